@@ -1,0 +1,19 @@
+#pragma once
+// Small file helpers: whole-file reads and atomic writes.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pelmora {
+
+namespace fs = std::filesystem;
+
+// Reads a whole file as bytes. Throws Error naming the file.
+std::string read_file(const fs::path& path);
+// Writes through a temporary file in the same folder and renames it into place, so
+// readers see either the old file or the whole new one. Creates missing parent folders.
+void write_file_atomic(const fs::path& path, std::string_view data);
+// A fresh temporary folder (created) whose name starts with prefix.
+fs::path make_temp_dir(const std::string& prefix);
+
+}  // namespace pelmora

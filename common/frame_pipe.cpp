@@ -1,0 +1,83 @@
+#include "common/frame_pipe.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pelmora {
+
+void render_in_order(int n, int workers, int ahead, const std::function<cv::Mat(int)>& render,
+                     const std::function<void(int, const cv::Mat&)>& sink) {
+    workers = std::max(1, workers);
+    ahead = std::max(ahead, workers);
+    std::mutex mu;
+    std::condition_variable cv_done, cv_room;
+    std::map<int, cv::Mat> ready;
+    int next = 0, written = 0;
+    bool stop = false;
+    std::exception_ptr error;
+
+    auto work = [&] {
+        for (;;) {
+            int k;
+            {
+                std::unique_lock lock(mu);
+                cv_room.wait(lock, [&] { return stop || next >= n || next < written + ahead; });
+                if (stop || next >= n) return;
+                k = next++;
+            }
+            cv::Mat frame;
+            try {
+                frame = render(k);
+            } catch (...) {
+                std::lock_guard lock(mu);
+                if (!error) error = std::current_exception();
+                stop = true;
+                cv_done.notify_all();
+                cv_room.notify_all();
+                return;
+            }
+            std::lock_guard lock(mu);
+            ready.emplace(k, std::move(frame));
+            cv_done.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int i = 0; i < workers; ++i) pool.emplace_back(work);
+
+    for (int k = 0; k < n; ++k) {
+        cv::Mat frame;
+        {
+            std::unique_lock lock(mu);
+            cv_done.wait(lock, [&] { return stop || ready.count(k); });
+            if (stop) break;
+            frame = std::move(ready[k]);
+            ready.erase(k);
+        }
+        try {
+            sink(k, frame);
+        } catch (...) {
+            std::lock_guard lock(mu);
+            if (!error) error = std::current_exception();
+            stop = true;
+            cv_room.notify_all();
+            break;
+        }
+        std::lock_guard lock(mu);
+        written = k + 1;
+        cv_room.notify_all();
+    }
+    {
+        std::lock_guard lock(mu);
+        if (written < n) stop = true;
+        cv_room.notify_all();
+    }
+    for (auto& t : pool) t.join();
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace pelmora

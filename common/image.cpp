@@ -1,0 +1,80 @@
+#include "common/image.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "common/error.hpp"
+#include "common/files.hpp"
+
+namespace pelmora {
+namespace {
+
+cv::Mat _read(const fs::path& path, int flags) {
+    if (!fs::is_regular_file(path)) throw Error("絵が見つからない: " + path.string());
+    cv::Mat img = cv::imread(path.string(), flags);
+    if (img.empty()) throw Error("絵を読めない: " + path.string());
+    if (img.depth() != CV_8U) {
+        cv::Mat tmp;
+        double scale = img.depth() == CV_16U ? 1.0 / 257.0 : 1.0;
+        img.convertTo(tmp, CV_8U, scale);
+        img = tmp;
+    }
+    return img;
+}
+
+}  // namespace
+
+cv::Mat read_rgb(const fs::path& path) {
+    cv::Mat img = _read(path, cv::IMREAD_COLOR), out;
+    cv::cvtColor(img, out, cv::COLOR_BGR2RGB);
+    return out;
+}
+
+cv::Mat read_rgba(const fs::path& path) {
+    cv::Mat img = _read(path, cv::IMREAD_UNCHANGED), out;
+    switch (img.channels()) {
+        case 1: cv::cvtColor(img, out, cv::COLOR_GRAY2RGBA); break;
+        case 3: cv::cvtColor(img, out, cv::COLOR_BGR2RGBA); break;
+        default: cv::cvtColor(img, out, cv::COLOR_BGRA2RGBA); break;
+    }
+    return out;
+}
+
+cv::Mat read_grey(const fs::path& path) { return _read(path, cv::IMREAD_GRAYSCALE); }
+
+void write_image(const fs::path& path, const cv::Mat& img) {
+    cv::Mat out;
+    switch (img.channels()) {
+        case 3: cv::cvtColor(img, out, cv::COLOR_RGB2BGR); break;
+        case 4: cv::cvtColor(img, out, cv::COLOR_RGBA2BGRA); break;
+        default: out = img; break;
+    }
+    std::string ext = path.extension().string();
+    std::vector<uchar> bytes;
+    if (!cv::imencode(ext.empty() ? ".png" : ext, out, bytes))
+        throw Error("絵を書けない: " + path.string());
+    write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                             bytes.size()));
+}
+
+cv::Mat to_u8(const cv::Mat& f) {
+    // convertTo rounds; truncation needs the values floored first (they are >= 0 after
+    // clipping, so flooring is truncation toward zero).
+    cv::Mat clipped = cv::max(cv::min(f, 255.0), 0.0);
+    cv::Mat out(f.size(), CV_MAKETYPE(CV_8U, f.channels()));
+    const int n = f.rows * f.cols * f.channels();
+    cv::Mat src = clipped.isContinuous() ? clipped : clipped.clone();
+    uchar* dst = out.ptr<uchar>();
+    if (src.depth() == CV_32F) {
+        const float* p = src.ptr<float>();
+        for (int i = 0; i < n; ++i) dst[i] = static_cast<uchar>(p[i]);
+    } else {
+        cv::Mat d;
+        src.convertTo(d, CV_64F);
+        const double* p = d.ptr<double>();
+        for (int i = 0; i < n; ++i) dst[i] = static_cast<uchar>(p[i]);
+    }
+    return out;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,23 @@
+#pragma once
+// Pictures are cv::Mat in RGB order inside the program; BGR exists only at file I/O.
+#include <filesystem>
+#include <opencv2/core.hpp>
+
+namespace pelmora {
+
+namespace fs = std::filesystem;
+
+// Reads a picture as 8-bit RGB (alpha dropped). Throws Error naming the file.
+cv::Mat read_rgb(const fs::path& path);
+// Reads a picture as 8-bit RGBA with straight alpha (opaque when the file has none).
+cv::Mat read_rgba(const fs::path& path);
+// Reads a picture as 8-bit grey.
+cv::Mat read_grey(const fs::path& path);
+// Writes an 8-bit RGB, RGBA or grey picture; the format follows the file ending.
+// Written to a temporary file first, so a failed write never leaves a half picture.
+void write_image(const fs::path& path, const cv::Mat& img);
+
+// Stores a float picture as 8 bits truncating toward zero (values clipped to 0..255).
+cv::Mat to_u8(const cv::Mat& f);
+
+}  // namespace pelmora

@@ -1,0 +1,55 @@
+#include "common/json_forms.hpp"
+
+#include "common/error.hpp"
+
+namespace pelmora {
+
+namespace {
+constexpr auto REPLACE = nlohmann::detail::error_handler_t::replace;
+
+void _line(const ojson& j, std::string& out) {
+    if (j.is_object()) {
+        out += '{';
+        bool first = true;
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            if (!first) out += ", ";
+            first = false;
+            out += ojson(it.key()).dump(-1, ' ', false, REPLACE);
+            out += ": ";
+            _line(it.value(), out);
+        }
+        out += '}';
+    } else if (j.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& v : j) {
+            if (!first) out += ", ";
+            first = false;
+            _line(v, out);
+        }
+        out += ']';
+    } else {
+        out += j.dump(-1, ' ', false, REPLACE);
+    }
+}
+}  // namespace
+
+std::string json_indent(const ojson& j, int indent) { return j.dump(indent, ' ', false, REPLACE); }
+
+std::string json_line(const ojson& j) {
+    std::string out;
+    _line(j, out);
+    return out;
+}
+
+std::string json_ascii(const ojson& j) { return j.dump(-1, ' ', true, REPLACE); }
+
+ojson parse_json(const std::string& text, const std::string& what) {
+    try {
+        return ojson::parse(text);
+    } catch (const nlohmann::json::exception&) {
+        throw Error(what + " が正しい JSON ではない");
+    }
+}
+
+}  // namespace pelmora

@@ -1,0 +1,20 @@
+#pragma once
+// The JSON text forms the system writes. Non-ASCII is written as is except in json_ascii.
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace pelmora {
+
+using ojson = nlohmann::ordered_json;
+
+// Indented form ("indent" spaces per level, one item per line), as in char.json (1) and
+// settings.json (2). No final line feed.
+std::string json_indent(const ojson& j, int indent);
+// One line with ", " between items and ": " after keys, as in parts.json. No final line feed.
+std::string json_line(const ojson& j);
+// Compact form with every non-ASCII character escaped (\uXXXX).
+std::string json_ascii(const ojson& j);
+// Parses JSON text; throws Error naming `what` when it is not valid JSON.
+ojson parse_json(const std::string& text, const std::string& what);
+
+}  // namespace pelmora

@@ -1,0 +1,29 @@
+#pragma once
+// UTF-8 text helpers.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmora {
+
+// Decodes UTF-8 into code points (invalid bytes become U+FFFD).
+std::u32string utf8_decode(std::string_view s);
+std::string utf8_encode(std::u32string_view s);
+// True for the Unicode white-space characters (ASCII space and controls, U+3000, ...).
+bool is_unicode_space(char32_t c);
+// Removes leading and trailing Unicode white space.
+std::string trim(std::string_view s);
+// Splits at runs of Unicode white space; no empty pieces.
+std::vector<std::string> split_ws(std::string_view s);
+// Splits into lines; LF, CR and CR LF each end a line. A final line ending adds no empty line.
+std::vector<std::string> split_lines(std::string_view s);
+// Splits at every occurrence of sep (empty pieces kept).
+std::vector<std::string> split(std::string_view s, char sep);
+
+}  // namespace pelmora
+
+namespace pelmora {
+// A real number as Python's repr writes it: shortest round-trip digits, "1.0" for whole
+// numbers, exponent form ("1e-05", "1e+16") below 1e-4 and from 1e16 on.
+std::string real_text(double v);
+}  // namespace pelmora

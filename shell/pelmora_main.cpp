@@ -1,0 +1,54 @@
+// The one entry of the program: `--run <tool> ...` runs a tool in this process,
+// `--selftest` checks the installed program, anything else starts the studio.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "shell/pelmora_env.hpp"
+#include "shell/tools.hpp"
+
+namespace {
+
+std::string _known_tools() {
+    std::string out;
+    for (auto& n : pelmora_env::tool_names()) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const char* v = std::getenv(pelmora_env::UNBUFFERED_VAR); v && std::string(v) == "1") {
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+        std::cout << std::unitbuf;
+    }
+    shell::register_all_tools();
+
+    if (argc >= 2 && std::strcmp(argv[1], "--run") == 0) {
+        pelmora_env::setup_path();
+        if (argc < 3) {
+            std::cerr << "--run のあとに道具の名前がない（使える道具: " << _known_tools() << "）"
+                      << std::endl;
+            return 1;
+        }
+        const std::string tool = argv[2];
+        if (!pelmora_env::has_tool(tool)) {
+            std::cerr << "知らない道具: " << tool << "（使える道具: " << _known_tools() << "）"
+                      << std::endl;
+            return 1;
+        }
+        return pelmora_env::run_tool_inline(tool, std::vector<std::string>(argv + 3, argv + argc));
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--selftest") == 0) {
+            std::cerr << "自己診断はこの版ではまだ使えない" << std::endl;
+            return 1;
+        }
+    }
+    std::cerr << "スタジオはこの版ではまだ使えない。道具は --run <道具> … で動かす（使える道具: "
+              << _known_tools() << "）" << std::endl;
+    return 1;
+}

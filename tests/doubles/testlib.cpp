@@ -1,0 +1,28 @@
+#include "tests/doubles/testlib.hpp"
+
+#include <fstream>
+
+#include "common/files.hpp"
+
+namespace testlib {
+
+TempDir::TempDir() : path_(pelmora::make_temp_dir("pelmora_test_")) {}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+pelmora::proc::Result run_pelmora(const std::vector<std::string>& args,
+                                  std::optional<pelmora::proc::Env> env) {
+    std::vector<std::string> argv = {PELMORA_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return pelmora::proc::run(argv, {.timeout = std::chrono::minutes(5), .merge = true, .env = env});
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace testlib

@@ -1,0 +1,33 @@
+#pragma once
+// Helpers for tests: temporary folders and running the built program.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/process.hpp"
+
+namespace testlib {
+
+namespace fs = std::filesystem;
+
+// A temporary folder removed with everything in it at the end of its scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+private:
+    fs::path path_;
+};
+
+// Runs the built `pelmora` with args; standard error is merged into the output.
+pelmora::proc::Result run_pelmora(const std::vector<std::string>& args,
+                                  std::optional<pelmora::proc::Env> env = std::nullopt);
+// Writes a text file (parents created).
+void write_text(const fs::path& path, const std::string& text);
+
+}  // namespace testlib
