@@ -1,1 +1,76 @@
-int main() { return 0; }
+// Simple lip-sync video at 1024 × 1536: the whole run's wall time against ffmpeg encoding
+// the same frames alone (fed from memory), measured in one run. Goal: ratio <= 1.15.
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+
+#include "common/files.hpp"
+#include "common/process.hpp"
+#include "common/wav.hpp"
+#include "lipsync/video.hpp"
+#include "shell/pelmora_env.hpp"
+#include "tests/doubles/demo_face.hpp"
+#include "tests/doubles/speech_synth.hpp"
+#include "tests/doubles/testlib.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+static double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+int main() {
+    testlib::TempDir tmp;
+    testlib::write_demo_parts(tmp / "parts", 1024, 1536);
+    std::vector<testlib::Phone> ph;
+    const char* vowels[] = {"a", "i", "u", "e", "o"};
+    for (int i = 0; i < 40; ++i) {
+        ph.push_back({i % 3 ? "k" : "m", 0.05});
+        ph.push_back({vowels[i % 5], 0.1 + 0.02 * (i % 4), 170.0 + 5 * (i % 7)});
+        if (i % 8 == 7) ph.push_back({"pau", 0.3});
+    }
+    const int sr = 24000;
+    pelmora::write_wav_pcm16(tmp / "v.wav", testlib::to_pcm16(testlib::synth(ph, sr)), sr);
+    testlib::write_text(tmp / "v.lab", testlib::lab_of(ph));
+    const lipsync::VideoOptions opt{.lab = tmp / "v.lab"};
+
+    // ffmpeg alone: the same frames, rendered beforehand, piped from memory.
+    const lipsync::VideoPlan plan(tmp / "parts", tmp / "v.wav", opt);
+    std::vector<cv::Mat> frames;
+    for (int k = 0; k < plan.n; ++k) frames.push_back(plan.frame(k).clone());
+    const std::string ffmpeg = pelmora_env::find_tool("ffmpeg").value_or("ffmpeg");
+    auto encode_alone = [&] {
+        pelmora::proc::Child ff({ffmpeg, "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgb24",
+                                 "-s", std::to_string(plan.w2) + "x" + std::to_string(plan.h2), "-r", "30",
+                                 "-i", "-", "-i", (tmp / "v.wav").string(), "-c:v", "libx264", "-pix_fmt",
+                                 "yuv420p", "-crf", "18", "-c:a", "aac", "-shortest",
+                                 (tmp / "alone.mp4").string()},
+                                {.in = pelmora::proc::In::pipe});
+        for (auto& f : frames) ff.write(f.data, f.total() * f.elemSize());
+        ff.close_input();
+        ff.wait();
+    };
+
+    // Rounds alternate the two so that a passing load on the shared machine hits both alike;
+    // each side's best time is its least disturbed one, and their ratio is reported.
+    double alone = 1e9, whole = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        auto t0 = Clock::now();
+        encode_alone();
+        const double a = seconds_since(t0);
+        t0 = Clock::now();
+        lipsync::make_video(tmp / "parts", tmp / "v.wav", tmp / "video.mp4", opt);
+        const double v = seconds_since(t0);
+        alone = std::min(alone, a);
+        whole = std::min(whole, v);
+        std::cout << "round " << round + 1 << ": ffmpeg alone " << a << " s, lipsync video " << v << " s"
+                  << std::endl;
+    }
+    const double video_seconds = plan.n / 30.0;
+    std::cout << "frames: " << plan.n << " at " << plan.w << "x" << plan.h << "\n"
+              << "best times: ffmpeg alone " << alone << " s, lipsync video " << whole << " s\n"
+              << "ratio (lipsync / ffmpeg alone): " << whole / alone << " (goal <= 1.15)\n"
+              << "video seconds per wall second: " << video_seconds / whole << std::endl;
+    return 0;
+}

@@ -8,31 +8,51 @@
 #include <thread>
 #include <vector>
 
-namespace pelmora {
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-void render_in_order(int n, int workers, int ahead, const std::function<cv::Mat(int)>& render,
-                     const std::function<void(int, const cv::Mat&)>& sink) {
+namespace pelmora {
+namespace {
+
+void _lower_priority() {
+#ifdef __linux__
+    // On Linux a thread has a nice value of its own.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+#endif
+}
+
+}  // namespace
+
+void render_in_order(int n, int workers, int ahead, const std::function<void(int, cv::Mat&)>& render,
+                     const std::function<void(int, const cv::Mat&)>& sink, bool yield_to_encoder) {
     workers = std::max(1, workers);
     ahead = std::max(ahead, workers);
     std::mutex mu;
     std::condition_variable cv_done, cv_room;
     std::map<int, cv::Mat> ready;
+    std::vector<cv::Mat> spare;  // buffers of frames already handed on
     int next = 0, written = 0;
     bool stop = false;
     std::exception_ptr error;
 
     auto work = [&] {
+        if (yield_to_encoder) _lower_priority();
         for (;;) {
             int k;
+            cv::Mat frame;
             {
                 std::unique_lock lock(mu);
                 cv_room.wait(lock, [&] { return stop || next >= n || next < written + ahead; });
                 if (stop || next >= n) return;
                 k = next++;
+                if (!spare.empty()) {
+                    frame = std::move(spare.back());
+                    spare.pop_back();
+                }
             }
-            cv::Mat frame;
             try {
-                frame = render(k);
+                render(k, frame);
             } catch (...) {
                 std::lock_guard lock(mu);
                 if (!error) error = std::current_exception();
@@ -69,6 +89,7 @@ void render_in_order(int n, int workers, int ahead, const std::function<cv::Mat(
         }
         std::lock_guard lock(mu);
         written = k + 1;
+        spare.push_back(std::move(frame));
         cv_room.notify_all();
     }
     {

@@ -134,6 +134,10 @@ Child::Child(const std::vector<std::string>& argv, const Options& opt) {
     }
     in_fd_ = in_pipe[1];
     out_fd_ = out_pipe[0];
+#ifdef F_SETPIPE_SZ
+    // Frames are megabytes: a larger pipe means fewer switches between writer and reader.
+    if (in_fd_ >= 0) ::fcntl(in_fd_, F_SETPIPE_SZ, 1 << 20);
+#endif
 }
 
 Child::~Child() {

@@ -12,6 +12,7 @@
 #include "common/process.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
+#include "common/warp.hpp"
 #include "lipsync/parts.hpp"
 #include "shell/pelmora_env.hpp"
 
@@ -87,15 +88,18 @@ VideoPlan::VideoPlan(const fs::path& parts_dir, const fs::path& wav_path, const 
 }
 
 cv::Mat VideoPlan::frame(int k) const {
+    cv::Mat buf;
+    draw(k, buf);
+    return crop(buf);
+}
+
+void VideoPlan::draw(int k, cv::Mat& buf) const {
     cv::Mat img = pics_.at(shapes[k]);
     if (!blinks[k].empty()) img = blend(img, pics_.at(blinks[k]), eye_mask_);
-    if (strength > 0) {
-        cv::Mat warped;
-        cv::warpAffine(img, warped, cv::Mat(motion_matrix(k, fps, w, h, env, strength, phase)),
-                       cv::Size(w, h), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
-        img = warped;
-    }
-    return img(cv::Rect(0, 0, w2, h2));
+    if (strength > 0)
+        pelmora::warp_affine_cubic(img, motion_matrix(k, fps, w, h, env, strength, phase), cv::Size(w, h), buf);
+    else
+        buf = img;
 }
 
 std::string VideoPlan::summary(const fs::path& out) const {
@@ -124,8 +128,9 @@ Track make_video(const fs::path& parts_dir, const fs::path& wav, const fs::path&
         pelmora::proc::Child ff(argv, {.in = pelmora::proc::In::pipe, .out = pelmora::proc::Out::inherit});
         // One worker renders ahead while this thread feeds the encoder.
         pelmora::render_in_order(
-            plan.n, 1, 3, [&](int k) { return plan.frame(k); },
-            [&](int, const cv::Mat& f) {
+            plan.n, 1, 8, [&](int k, cv::Mat& buf) { plan.draw(k, buf); },
+            [&](int, const cv::Mat& full) {
+                const cv::Mat f = plan.crop(full);
                 bool ok = true;
                 if (f.isContinuous()) {
                     ok = ff.write(f.data, f.total() * f.elemSize());
@@ -133,7 +138,8 @@ Track make_video(const fs::path& parts_dir, const fs::path& wav, const fs::path&
                     for (int y = 0; y < f.rows && ok; ++y) ok = ff.write(f.ptr(y), f.cols * f.elemSize());
                 }
                 if (!ok) throw Error("ffmpeg が途中で終わった: " + out_mp4.string());
-            });
+            },
+            true);
         ff.close_input();
         const int status = ff.wait();
         if (status != 0)

@@ -32,6 +32,11 @@ public:
 
     // Frame k exactly as the encoder gets it: w2 × h2 RGB (a view; rows may not be contiguous).
     cv::Mat frame(int k) const;
+    // Frame k at full size into buf, which is reused when it has the size already (without
+    // motion buf may just share a part picture).
+    void draw(int k, cv::Mat& buf) const;
+    // The part of a full-size frame that the encoder gets.
+    cv::Mat crop(const cv::Mat& full) const { return full(cv::Rect(0, 0, w2, h2)); }
     // "<out>: <n>コマ / closed=… / まばたき <b>回 / 揺れ <strength>"
     std::string summary(const fs::path& out) const;
 
