@@ -96,14 +96,18 @@ inline void _pixel(const cv::Mat& src, int sx, int sy, const Weights& w, uchar* 
 // The weights of every table laid out for pairs of taps: for taps a, b of a row the vector
 // (wa, wb) repeated four times, so that one multiply-add of interleaved pixels a, b gives the
 // R, G, B (and a spare) partial sums.
-const std::vector<__m128i>& _pair_tables() {
-    static const std::vector<__m128i> pairs = [] {
+struct alignas(16) PairWeights {
+    __m128i v[8];
+};
+
+const std::vector<PairWeights>& _pair_tables() {
+    static const std::vector<PairWeights> pairs = [] {
         const auto& tabs = _tables();
-        std::vector<__m128i> out(tabs.size() * 8);
+        std::vector<PairWeights> out(tabs.size());
         for (size_t t = 0; t < tabs.size(); ++t)
             for (int p = 0; p < 8; ++p) {
                 const short a = tabs[t][2 * p], b = tabs[t][2 * p + 1];
-                out[t * 8 + p] = _mm_setr_epi16(a, b, a, b, a, b, a, b);
+                out[t].v[p] = _mm_setr_epi16(a, b, a, b, a, b, a, b);
             }
         return out;
     }();
@@ -196,7 +200,7 @@ void _warp(const cv::Mat& src, const double* M, cv::Size size, cv::Mat& dst) {
 #if defined(__SSE2__)
                     if (CN == 3 && static_cast<unsigned>(sx - 1) < static_cast<unsigned>(std::max(src.cols - 3, 0)) &&
                         static_cast<unsigned>(sy - 1) < static_cast<unsigned>(std::max(src.rows - 3, 0))) {
-                        _pixel3_inside(src, sx - 1, sy - 1, &pairs[t * 8], d);
+                        _pixel3_inside(src, sx - 1, sy - 1, pairs[t].v, d);
                         continue;
                     }
 #endif
