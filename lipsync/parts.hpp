@@ -1,11 +1,46 @@
 #pragma once
-// Image helpers of the mouth and eye parts builder.
+// The mouth and eye parts builder and its image helpers: lining drawings up with the base
+// picture, finding where they changed, and writing the parts folder.
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <opencv2/core.hpp>
 
 namespace lipsync {
 
+namespace fs = std::filesystem;
+
+// A region (x, y, w, h) in base-picture pixels; ordered by x, then y, w, h.
+using Box = std::array<int, 4>;
+// A search hint (x0, y0, x1, y1), ends exclusive.
+using FaceHint = std::array<int, 4>;
+// Drawings by name, in the order they were asked for.
+using Aligned = std::vector<std::pair<std::string, cv::Mat>>;
+
+// The drawing resized to the reference's size and, when a model is found, warped onto it.
+cv::Mat align(const cv::Mat& base, const cv::Mat& img);
+// 0/1 mask (8-bit) of where two pictures differ by more than thr.
+cv::Mat diff_mask(const cv::Mat& base, const cv::Mat& img, int thr = 28);
+// The `count` regions where the drawings changed, sorted.
+std::vector<Box> find_boxes(const cv::Mat& base, const Aligned& aligned, int count = 1,
+                            const std::optional<FaceHint>& face_hint = std::nullopt, double grow = 0.06);
+// A soft elliptic weight (float, one channel) over the boxes.
+cv::Mat region_mask(cv::Size size, const std::vector<Box>& boxes, double pad = 0.35, double pad_y = 1.6);
 // base × (1 − mask) + img × mask per pixel and channel, stored to 8 bits by truncation.
 // base and img are 8-bit pictures of equal size; mask is a float weight 0..1 (one channel).
 cv::Mat blend(const cv::Mat& base, const cv::Mat& img, const cv::Mat& mask);
+// The named drawings ("<name>.png") found in the folder, each lined up with base.
+Aligned load_aligned(const cv::Mat& base, const fs::path& folder, const std::vector<std::string>& names);
+// Writes the parts folder (closed.png, the vowels, blinks and eye mask, parts.json, the sheet).
+void build_parts(const fs::path& base_path, const fs::path& mouths_dir, const fs::path& out_dir,
+                 const std::optional<FaceHint>& face_hint = std::nullopt);
+// A 256 × 256 close-up of the box for the contact sheet.
+cv::Mat _crop(const cv::Mat& img, const Box& box);
+// "(x, y, w, h)"
+std::string box_text(const Box& b);
 
 }  // namespace lipsync

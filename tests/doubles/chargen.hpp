@@ -1,0 +1,78 @@
+#pragma once
+// The test character generator: draws a front-facing anime-style bust on a white background
+// and every variant a drawing tool is asked for, and knows its own ground truth (mouth and
+// eye boxes, bangs, long-hair and brow masks, the hair layers).
+#include <array>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace chargen {
+
+enum class Hair { loose, tied, short_hair };
+Hair hair_from_text(const std::string& s);  // "loose", "tied", "short"
+std::string hair_text(Hair h);
+
+struct Params {
+    Hair hair = Hair::loose;
+    bool bangs = true;
+    bool light_hair = false;  // light (blonde-ish) instead of dark hair
+    int width = 1024, height = 1536;
+    unsigned seed = 1;
+};
+
+// One drawing: which mouth, eyes and expression, and which of the tool's edits apply.
+struct Variant {
+    std::string mouth = "closed";  // closed, a, i, u, e, o
+    std::string eyes = "open";     // open, blink_half, blink_closed
+    std::string expr;              // "" or one of EXPRESSIONS
+    bool long_hair = true;         // false: the long hair removed (chin cut, or from the roots when tied)
+    bool bangs = true;             // false: the character without bangs
+    bool brows = true;             // false: without brows
+    bool tint_bangs = false;       // bangs painted pure green
+    bool tint_long_hair = false;   // long hair green in front of the body, blue behind
+    bool tint_brows = false;       // brows painted pure blue
+};
+
+// The fifteen expression names in build order.
+extern const std::vector<std::string> EXPRESSIONS;
+
+class Character {
+public:
+    explicit Character(Params p);
+    const Params& params() const { return p_; }
+    cv::Size size() const { return {p_.width, p_.height}; }
+
+    // The picture of a variant, 8-bit RGB.
+    cv::Mat draw(const Variant& v = {}) const;
+
+    // Ground truth, exact (from drawings without any misalignment).
+    cv::Rect mouth_box() const;                 // where any mouth drawing differs from the base
+    std::array<cv::Rect, 2> eye_boxes() const;  // where the blinks differ, left eye first
+    cv::Mat bangs_mask() const;                 // float 0..1
+    cv::Mat front_hair_mask() const;            // long hair in front of the body
+    cv::Mat back_hair_mask() const;             // long hair behind the body, as visible
+    cv::Mat brow_mask() const;
+
+    // Layers, RGBA with straight alpha at the picture's size.
+    cv::Mat bangs_layer() const;
+    cv::Mat front_hair_layer() const;
+    cv::Mat back_hair_layer() const;  // the whole back hair, also where the body hides it
+
+    bool has_long_hair() const { return p_.hair != Hair::short_hair; }
+
+    struct Scene;  // the drawing's fixed elements (internal)
+
+private:
+    Params p_;
+};
+
+// What a drawing tool returns: the picture slightly shifted (pixels), scaled and rotated
+// (degrees) about its centre, then resized to `out` (the tool's own picture size).
+cv::Mat as_drawn(const cv::Mat& img, double dx, double dy, double scale, double angle, cv::Size out);
+// An RGBA layer cut to box (x0, y0, x1, y1) and enlarged so its longest side is `long_side`.
+cv::Mat layer_on_crop(const cv::Mat& rgba, const cv::Rect& box, int long_side);
+
+}  // namespace chargen
