@@ -7,7 +7,10 @@
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/wav.hpp"
+#include "common/image.hpp"
+#include "lipsync/parts.hpp"
 #include "lipsync/video.hpp"
+#include "tests/doubles/chargen.hpp"
 #include "shell/pelmora_env.hpp"
 #include "tests/doubles/demo_face.hpp"
 #include "tests/doubles/speech_synth.hpp"
@@ -22,7 +25,14 @@ static double seconds_since(Clock::time_point t) {
 
 int main() {
     testlib::TempDir tmp;
-    testlib::write_demo_parts(tmp / "parts", 1024, 1536);
+    // A generated character's drawings, cut into a parts folder by the parts builder.
+    const chargen::Character ch({.width = 1024, .height = 1536});
+    fs::create_directories(tmp / "drawings");
+    pelmora::write_image(tmp / "base.png", ch.draw());
+    for (auto m : {"a", "i", "u", "e", "o"}) pelmora::write_image(tmp / "drawings" / (std::string(m) + ".png"), ch.draw({.mouth = m}));
+    for (auto e : {"blink_half", "blink_closed"})
+        pelmora::write_image(tmp / "drawings" / (std::string(e) + ".png"), ch.draw({.eyes = e}));
+    lipsync::build_parts(tmp / "base.png", tmp / "drawings", tmp / "parts");
     std::vector<testlib::Phone> ph;
     const char* vowels[] = {"a", "i", "u", "e", "o"};
     for (int i = 0; i < 40; ++i) {

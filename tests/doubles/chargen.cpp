@@ -198,11 +198,6 @@ cv::Mat _shaded(const cv::Mat& mask, V3 light, V3 dark, double reach) {
 
 }  // namespace
 
-Character::Character(Params p) : p_(p) {
-    if (p.width < 64 || p.height < 96) throw pelmora::InvalidArgument("絵が小さすぎる");
-}
-
-// The scene is cheap enough to build per call and keeps Character a plain value.
 static std::shared_ptr<Character::Scene> _scene(const Params& p) {
     auto sc = std::make_shared<Character::Scene>();
     sc->size = {p.width, p.height};
@@ -267,6 +262,11 @@ static std::shared_ptr<Character::Scene> _scene(const Params& p) {
     S.skin = _shaded(skin_area, V3(253, 230, 214), V3(238, 196, 180), 40 * S.s);
     S.clothes = _shaded(S.body, V3(70, 88, 150), V3(40, 50, 96), 70 * S.s);
     return sc;
+}
+
+Character::Character(Params p) : p_(p) {
+    if (p.width < 64 || p.height < 96) throw pelmora::InvalidArgument("絵が小さすぎる");
+    scene_ = _scene(p_);
 }
 
 namespace {
@@ -368,8 +368,7 @@ cv::Mat _rgba(const cv::Mat& colour, const cv::Mat& alpha) {
 }  // namespace
 
 cv::Mat Character::draw(const Variant& v) const {
-    const auto sc = _scene(p_);
-    const Scene& S = *sc;
+    const Scene& S = *scene_;
     const Look look = _look(v.expr);
     cv::Mat canvas(S.size, CV_32FC3, cv::Scalar(255, 255, 255));
     const bool long_hair = has_long_hair() && v.long_hair;
@@ -439,35 +438,48 @@ std::array<cv::Rect, 2> Character::eye_boxes() const {
     return {cv::boundingRect(left), cv::boundingRect(right)};
 }
 
-cv::Mat Character::bangs_mask() const { return p_.bangs ? _scene(p_)->bangs.clone() : _blank(size()); }
+cv::Mat Character::bangs_mask() const { return p_.bangs ? scene_->bangs.clone() : _blank(size()); }
 
-cv::Mat Character::front_hair_mask() const { return _scene(p_)->front_long.clone(); }
+cv::Mat Character::front_hair_mask() const { return scene_->front_long.clone(); }
 
 cv::Mat Character::back_hair_mask() const {
-    const auto sc = _scene(p_);
-    cv::Mat hidden = _max(_max(sc->body, sc->front_long), _max(sc->face, sc->neck));
+    const auto sc = scene_;
+    // Everything drawn after the back hair covers it.
+    const cv::Mat hidden = _max(_max(body_shape_mask(), sc->front_long), sc->collar);
     return sc->back_long.mul(1 - hidden);
 }
 
-cv::Mat Character::brow_mask() const {
-    const auto sc = _scene(p_);
+cv::Mat Character::brow_mask(const std::string& expr) const {
+    const auto sc = scene_;
     cv::Mat canvas(sc->size, CV_32FC3, cv::Scalar::all(255)), m = _blank(sc->size);
-    for (bool right : {false, true}) _brow(*sc, canvas, right ? 597 : 427, 520, right, Look{}, sc->brow_colour, &m);
+    for (bool right : {false, true}) _brow(*sc, canvas, right ? 597 : 427, 520, right, _look(expr), sc->brow_colour, &m);
     return m;
 }
 
+cv::Mat Character::body_shape_mask() const {
+    const auto sc = scene_;
+    cv::Mat m = _max(_max(sc->body, sc->neck), _max(sc->face, sc->head_hair));
+    m = _max(m, sc->ribbons);
+    return p_.bangs ? _max(m, sc->bangs) : m;
+}
+
+cv::Vec3b Character::brow_colour() const {
+    const V3 c = scene_->brow_colour;
+    return cv::Vec3b(static_cast<uchar>(c[0]), static_cast<uchar>(c[1]), static_cast<uchar>(c[2]));
+}
+
 cv::Mat Character::bangs_layer() const {
-    const auto sc = _scene(p_);
+    const auto sc = scene_;
     return _rgba(sc->hair, p_.bangs ? sc->bangs : _blank(size()));
 }
 
 cv::Mat Character::front_hair_layer() const {
-    const auto sc = _scene(p_);
+    const auto sc = scene_;
     return _rgba(sc->hair, sc->front_long);
 }
 
 cv::Mat Character::back_hair_layer() const {
-    const auto sc = _scene(p_);
+    const auto sc = scene_;
     return _rgba(sc->hair_dark, sc->back_long);
 }
 

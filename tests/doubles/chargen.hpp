@@ -3,7 +3,9 @@
 // and every variant a drawing tool is asked for, and knows its own ground truth (mouth and
 // eye boxes, bangs, long-hair and brow masks, the hair layers).
 #include <array>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,9 @@ public:
     cv::Mat bangs_mask() const;                 // float 0..1
     cv::Mat front_hair_mask() const;            // long hair in front of the body
     cv::Mat back_hair_mask() const;             // long hair behind the body, as visible
-    cv::Mat brow_mask() const;
+    cv::Mat brow_mask(const std::string& expr = "") const;  // brows of an expression ("" calm)
+    cv::Mat body_shape_mask() const;                         // the figure without its long hair
+    cv::Vec3b brow_colour() const;
 
     // Layers, RGBA with straight alpha at the picture's size.
     cv::Mat bangs_layer() const;
@@ -67,6 +71,7 @@ public:
 
 private:
     Params p_;
+    std::shared_ptr<const Scene> scene_;
 };
 
 // What a drawing tool returns: the picture slightly shifted (pixels), scaled and rotated
@@ -74,5 +79,18 @@ private:
 cv::Mat as_drawn(const cv::Mat& img, double dx, double dy, double scale, double angle, cv::Size out);
 // An RGBA layer cut to box (x0, y0, x1, y1) and enlarged so its longest side is `long_side`.
 cv::Mat layer_on_crop(const cv::Mat& rgba, const cv::Rect& box, int long_side);
+
+}  // namespace chargen
+
+namespace chargen {
+
+struct FolderOptions {
+    std::vector<std::string> expressions = EXPRESSIONS;  // which expressions to draw
+};
+
+// Writes a complete character folder from the generator's own layers: 基準.png, the drawings
+// under codex/, 部品/口目 (made by build_parts), the bangs layer, the long-hair parts, the
+// expression and brow parts, and char.json.
+void write_character_folder(const Character& c, const std::filesystem::path& dir, const FolderOptions& opt = {});
 
 }  // namespace chargen

@@ -15,7 +15,7 @@ using namespace chargen;
 int main(int argc, char** argv) {
     CLI::App app{"テスト用のキャラクターを描く", "chargen"};
     std::string out, hair = "loose", size = "1024x1536";
-    bool no_bangs = false, light = false;
+    bool no_bangs = false, light = false, folder = false;
     unsigned seed = 1;
     app.add_option("out", out)->required();
     app.add_option("--hair", hair)->check(CLI::IsMember({"loose", "tied", "short"}));
@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
     app.add_flag("--light", light);
     app.add_option("--size", size);
     app.add_option("--seed", seed);
+    app.add_flag("--folder", folder, "描き分けの代わりに完成したキャラフォルダを書く");
     if (int rc = pelmora::cli_parse(app, argc, argv); rc >= 0) return rc;
     return pelmora::guarded([&] {
         Params p;
@@ -34,6 +35,11 @@ int main(int argc, char** argv) {
             throw pelmora::InvalidArgument("--size は 幅x高さ で書く: " + size);
         const Character c(p);
         const std::filesystem::path dir(out);
+        if (folder) {
+            write_character_folder(c, dir);
+            pelmora::say((dir / "char.json").string());
+            return 0;
+        }
         std::vector<std::pair<std::string, Variant>> vs = {{"基準", {}}};
         for (auto m : {"a", "i", "u", "e", "o"}) vs.push_back({m, {.mouth = m}});
         for (auto e : {"blink_half", "blink_closed"}) vs.push_back({e, {.eyes = e}});
