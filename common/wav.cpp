@@ -13,8 +13,8 @@ void _u16(std::string& s, std::uint16_t v) {
 }
 }  // namespace
 
-std::string wav_bytes_pcm16(const std::vector<std::int16_t>& samples, int sr, int channels) {
-    const std::uint32_t data = static_cast<std::uint32_t>(samples.size() * 2);
+std::string wav_bytes(std::string_view frames, int sr, int channels, int width) {
+    const std::uint32_t data = static_cast<std::uint32_t>(frames.size());
     std::string s;
     s.reserve(44 + data);
     s += "RIFF";
@@ -24,13 +24,20 @@ std::string wav_bytes_pcm16(const std::vector<std::int16_t>& samples, int sr, in
     _u16(s, 1);
     _u16(s, static_cast<std::uint16_t>(channels));
     _u32(s, static_cast<std::uint32_t>(sr));
-    _u32(s, static_cast<std::uint32_t>(sr * channels * 2));
-    _u16(s, static_cast<std::uint16_t>(channels * 2));
-    _u16(s, 16);
+    _u32(s, static_cast<std::uint32_t>(sr * channels * width));
+    _u16(s, static_cast<std::uint16_t>(channels * width));
+    _u16(s, static_cast<std::uint16_t>(8 * width));
     s += "data";
     _u32(s, data);
-    for (std::int16_t v : samples) _u16(s, static_cast<std::uint16_t>(v));
+    s.append(frames);
     return s;
+}
+
+std::string wav_bytes_pcm16(const std::vector<std::int16_t>& samples, int sr, int channels) {
+    std::string frames;
+    frames.reserve(samples.size() * 2);
+    for (std::int16_t v : samples) _u16(frames, static_cast<std::uint16_t>(v));
+    return wav_bytes(frames, sr, channels, 2);
 }
 
 void write_wav_pcm16(const std::filesystem::path& path, const std::vector<std::int16_t>& samples,

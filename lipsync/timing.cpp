@@ -76,15 +76,27 @@ Wav read_wav(const fs::path& path) {
     return w;
 }
 
-std::vector<LabRow> read_lab(const fs::path& path) {
+std::vector<LabUnits> read_lab_units(const fs::path& path) {
     if (!fs::is_regular_file(path)) throw Error("ラベルファイルが見つからない: " + path.string());
-    std::vector<LabRow> rows;
+    std::vector<LabUnits> rows;
     for (const auto& line : pelmora::split_lines(pelmora::read_file(path))) {
         auto f = pelmora::split_ws(line);
         if (f.size() != 3) continue;
-        rows.push_back({_parse_time(f[0], path) / 1e7, _parse_time(f[1], path) / 1e7, f[2]});
+        rows.push_back({_parse_time(f[0], path), _parse_time(f[1], path), f[2]});
     }
     return rows;
+}
+
+std::vector<LabRow> read_lab(const fs::path& path) {
+    std::vector<LabRow> rows;
+    for (const auto& r : read_lab_units(path)) rows.push_back({r.start / 1e7, r.end / 1e7, r.ph});
+    return rows;
+}
+
+std::string lab_text(const std::vector<LabUnits>& rows) {
+    std::string out;
+    for (const auto& r : rows) out += std::to_string(r.start) + " " + std::to_string(r.end) + " " + r.ph + "\n";
+    return out;
 }
 
 int frame_count(size_t n_samples, int sr, double fps) {

@@ -29,10 +29,20 @@ struct LabRow {
     bool operator==(const LabRow&) const = default;
 };
 
+// A label row as the file holds it: times in 100-ns units.
+struct LabUnits {
+    long long start = 0, end = 0;
+    std::string ph;
+    bool operator==(const LabUnits&) const = default;
+};
+
 // Reads 16- or 32-bit integer PCM WAV, channels averaged. Other files are refused.
 Wav read_wav(const fs::path& path);
 // Reads a label file; lines that are not three fields are ignored.
 std::vector<LabRow> read_lab(const fs::path& path);
+std::vector<LabUnits> read_lab_units(const fs::path& path);
+// The file text of label rows: "start end phoneme" and a line feed each.
+std::string lab_text(const std::vector<LabUnits>& rows);
 
 // ceil(samples / sr * fps): the frame count of a voice.
 int frame_count(size_t n_samples, int sr, double fps);

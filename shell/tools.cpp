@@ -2,11 +2,13 @@
 
 #include "lipsync/tool.hpp"
 #include "shell/pelmora_env.hpp"
+#include "voice/make_voice.hpp"
 
 namespace shell {
 
 void register_all_tools() {
     pelmora_env::register_tool("lipsync", lipsync::lipsync_main);
+    pelmora_env::register_tool("make_voice", make_voice::make_voice_main);
 }
 
 }  // namespace shell

@@ -1,0 +1,158 @@
+#include "voice/make_voice.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+
+#include "common/cli.hpp"
+#include "common/error.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "common/wav.hpp"
+#include "lipsync/timing.hpp"
+#include "voice/voice_wav.hpp"
+#include "voice/voicevox.hpp"
+
+namespace make_voice {
+
+using pelmora::Error;
+
+namespace {
+
+// A time rounded to 3 decimals, as a real number.
+double _round3(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f", v);
+    return std::strtod(buf, nullptr);
+}
+
+long long _units(double seconds) { return static_cast<long long>(std::nearbyint(seconds * 1e7)); }
+
+std::string _fmt(const char* f, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+// Records compare as data: key order does not matter.
+bool _same(const ojson& a, const ojson& b) { return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump()); }
+
+}  // namespace
+
+void make_voice(const std::vector<Line>& lines, const fs::path& out, const std::string& engine,
+                const std::string& voice, const std::string& name, double gap) {
+    if (engine == "voicepeak") throw Error("VoicePeak の声はこの版ではまだ作れない（VOICEVOX を使う）");
+    if (engine != "voicevox") throw pelmora::InvalidArgument("道具は VOICEVOX か VoicePeak（指定: " + engine + "）");
+    if (lines.empty()) throw Error("台本に台詞がない");
+    fs::create_directories(out);
+    const fs::path blocks = out / "blocks", record_path = out / "台本の控え.json";
+    ojson wanted = ojson::object();
+    wanted["engine"] = "VOICEVOX";
+    wanted["voice"] = voice;
+    wanted["lines"] = lines;
+    if (fs::exists(record_path)) {
+        const ojson old = pelmora::parse_json(pelmora::read_file(record_path), record_path.string());
+        if (!_same(old, wanted)) fs::remove_all(blocks);
+    }
+    auto block = [&](size_t i, const char* ext) { return blocks / (std::to_string(i) + "-" + name + ext); };
+    if (!fs::exists(block(lines.size() - 1, ".wav"))) {
+        blocks_voicevox(lines, voice, blocks, name);
+        pelmora::write_file_atomic(record_path, pelmora::json_indent(wanted, 1));
+    }
+
+    // Join the blocks with `gap` seconds of silence and a "pau" row between lines.
+    double t = 0;
+    std::string frames;
+    std::vector<lipsync::LabUnits> rows;
+    ojson emotions = ojson::array();
+    WavData first;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const WavData w = read_wav(block(i, ".wav"));
+        if (i == 0) first = w;
+        if (w.rate != first.rate || w.channels != first.channels || w.width != first.width)
+            throw Error("声のブロックの形式がそろっていない（" + block(i, ".wav").string() + ": " + std::to_string(w.rate) +
+                        " Hz・" + std::to_string(w.channels) + " ch・" + std::to_string(8 * w.width) + " bit、最初のブロック: " +
+                        std::to_string(first.rate) + " Hz・" + std::to_string(first.channels) + " ch・" +
+                        std::to_string(8 * first.width) + " bit）");
+        const double dur = w.seconds();
+        const long long shift = _units(t);
+        for (auto r : lipsync::read_lab_units(block(i, ".lab"))) rows.push_back({r.start + shift, r.end + shift, r.ph});
+        ojson e = ojson::object();
+        e["start"] = _round3(t);
+        e["end"] = _round3(t + dur);
+        e["text"] = lines[i]["text"];
+        for (const auto& k : EMO_KEYS) e[k] = lines[i].contains(k) ? lines[i][k].get<int>() / 100.0 : 0.0;
+        emotions.push_back(e);
+        frames += w.frames;
+        t += dur;
+        if (i + 1 < lines.size()) {
+            rows.push_back({_units(t), _units(t + gap), "pau"});
+            frames.append(static_cast<size_t>(static_cast<long long>(gap * w.rate)) * w.channels * w.width, '\0');
+            t += gap;
+        }
+    }
+    pelmora::write_file_atomic(out / "voice.wav", pelmora::wav_bytes(frames, first.rate, first.channels, first.width));
+    pelmora::write_file_atomic(out / "voice.lab", lipsync::lab_text(rows));
+    pelmora::write_file_atomic(out / "emotions.json", pelmora::json_indent(emotions, 1));
+    ojson info = ojson::object();
+    info["engine"] = engine_name(engine);
+    info["voice"] = voice;
+    pelmora::write_file_atomic(out / "voice_info.json", pelmora::json_line(info));
+
+    pelmora::say((out / "voice.wav").string() + "（" + _fmt("%.1f", t) + "秒・" + engine_name(engine) + " " + voice +
+                 "）・voice.lab・emotions.json");
+    for (const auto& e : emotions) {
+        std::string s = "  " + _fmt("%5.1f", e["start"].get<double>()) + "〜" + _fmt("%5.1f", e["end"].get<double>()) +
+                        "秒  " + e["text"].get<std::string>() + "  ";
+        std::string marks;
+        for (const auto& k : EMO_KEYS)
+            if (e[k].get<double>() != 0) marks += (marks.empty() ? "" : " ") + k + "=" + _fmt("%.1f", e[k].get<double>());
+        pelmora::say(s + marks);
+    }
+}
+
+int make_voice_main(int argc, char** argv) {
+    CLI::App app{
+        "台本から声（voice.wav・voice.lab・emotions.json・voice_info.json）を作る。\n"
+        "\n"
+        "使い方: make_voice 台本.txt 出力フォルダ [--engine voicevox|voicepeak] [--char キャラフォルダ]\n"
+        "\n"
+        "道具: VOICEVOX（エンジンを HTTP で使う）か VoicePeak。--engine、台本の「# 道具:」の順に決まり、\n"
+        "どちらも無ければ VOICEVOX。\n"
+        "声: --voice / --narrator、台本の「# VOICEVOXの声:」/「# 声:」、--char の 声.json の順に決まる。\n"
+        "  声.json の例: {\"VOICEVOX\": \"四国めたん/ノーマル\", \"VoicePeak\": \"女性1\"}\n"
+        "\n"
+        "台本: 1 行が 1 台詞。空行と「#」で始まる行は飛ばす。\n"
+        "  # 道具: VOICEVOX\n"
+        "  # VOICEVOXの声: ずんだもん/あまあま\n"
+        "  [喜び50 楽しみ30] 本当ですか？\n"
+        "  [視線右小80] ちょっと考えます。\n"
+        "行頭の [ ] に感情と強さ（0〜100）を書くと、表情と声のスタイルに効く。\n"
+        "読み間違える言葉はひらがなで書く。\n"
+        "\n"
+        "同じ台本・道具・声なら前に作ったブロックを使い回す（--gap だけの変更も使い回す）。",
+        "make_voice"};
+    std::string script, out, char_dir, engine, voice, narrator;
+    double gap = GAP;
+    app.add_option("script", script, "台本（テキスト）")->required();
+    app.add_option("out", out, "出力フォルダ")->required();
+    app.add_option("--engine", engine, "声を作る道具。台本の「# 道具:」より優先（どちらも無ければ voicevox）")
+        ->check(CLI::IsMember({"voicevox", "voicepeak"}));
+    app.add_option("--char", char_dir, "キャラフォルダ。中の 声.json（{\"VOICEVOX\": …, \"VoicePeak\": …}）の声を使う");
+    app.add_option("--voice", voice, "VOICEVOX の声（キャラ名、または キャラ名/スタイル名）。台本の「# VOICEVOXの声:」より優先");
+    app.add_option("--narrator", narrator, "VoicePeak の声（女性1・女性2・女性3・女の子・男性1〜3）。台本の「# 声:」より優先");
+    app.add_option("--gap", gap, "台詞の間の無音（秒）")->check(CLI::NonNegativeNumber);
+    if (int rc = pelmora::cli_parse(app, argc, argv); rc >= 0) return rc;
+    return pelmora::guarded([&] {
+        const Script s = parse_script(script);
+        if (s.lines.empty()) throw Error("台本に台詞がない");
+        auto opt = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional(v); };
+        const auto [eng, chosen] = pick(opt(engine), opt(voice), opt(narrator), s.head,
+                                        char_dir.empty() ? std::nullopt : std::optional<fs::path>(char_dir));
+        make_voice(s.lines, out, eng, chosen, "voice", gap);
+        return 0;
+    });
+}
+
+}  // namespace make_voice
