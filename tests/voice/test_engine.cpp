@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/files.hpp"
+#include "common/process.hpp"
+#include "lipsync/timing.hpp"
+#include "tests/doubles/testlib.hpp"
+#include "voice/voice_wav.hpp"
+#include "voice/voicevox.hpp"
+
+// End to end with the engine stand-in on the engine's fixed port (these tests hold a lock).
+namespace fs = std::filesystem;
+using testlib::TempDir;
+
+namespace {
+
+const char* SCRIPT =
+    "# 道具: VOICEVOX\n# VOICEVOXの声：ずんだもん\n"
+    "こんにちは、ずんだもんなのだ。\n"
+    "[喜び80 楽しみ30] きょうは とても たのしいです！\n"
+    "[怒り50] なにを しているのですか？\n"
+    "[悲しみ60 視線下70] ざんねんです。\n";
+
+struct Env {
+    TempDir tmp;
+    fs::path log = tmp / "requests.txt";
+    pelmora::proc::Env env = pelmora::proc::current_env();
+    Env() {
+        pelmora::proc::env_set(env, "VOICEVOX_ENGINE", VV_ENGINE);
+        pelmora::proc::env_set(env, "PELMORA_VV_LOG", log.string());
+        testlib::write_text(tmp / "script.txt", SCRIPT);
+    }
+    pelmora::proc::Result run(const std::vector<std::string>& extra = {}, const std::string& script = "script.txt") {
+        std::vector<std::string> args = {"--run", "make_voice", (tmp / script).string(), (tmp / "out").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return testlib::run_pelmora(args, env);
+    }
+    int requests(const std::string& what = "") {
+        if (!fs::exists(log)) return 0;
+        std::ifstream in(log);
+        int n = 0;
+        for (std::string l; std::getline(in, l);) n += what.empty() || l.find(what) != std::string::npos;
+        fs::remove(log);
+        return n;
+    }
+    std::string out(const char* f) { return pelmora::read_file(tmp / "out" / f); }
+};
+
+}  // namespace
+
+TEST(VoiceEngine, MakesReusesAndRemakesBlocks) {
+    Env e;
+    ASSERT_FALSE(make_voice::vv_alive()) << "something already answers on the engine's port";
+    auto r = e.run();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("VOICEVOX ずんだもん/あまあま: きょうは"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("VOICEVOX ずんだもん/ツンツン: なにを"), std::string::npos);
+    EXPECT_NE(r.output.find("VOICEVOX ずんだもん/なみだめ: ざんねん"), std::string::npos);
+    EXPECT_EQ(r.output.find("違う"), std::string::npos);
+    EXPECT_EQ(e.requests("/synthesis"), 4);
+    EXPECT_FALSE(make_voice::vv_alive());  // the run stopped the engine it started
+
+    // Every line's label file ends where its WAV ends.
+    for (int i = 0; i < 4; ++i) {
+        const auto w = make_voice::read_wav(e.tmp / "out/blocks" / (std::to_string(i) + "-voice.wav"));
+        const auto rows = lipsync::read_lab_units(e.tmp / "out/blocks" / (std::to_string(i) + "-voice.lab"));
+        EXPECT_NEAR(w.seconds(), rows.back().end / 1e7, 0.002);
+        EXPECT_EQ(w.rate, 24000);
+    }
+    const std::string wav = e.out("voice.wav"), lab = e.out("voice.lab"), emo = e.out("emotions.json");
+    EXPECT_EQ(e.out("voice_info.json"), R"({"engine": "VOICEVOX", "voice": "ずんだもん"})");
+
+    // The same script again: no request at all, the same files.
+    r = e.run();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(e.requests(), 0);
+    EXPECT_EQ(e.out("voice.wav"), wav);
+    EXPECT_EQ(e.out("voice.lab"), lab);
+    EXPECT_EQ(e.out("emotions.json"), emo);
+
+    // Another gap alone reuses the blocks.
+    r = e.run({"--gap", "1.0"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(e.requests(), 0);
+    EXPECT_GT(e.out("voice.wav").size(), wav.size());
+
+    // One changed character remakes every block.
+    std::string changed = SCRIPT;
+    changed.replace(changed.find("ざんねん"), std::string("ざんねん").size(), "ざんねん！");
+    testlib::write_text(e.tmp / "script.txt", changed);
+    r = e.run();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(e.requests("/synthesis"), 4);
+}
+
+TEST(VoiceEngine, RunningEngineIsLeftRunning) {
+    Env e;
+    pelmora::proc::Child engine({VV_ENGINE, "--host", "127.0.0.1", "--port", "50021"},
+                                {.out = pelmora::proc::Out::discard, .env = e.env});
+    for (int i = 0; i < 100 && !make_voice::vv_alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(make_voice::vv_alive());
+    auto r = e.run({"--voice", "3"});  // a style number: ずんだもん ノーマル
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("VOICEVOX ずんだもん/ノーマル: こんにちは"), std::string::npos) << r.output;
+    EXPECT_TRUE(make_voice::vv_alive());
+    EXPECT_TRUE(engine.running());
+}
+
+TEST(VoiceEngine, FailuresStopWithAClearMessage) {
+    Env e;
+    testlib::write_text(e.tmp / "empty.txt", "# 道具: VOICEVOX\n# ただのメモ\n\n");
+    testlib::write_text(e.tmp / "other.txt", "# 道具: Other\nこんにちは\n");
+    testlib::write_text(e.tmp / "peak.txt", "# 道具: VoicePeak\nこんにちは\n");
+    struct Case {
+        std::string script;
+        std::vector<std::string> extra;
+        std::string says;
+    } cases[] = {
+        {"empty.txt", {}, "台本に台詞がない"},
+        {"other.txt", {}, "道具は VOICEVOX か VoicePeak（指定: other）"},
+        {"peak.txt", {}, "VoicePeak"},
+        {"script.txt", {"--voice", "だれか"}, "VOICEVOX に「だれか」はいない（いる: 四国めたん・ずんだもん・"},
+        {"script.txt", {"--voice", "四国めたん/ないスタイル"},
+         "VOICEVOX の 四国めたん にスタイル「ないスタイル」は無い（ある: ノーマル・あまあま・ツンツン・"},
+    };
+    for (const auto& c : cases) {
+        auto r = e.run(c.extra, c.script);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_FALSE(fs::exists(e.tmp / "out" / "voice.wav"));
+        // Refusals before any engine work write nothing at all (the VoicePeak run included).
+        if (c.extra.empty()) EXPECT_FALSE(fs::exists(e.tmp / "out")) << c.script;
+    }
+    EXPECT_FALSE(make_voice::vv_alive());
+
+    // No engine anywhere.
+    pelmora::proc::env_set(e.env, "VOICEVOX_ENGINE", (e.tmp / "nowhere").string());
+    pelmora::proc::env_set(e.env, "HOME", e.tmp.path().string());
+    auto r = e.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("VOICEVOX が見つからない。https://"), std::string::npos) << r.output;
+}
+
+TEST(VoiceEngine, HttpErrorMidRunKeepsBlocksAndRemakesNextTime) {
+    Env e;
+    pelmora::proc::env_set(e.env, "PELMORA_VV_FAIL_SYNTHESIS_AFTER", "2");
+    auto r = e.run();
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("HTTP 500"), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::exists(e.tmp / "out/blocks/1-voice.wav"));
+    EXPECT_FALSE(fs::exists(e.tmp / "out/blocks/2-voice.wav"));
+    EXPECT_FALSE(fs::exists(e.tmp / "out/台本の控え.json"));
+    EXPECT_FALSE(make_voice::vv_alive());  // stopped after the error too
+    e.requests();
+    pelmora::proc::env_set(e.env, "PELMORA_VV_FAIL_SYNTHESIS_AFTER", "-1");
+    r = e.run();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(e.requests("/synthesis"), 4);
+}
