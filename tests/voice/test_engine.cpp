@@ -131,9 +131,18 @@ TEST(VoiceEngine, FailuresStopWithAClearMessage) {
         EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
         EXPECT_FALSE(fs::exists(e.tmp / "out" / "voice.wav"));
         // Refusals before any engine work write nothing at all (the VoicePeak run included).
-        if (c.extra.empty()) EXPECT_FALSE(fs::exists(e.tmp / "out")) << c.script;
+        if (c.extra.empty()) {
+            EXPECT_FALSE(fs::exists(e.tmp / "out")) << c.script;
+        }
     }
     EXPECT_FALSE(make_voice::vv_alive());
+
+    // A script record that cannot be read stops the run and names it.
+    testlib::write_text(e.tmp / "out" / "台本の控え.json", "{broken");
+    auto broken = e.run();
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_NE(broken.output.find("台本の控え.json"), std::string::npos) << broken.output;
+    fs::remove(e.tmp / "out" / "台本の控え.json");
 
     // No engine anywhere.
     pelmora::proc::env_set(e.env, "VOICEVOX_ENGINE", (e.tmp / "nowhere").string());
