@@ -1,0 +1,243 @@
+#include "anim/morph.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include "anim/motion.hpp"
+#include "common/error.hpp"
+#include "common/image.hpp"
+#include "lipsync/parts.hpp"
+
+namespace morph {
+
+cv::Mat _mouth_flow(const cv::Mat& a, const cv::Mat& b) {
+    cv::Mat a2, b2, ga, gb, flow, out;
+    cv::resize(a, a2, cv::Size(a.cols * 2, a.rows * 2), 0, 0, cv::INTER_CUBIC);
+    cv::resize(b, b2, cv::Size(b.cols * 2, b.rows * 2), 0, 0, cv::INTER_CUBIC);
+    cv::cvtColor(a2, ga, cv::COLOR_RGB2GRAY);
+    cv::cvtColor(b2, gb, cv::COLOR_RGB2GRAY);
+    cv::calcOpticalFlowFarneback(ga, gb, flow, 0.5, 4, 25, 5, 7, 1.5, 0);
+    cv::resize(flow, out, a.size());
+    return out / 2;
+}
+
+cv::Mat _mouth_warp(const cv::Mat& im, const cv::Mat& f, double sc) {
+    cv::Mat mx(im.size(), CV_32F), my(im.size(), CV_32F), out;
+    for (int y = 0; y < im.rows; ++y) {
+        const cv::Vec2f* p = f.ptr<cv::Vec2f>(y);
+        float* ox = mx.ptr<float>(y);
+        float* oy = my.ptr<float>(y);
+        for (int x = 0; x < im.cols; ++x) {
+            ox[x] = static_cast<float>(x + sc * p[x][0]);
+            oy[x] = static_cast<float>(y + sc * p[x][1]);
+        }
+    }
+    cv::remap(im, out, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    return out;
+}
+
+std::optional<MorphRecord> build_mouth_morph(const std::map<std::string, cv::Mat>& parts,
+                                             const std::vector<std::string>& names, int pad, const std::string& base) {
+    const cv::Mat& ref = parts.at(base);
+    cv::Mat any = cv::Mat::zeros(ref.size(), CV_8U);
+    for (const auto& n : names) {
+        cv::Mat d, m;
+        cv::absdiff(parts.at(n), ref, d);
+        std::vector<cv::Mat> ch;
+        cv::split(d, ch);
+        m = cv::max(cv::max(ch[0], ch[1]), ch[2]) > 12;
+        any |= m;
+    }
+    if (cv::countNonZero(any) == 0) return std::nullopt;
+    const cv::Rect r = cv::boundingRect(any);
+    const int x0 = std::max(r.x - pad, 0), y0 = std::max(r.y - pad, 0);
+    const int x1 = std::min(r.x + r.width - 1 + pad, ref.cols), y1 = std::min(r.y + r.height - 1 + pad, ref.rows);
+    MorphRecord mm;
+    mm.box = cv::Rect(x0, y0, x1 - x0, y1 - y0);
+    for (const auto& n : names) mm.crops[n] = parts.at(n)(mm.box).clone();
+    for (const auto& a : names)
+        for (const auto& b : names)
+            if (a != b) mm.flows[{a, b}] = _mouth_flow(mm.crops[a], mm.crops[b]);
+    return mm;
+}
+
+cv::Mat morph_mouth(const MorphRecord& mm, const std::string& a, const std::string& b, double t) {
+    const cv::Mat &A = mm.crops.at(a), &B = mm.crops.at(b);
+    const cv::Mat &fab = mm.flows.at({a, b}), &fba = mm.flows.at({b, a});
+    cv::Mat a1, a2, b1, b2;
+    _mouth_warp(A, fba, t).convertTo(a1, CV_32FC3);
+    _mouth_warp(A, fab, -t).convertTo(a2, CV_32FC3);
+    _mouth_warp(B, fba, -(1 - t)).convertTo(b1, CV_32FC3);
+    _mouth_warp(B, fab, 1 - t).convertTo(b2, CV_32FC3);
+    const cv::Mat pa = (a1 + a2) / 2, pb = (b1 + b2) / 2;
+    return pelmora::to_u8(pa * (1 - t) + pb * t);
+}
+
+std::vector<double> eye_closure(const lipsync::Track& blinks) {
+    const size_t n = blinks.size();
+    std::vector<double> lv(n);
+    for (size_t k = 0; k < n; ++k) lv[k] = blinks[k] == "blink_closed" ? 1.0 : blinks[k] == "blink_half" ? 0.5 : 0.0;
+    std::vector<double> out(n);
+    for (size_t k = 0; k < n; ++k) {
+        const double prev = lv[k == 0 ? 0 : k - 1], next = lv[k + 1 < n ? k + 1 : n - 1];
+        out[k] = std::clamp(0.25 * prev + 0.5 * lv[k] + 0.25 * next, 0.0, 1.0);
+    }
+    return out;
+}
+
+namespace {
+
+cv::Mat _ink(const cv::Mat& a, const cv::Mat& ref) {
+    cv::Mat d;
+    cv::absdiff(a, ref, d);
+    std::vector<cv::Mat> ch;
+    cv::split(d, ch);
+    return cv::max(cv::max(ch[0], ch[1]), ch[2]) > 12;
+}
+
+double _percentile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    const double pos = q / 100 * (v.size() - 1);
+    const size_t i = static_cast<size_t>(pos);
+    return i + 1 < v.size() ? v[i] + (v[i + 1] - v[i]) * (pos - i) : v[i];
+}
+
+}  // namespace
+
+FacePlan prepare_face(const std::map<std::string, cv::Mat>& pics, const cv::Mat& eyes_mask, lipsync::Track shapes,
+                      lipsync::Track blinks, const std::vector<float>& samples, int sr, double fps,
+                      const MouthSettings& s) {
+    FacePlan fp;
+    fp.pics = pics;
+    fp.eyes_mask = eyes_mask;
+    fp.mix = s.mix;
+    const int n = static_cast<int>(shapes.size());
+    // 1. The mouth moves `lead` frames before the voice.
+    if (s.lead > 0 && n > 0) {
+        const int k = std::min(s.lead, n);
+        shapes.erase(shapes.begin(), shapes.begin() + k);
+        shapes.insert(shapes.end(), k, shapes.empty() ? std::string("closed") : shapes.back());
+    }
+    fp.shapes = shapes;
+
+    // 2. Weights.
+    if (s.smooth > 0 || s.dyn > 0 || s.ghost > 0) {
+        for (auto nm : {"closed", "a", "i", "u", "e", "o"})
+            if (pics.count(nm)) fp.names.push_back(nm);
+        const size_t m = fp.names.size();
+        std::vector<motion::Track> cols(m, motion::Track(n, 0.0));
+        for (int k = 0; k < n; ++k) {
+            const auto it = std::find(fp.names.begin(), fp.names.end(), shapes[k]);
+            cols[it == fp.names.end() ? 0 : it - fp.names.begin()][k] = 1.0;
+        }
+        const std::vector<motion::Track> onehot = cols;
+        if (s.smooth > 0)
+            for (auto& c : cols) c = motion::soften(c, fps, s.smooth / fps);
+        if (s.ghost > 0 && s.smooth > 0) {
+            std::vector<cv::Mat> ink(m);
+            std::vector<double> size(m);
+            for (size_t j = 0; j < m; ++j) {
+                ink[j] = _ink(pics.at(fp.names[j]), pics.at("closed"));
+                size[j] = std::max(1, cv::countNonZero(ink[j]));
+            }
+            std::vector<std::vector<double>> unc(m, std::vector<double>(m));
+            for (size_t j = 0; j < m; ++j)
+                for (size_t i = 0; i < m; ++i) unc[j][i] = cv::countNonZero(ink[j] & ~ink[i]) / size[j];
+            for (int k = 0; k < n; ++k) {
+                size_t dom = 0;
+                for (size_t j = 1; j < m; ++j)
+                    if (cols[j][k] > cols[dom][k]) dom = j;
+                for (size_t j = 0; j < m; ++j)
+                    if (j != dom) cols[j][k] *= 1 - s.ghost * std::clamp(unc[j][dom] / 0.3, 0.0, 1.0);
+            }
+        }
+        if (s.dyn > 0) {
+            const auto db = lipsync::frame_rms_db(samples, sr, n, fps);
+            std::vector<double> open;
+            for (int k = 0; k < n; ++k)
+                if (onehot[0][k] == 0) open.push_back(db[k]);
+            const double ref = open.empty() ? 0.0 : _percentile(open, 90);
+            motion::Track amount(n);
+            for (int k = 0; k < n; ++k) amount[k] = std::clamp((db[k] - (ref - 18)) / 18, 0.0, 1.0);
+            amount = motion::soften(amount, fps, 0.06);
+            for (int k = 0; k < n; ++k) {
+                const double gain = std::clamp(1 - s.dyn * (1 - amount[k]), 0.0, 1.0);
+                double others = 0;
+                for (size_t j = 1; j < m; ++j) others += cols[j][k] *= gain;
+                cols[0][k] = 1 - others;
+            }
+        }
+        fp.weights.assign(n, std::vector<float>(m));
+        for (int k = 0; k < n; ++k) {
+            double sum = 0;
+            for (size_t j = 0; j < m; ++j) sum += cols[j][k];
+            for (size_t j = 0; j < m; ++j) fp.weights[k][j] = static_cast<float>(sum > 0 ? cols[j][k] / sum : 0);
+        }
+        if (s.morph && s.smooth > 0 && pics.count("closed") && m >= 2) fp.mouth_morph = build_mouth_morph(pics, fp.names);
+    }
+
+    // Blinks: a closure level and the eye morph.
+    fp.blinks = blinks;
+    if (s.blink_smooth && !eyes_mask.empty() && pics.count("blink_half") && pics.count("blink_closed")) {
+        fp.closure = eye_closure(blinks);
+        for (size_t k = 0; k < blinks.size(); ++k)
+            fp.blinks[k] = fp.closure[k] > 0.66 ? "blink_closed" : fp.closure[k] > 0.15 ? "blink_half" : "";
+        fp.eye_morph = build_mouth_morph({{"open", pics.at("closed")}, {"half", pics.at("blink_half")},
+                                          {"closed", pics.at("blink_closed")}},
+                                         {"open", "half", "closed"}, 24, "open");
+    }
+    return fp;
+}
+
+cv::Mat FacePlan::face(int k) const {
+    const auto pic = [&](const std::string& nm) -> const cv::Mat& {
+        auto it = pics.find(nm);
+        return it == pics.end() ? pics.at("closed") : it->second;
+    };
+    cv::Mat img = pic(shapes[k]);
+    if (!weights.empty()) {
+        const auto& w = weights[k];
+        if (mouth_morph) {
+            std::vector<size_t> order(names.size());
+            for (size_t j = 0; j < order.size(); ++j) order[j] = j;
+            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return w[a] > w[b]; });
+            img = pic(names[order[0]]);
+            if (order.size() > 1 && w[order[1]] > 0.02) {
+                const double t = w[order[1]] / (w[order[0]] + w[order[1]]);
+                img = img.clone();
+                morph_mouth(*mouth_morph, names[order[0]], names[order[1]], t).copyTo(img(mouth_morph->box));
+            }
+        } else {
+            cv::Mat acc = cv::Mat::zeros(img.size(), CV_32FC3);
+            for (size_t j = 0; j < names.size(); ++j) {
+                if (w[j] <= 0.004) continue;
+                cv::Mat f;
+                pic(names[j]).convertTo(f, CV_32FC3);
+                acc += f * w[j];
+            }
+            img = pelmora::to_u8(acc);
+        }
+    } else if (mix > 0 && k > 0 && shapes[k] != shapes[k - 1]) {
+        cv::Mat a, b;
+        pic(shapes[k - 1]).convertTo(a, CV_32FC3);
+        pic(shapes[k]).convertTo(b, CV_32FC3);
+        img = pelmora::to_u8(a * mix + b * (1 - mix));
+    }
+    // Eyes.
+    if (eye_morph && !closure.empty() && closure[k] > 0.02) {
+        const double v = closure[k];
+        const bool first = v <= 0.5;
+        const double t = std::clamp(first ? 2 * v : 2 * (v - 0.5), 0.0, 1.0);
+        cv::Mat eyes = img.clone();
+        morph_mouth(*eye_morph, first ? "open" : "half", first ? "half" : "closed", t).copyTo(eyes(eye_morph->box));
+        img = lipsync::blend(img, eyes, eyes_mask);
+    } else if (!blinks[k].empty() && !eyes_mask.empty() && pics.count(blinks[k])) {
+        img = lipsync::blend(img, pics.at(blinks[k]), eyes_mask);
+    }
+    return img;
+}
+
+}  // namespace morph

@@ -1,0 +1,111 @@
+#pragma once
+// One character as layers and weight maps, and the composition of one deformed frame.
+// Every movement is a backward source map whose strength is set by a weight map.
+#include <array>
+#include <climits>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "common/json_forms.hpp"
+
+namespace rig {
+
+namespace fs = std::filesystem;
+
+// A box: row range and column range, half-open. An empty box has y0 >= y1 or x0 >= x1.
+struct Box {
+    int y0 = 0, y1 = INT_MAX, x0 = 0, x1 = INT_MAX;
+    bool empty() const { return y0 >= y1 || x0 >= x1; }
+    // The box cut to a picture of the given size, as a rectangle.
+    cv::Rect rect(cv::Size s) const;
+    bool operator==(const Box&) const = default;
+};
+inline const Box ALL{};
+inline constexpr double FACE_BANG = 0.55;
+
+// t = clip((x - e0) / (e1 - e0), 0, 1); t² (3 - 2t), element by element (float).
+cv::Mat smoothstep(double e0, double e1, const cv::Mat& x);
+double smoothstep(double e0, double e1, double x);
+// The smallest box holding every non-zero value of m (its first channel); empty when none.
+Box _bbox(const cv::Mat& m);
+// A float copy of base where, inside box, values become base × (1 − a) + top × a.
+cv::Mat _mix(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, const Box& box);
+// base as 8 bits; inside _bbox(a): base × (1 − a) + t × a stored to 8 bits (t = top, or the
+// per-channel minimum of base and top when dark).
+cv::Mat _over(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, bool dark = false);
+
+// A backward map: for each output pixel the source position.
+struct Map {
+    cv::Mat x, y;  // CV_32F, H × W
+};
+
+struct HeadPose {
+    double ang = 0, tx = 0, ty = 0;  // degrees (clockwise on screen), px right, px down
+};
+struct BodyPose {
+    double ang = 0, tx = 0, breath = 0;  // degrees (counter-clockwise), px right, px up
+};
+// Horizontal hair displacement (px) of a picture row.
+using Sway = std::function<double(double y)>;
+
+struct FrameArgs {
+    cv::Mat f;  // this frame's face picture
+    HeadPose head;
+    Sway sway;
+    BodyPose body;
+    double bsway = 0;
+    std::string eye;                                    // "", "blink_half", "blink_closed"
+    Sway back_sway;                                     // none: sway is used
+    std::optional<std::map<std::string, double>> expr;  // expression strengths
+    std::optional<cv::Point2d> face;                    // face features shift px
+    double face_bang = FACE_BANG;
+};
+
+class Rig {
+public:
+    // parts_dir: the parts folder; under_path: the picture behind the hair; fill: "inpaint" or
+    // "codex"; bangs/bangs_tint: the picture without bangs and the bangs tint picture.
+    Rig(const fs::path& parts_dir, const fs::path& under_path, const std::string& fill = "inpaint",
+        const std::optional<fs::path>& bangs = std::nullopt, const std::optional<fs::path>& bangs_tint = std::nullopt);
+
+    Map head_xy(const HeadPose& h) const;
+    // The trunk map; replaceable (the still sheet renders without trunk motion).
+    std::function<Map(const BodyPose&)> body_map;
+    Map default_body_map(const BodyPose& b) const;
+    Map plain_grid() const;  // the pixel grid itself: no trunk motion, no enlargement
+
+    void freeze();
+    cv::Mat frame(const FrameArgs& a) const;
+    void debug(const fs::path& path) const;
+
+    static cv::Mat shift_tolerant_diff(const cv::Mat& a, const cv::Mat& b, int r = 6, int step = 2);
+    cv::Mat hair_color_mask(const cv::Mat& m) const;
+    static cv::Mat layer_alpha(const cv::Mat& m);
+    void build_face_field(const pelmora::ojson& info, double mx, double my, double mw, double mh,
+                          const std::array<cv::Point2d, 2>& eyes, double ax = 0.85, double ay = 0.95, double fall = 1.7);
+
+    fs::path parts_dir;
+    pelmora::ojson info;  // parts.json
+    cv::Mat base;
+    int W = 0, H = 0;
+    double d = 0, cx = 0, chin = 0, shoulder = 0;
+    cv::Point2d pivot, hip, eye_mean;
+    std::array<cv::Point2d, 2> eye_centres;
+    cv::Mat xx, yy, w_head, under, hair_a, hair_fill, w_sway, eyes_mask, w_face, cheek;
+    // Layers the other loaders add (none until then).
+    cv::Mat bang_a, bang_img, hair_img, back_img;
+    std::map<std::string, Box> boxes;
+    bool frozen = false;
+
+private:
+    cv::Mat _carry(const cv::Mat& m, const Map& q) const;  // C(m): m carried through the trunk map
+    Box w_head_box_;
+};
+
+}  // namespace rig

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <opencv2/imgproc.hpp>
+
+#include "anim/rig.hpp"
+#include "common/error.hpp"
+#include "common/files.hpp"
+#include "common/image.hpp"
+#include "tests/doubles/chargen.hpp"
+#include "tests/doubles/testlib.hpp"
+
+using namespace rig;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A ground-truth character folder (no expressions), made once for the suite.
+const fs::path& folder(chargen::Hair hair = chargen::Hair::loose) {
+    static std::map<chargen::Hair, std::unique_ptr<testlib::TempDir>> dirs;
+    auto& d = dirs[hair];
+    if (!d) {
+        d = std::make_unique<testlib::TempDir>();
+        chargen::write_character_folder(chargen::Character({.hair = hair, .bangs = false, .width = 256, .height = 384}),
+                                        d->path(), {.expressions = {}});
+    }
+    return d->path();
+}
+
+Rig make_rig(chargen::Hair hair = chargen::Hair::loose) {
+    return Rig(folder(hair) / "部品/口目", folder(hair) / "codex/長い髪なし.png");
+}
+
+double max_diff(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
+
+}  // namespace
+
+TEST(Rig, AtRestGivesBackItsPicture) {
+    for (auto hair : {chargen::Hair::loose, chargen::Hair::short_hair}) {
+        Rig r = make_rig(hair);
+        r.body_map = [&r](const BodyPose&) { return r.plain_grid(); };
+        r.freeze();
+        const cv::Mat f = r.base;
+        EXPECT_LE(max_diff(r.frame({.f = f}), f), 1.0);
+        if (hair == chargen::Hair::loose) {
+            EXPECT_GT(cv::countNonZero(r.hair_a > 0.5), 100);  // the swinging hair was found
+        }
+    }
+}
+
+TEST(Rig, DefaultTrunkMapEnlargesAboutTheHip) {
+    Rig r = make_rig();
+    r.freeze();
+    const cv::Mat out = r.frame({.f = r.base});
+    // Everything moves with the trunk: the frame is the picture warped by the trunk map.
+    const Map q = r.default_body_map({});
+    cv::Mat want;
+    cv::remap(r.base, want, q.x, q.y, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::Mat d;
+    cv::absdiff(out, want, d);
+    EXPECT_LT(cv::mean(d)[0], 0.5);
+    // Output row y shows the source row hip + (y − hip) ÷ 1.015: a 1.5 % enlargement.
+    for (int y : {0, 150, 300}) EXPECT_NEAR(q.y.at<float>(y, 128), r.hip.y + (y - r.hip.y) / 1.015, 1e-3);
+}
+
+TEST(Rig, MotionMovesTheHeadAndSwingsTheHair) {
+    Rig r = make_rig();
+    r.freeze();
+    const cv::Mat still = r.frame({.f = r.base});
+    const cv::Mat nod = r.frame({.f = r.base, .head = {3.0, 0, 4}});
+    const cv::Mat swung = r.frame({.f = r.base, .sway = [](double) { return 6.0; }});
+    cv::Mat d;
+    cv::absdiff(still, nod, d);
+    // The head moved; the bottom rows (the trunk) did not.
+    EXPECT_GT(cv::sum(d(cv::Rect(0, 0, 256, static_cast<int>(r.chin))))[0], 1000);
+    EXPECT_EQ(cv::sum(d.rowRange(370, 384))[0], 0);
+    cv::absdiff(still, swung, d);
+    EXPECT_GT(cv::sum(d.rowRange(static_cast<int>(r.chin), 384))[0], 1000);  // the hair moved below the chin
+    EXPECT_EQ(cv::sum(d.rowRange(0, static_cast<int>(r.chin) - 1))[0], 0);   // nothing above it
+}
+
+TEST(Rig, ConcurrentFramesEqualSequentialOnes) {
+    Rig r = make_rig();
+    r.freeze();
+    auto args = [&](int k) {
+        return FrameArgs{.f = r.base, .head = {0.5 * k, 0.3 * k, -0.2 * k}, .sway = [k](double y) { return 0.01 * k * y; },
+                         .body = {0.2 * k, 1.0 * k, 0.5 * k}, .face = cv::Point2d(0.5 * k, 0)};
+    };
+    std::vector<cv::Mat> seq;
+    for (int k = 0; k < 8; ++k) seq.push_back(r.frame(args(k)));
+    std::vector<std::future<cv::Mat>> par;
+    for (int k = 0; k < 8; ++k) par.push_back(std::async(std::launch::async, [&, k] { return r.frame(args(k)); }));
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(max_diff(par[k].get(), seq[k]), 0) << k;
+}
+
+TEST(Rig, BlendHelpers) {
+    cv::Mat base(40, 50, CV_8UC3), top(40, 50, CV_8UC3), a = cv::Mat::zeros(40, 50, CV_32F);
+    cv::randu(base, 0, 256);
+    cv::randu(top, 0, 256);
+    cv::Mat patch(10, 12, CV_32F);
+    cv::randu(patch, 0.0, 1.0);
+    patch.copyTo(a(cv::Rect(20, 5, 12, 10)));
+    EXPECT_EQ(_bbox(a), (Box{5, 15, 20, 32}));
+    EXPECT_EQ(max_diff(_mix(base, top, a, _bbox(a)), _mix(base, top, a, ALL)), 0);
+    EXPECT_TRUE(_bbox(cv::Mat::zeros(4, 4, CV_32F)).empty());
+    EXPECT_EQ(max_diff(_over(base, top, cv::Mat::zeros(40, 50, CV_32F)), base), 0);
+    // Dark mode can only darken.
+    cv::Mat dark = _over(base, top, cv::Mat::ones(40, 50, CV_32F), true), lo;
+    cv::min(base, top, lo);
+    EXPECT_EQ(max_diff(dark, lo), 0);
+    // A tiny weight still counts for the box.
+    cv::Mat tiny = cv::Mat::zeros(4, 4, CV_32F);
+    tiny.at<float>(2, 3) = 1e-7f;
+    EXPECT_EQ(_bbox(tiny), (Box{2, 3, 3, 4}));
+}
+
+TEST(Rig, ShiftedDetailsDoNotCountAsChange) {
+    cv::Mat a(60, 60, CV_8UC3, cv::Scalar::all(255)), b = a.clone();
+    cv::circle(a, {30, 30}, 6, cv::Scalar(200, 0, 0), -1);
+    cv::circle(b, {34, 26}, 6, cv::Scalar(200, 0, 0), -1);  // the same badge, 4 px off
+    EXPECT_LT(cv::norm(Rig::shift_tolerant_diff(a, b), cv::NORM_INF), 23);
+    cv::Mat c = a.clone();
+    cv::circle(c, {30, 30}, 6, cv::Scalar(0, 0, 200), -1);  // another colour
+    EXPECT_GT(cv::norm(Rig::shift_tolerant_diff(a, c), cv::NORM_INF), 100);
+}
+
+TEST(Rig, MissingPartsAreNamed) {
+    testlib::TempDir tmp;
+    fs::copy(folder() / "部品/口目", tmp / "p");
+    const fs::path under = folder() / "codex/長い髪なし.png";
+    struct Case {
+        std::function<void()> spoil;
+        fs::path under;
+        std::string says;
+    } cases[] = {
+        {[] {}, tmp / "none.png", "none.png"},
+        {[&] { testlib::write_text(tmp / "p/parts.json", R"({"size": [256, 384], "mouth": [1, 2, 3, 4]})"); }, under,
+         "目の範囲"},
+        {[&] { fs::remove(tmp / "p/parts.json"); }, under, "parts.json"},
+    };
+    for (const auto& c : cases) {
+        c.spoil();
+        try {
+            Rig(tmp / "p", c.under);
+            ADD_FAILURE() << c.says;
+        } catch (const pelmora::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+    fs::copy(folder() / "部品/口目/parts.json", tmp / "p/parts.json");
+    fs::remove(tmp / "p/closed.png");
+    EXPECT_THROW(Rig(tmp / "p", under), pelmora::Error);
+}
