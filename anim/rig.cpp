@@ -93,24 +93,48 @@ cv::Mat _mix(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, const Bo
     return out;
 }
 
-cv::Mat _over(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, bool dark) {
-    cv::Mat out = base.depth() == CV_8U ? base.clone() : pelmora::to_u8(base);
-    const cv::Rect r = _bbox(a).rect(base.size());
-    const int ch = base.channels();
+namespace {
+
+// out = trunc(b × (1 − a) + t × a) over a rectangle of 8-bit pictures (t = min(b, t) when dark).
+void _blend8(const cv::Mat& b8, const cv::Mat& t8, const cv::Mat& a, const cv::Rect& r, bool dark, cv::Mat& out) {
+    const int ch = b8.channels();
     for (int y = r.y; y < r.y + r.height; ++y) {
-        uchar* o = out.ptr<uchar>(y);
+        const uchar* b = b8.ptr<uchar>(y);
+        const uchar* t = t8.ptr<uchar>(y);
         const float* w = a.ptr<float>(y);
+        uchar* o = out.ptr<uchar>(y);
         for (int x = r.x; x < r.x + r.width; ++x) {
+            const float wa = w[x], keep = 1 - wa;
             for (int c = 0; c < ch; ++c) {
                 const int i = x * ch + c;
-                const float b = base.depth() == CV_8U ? base.ptr<uchar>(y)[i] : base.ptr<float>(y)[i];
-                float t = top.depth() == CV_8U ? top.ptr<uchar>(y)[i] : top.ptr<float>(y)[i];
-                if (dark) t = std::min(t, b);
-                const float v = b * (1 - w[x]) + t * w[x];
-                o[i] = static_cast<uchar>(std::clamp(v, 0.0f, 255.0f));
+                const float bv = b[i], tv = dark ? std::min(bv, static_cast<float>(t[i])) : t[i];
+                o[i] = static_cast<uchar>(std::min(std::max(bv * keep + tv * wa, 0.0f), 255.0f));
             }
         }
     }
+}
+
+}  // namespace
+
+cv::Mat _over(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, bool dark) {
+    const cv::Mat b8 = base.depth() == CV_8U ? base : pelmora::to_u8(base);
+    const cv::Mat t8 = top.depth() == CV_8U ? top : pelmora::to_u8(top);
+    cv::Mat out = b8.clone();
+    const cv::Rect r = _bbox(a).rect(base.size());
+    if (base.depth() == CV_8U && top.depth() == CV_8U) {
+        _blend8(b8, t8, a, r, dark, out);
+        return out;
+    }
+    // Float inputs: the blend uses their exact values.
+    const cv::Mat bf = _as_float(base), tf = _as_float(top);
+    cv::Mat mixed = bf(r).clone();
+    if (dark) mixed = cv::min(bf(r), tf(r));
+    cv::Mat res = _as_float(base)(r).clone();
+    std::vector<cv::Mat> w3(base.channels(), a(r));
+    cv::Mat a3;
+    cv::merge(w3, a3);
+    res = res.mul(cv::Scalar::all(1) - a3) + (dark ? mixed : tf(r)).mul(a3);
+    pelmora::to_u8(res).copyTo(out(r));
     return out;
 }
 
@@ -317,15 +341,17 @@ Map Rig::default_body_map(const BodyPose& b) const {
     cv::invertAffineTransform(M, Mi);
     const double* m = Mi.ptr<double>();
     Map out{cv::Mat(H, W, CV_32F), cv::Mat(H, W, CV_32F)};
-    const double inv = 1.0 / (H - shoulder);
+    const float inv = static_cast<float>(1.0 / (H - shoulder)), sh = static_cast<float>(shoulder);
+    const float breath = static_cast<float>(b.breath), m0 = static_cast<float>(m[0]), m3 = static_cast<float>(m[3]);
     for (int y = 0; y < H; ++y) {
         float* qx = out.x.ptr<float>(y);
         float* qy = out.y.ptr<float>(y);
+        const float bx = static_cast<float>(m[1] * y + m[2]), by = static_cast<float>(m[4] * y + m[5]);
         for (int x = 0; x < W; ++x) {
-            qx[x] = static_cast<float>(m[0] * x + m[1] * y + m[2]);
-            const double q = m[3] * x + m[4] * y + m[5];
-            const double t = std::clamp((q - shoulder) * inv, 0.0, 1.0);
-            qy[x] = static_cast<float>(q + b.breath * (1 - t * t * (3 - 2 * t)));
+            qx[x] = m0 * x + bx;
+            const float q = m3 * x + by;
+            const float t = std::min(std::max((q - sh) * inv, 0.0f), 1.0f);
+            qy[x] = q + breath * (1 - t * t * (3 - 2 * t));
         }
     }
     return out;
@@ -335,6 +361,7 @@ Map Rig::plain_grid() const { return Map{xx, yy}; }
 
 void Rig::freeze() {
     boxes["hair_fill"] = _bbox(hair_fill);
+    boxes["hair"] = _bbox(hair_a);
     frozen = true;
 }
 
@@ -344,22 +371,31 @@ cv::Mat Rig::_carry(const cv::Mat& m, const Map& q) const {
     return out;
 }
 
+namespace {
+
+// The largest distance between a map's source positions and the pixel grid.
+double _reach(const Map& m) {
+    double d = 0;
+    for (int y = 0; y < m.x.rows; ++y) {
+        const float* px = m.x.ptr<float>(y);
+        const float* py = m.y.ptr<float>(y);
+        for (int x = 0; x < m.x.cols; ++x)
+            d = std::max(d, static_cast<double>(std::max(std::abs(px[x] - x), std::abs(py[x] - y))));
+    }
+    return d;
+}
+
+}  // namespace
+
 cv::Mat Rig::frame(const FrameArgs& a) const {
-    // 1-2. The head map, carried through the trunk map; the long-hair map.
+    auto box = [&](const char* k) {
+        auto it = boxes.find(k);
+        return it == boxes.end() ? ALL : it->second;
+    };
+    // 1-2. The head map, carried through the trunk map.
     const Map h0 = head_xy(a.head);
     const Map q = body_map(a.body);
     const cv::Mat hx = _carry(h0.x, q), hy = _carry(h0.y, q);
-    cv::Mat swayed = h0.x.clone();
-    if (a.sway) {
-        for (int y = 0; y < H; ++y) {
-            const float s = static_cast<float>(a.sway(y));
-            if (s == 0) continue;
-            float* p = swayed.ptr<float>(y);
-            const float* w = w_sway.ptr<float>(y);
-            for (int x = 0; x < W; ++x) p[x] -= w[x] * s;
-        }
-    }
-    const cv::Mat sx = _carry(swayed, q), &sy = hy;
 
     // 3. Face features shifted inside the head.
     cv::Mat fx = hx, fy = hy;
@@ -368,19 +404,52 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         fy = hy - w_face * a.face->y;
     }
 
-    // 5. The frame with the hair's place filled.
-    auto box = [&](const char* k) { auto it = boxes.find(k); return it == boxes.end() ? ALL : it->second; };
-    const cv::Mat filled = _mix(a.f, under, hair_fill, box("hair_fill"));
+    // 5. The frame with the hair's place filled. The blend is zero outside its box, so the
+    // float picture stored to 8 bits is the 8-bit frame with the box blended and truncated.
+    cv::Mat filled = a.f.clone();
+    _blend8(a.f, under, hair_fill, box("hair_fill").rect(base.size()), false, filled);
 
     // 9. The whole face, head and trunk deformation.
     cv::Mat out;
-    cv::remap(pelmora::to_u8(filled), out, fx, fy, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::remap(filled, out, fx, fy, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
 
-    // 13. The swinging hair on top.
-    cv::Mat layer, alpha;
+    // 13. The swinging hair on top. Its alpha is zero wherever the long-hair map samples
+    // farther than a pixel from the layer's box, so only the pixels within reach are remapped:
+    // the box grown by the largest displacement the maps can have this frame.
+    const Box hair = box("hair");
+    if (hair.empty()) return out;
+    double sway_max = 0;
+    std::vector<float> sway_row(H, 0.0f);
+    if (a.sway)
+        for (int y = static_cast<int>(chin); y < H; ++y) {
+            sway_row[y] = static_cast<float>(a.sway(y));
+            sway_max = std::max(sway_max, std::abs(static_cast<double>(sway_row[y])));
+        }
+    const double pa = std::abs(a.head.ang) * std::numbers::pi / 180;
+    const cv::Rect hb = w_head_box_.rect(base.size());
+    double rmax = 0;
+    for (const cv::Point2d c : {cv::Point2d(hb.x, hb.y), cv::Point2d(hb.br().x, hb.y), cv::Point2d(hb.x, hb.br().y),
+                                cv::Point2d(hb.br().x, hb.br().y)})
+        rmax = std::max(rmax, cv::norm(c - pivot));
+    const double head_reach = pa * rmax + std::hypot(a.head.tx, a.head.ty);
+    const int grow = static_cast<int>(std::ceil(_reach(q) + head_reach + sway_max)) + 2;
+    const cv::Rect roi = Box{hair.y0 - grow, hair.y1 + grow, hair.x0 - grow, hair.x1 + grow}.rect(base.size());
+    if (roi.empty()) return out;
+
+    cv::Mat swayed = h0.x.clone();
+    for (int y = 0; y < H; ++y) {
+        if (sway_row[y] == 0) continue;
+        float* p = swayed.ptr<float>(y);
+        const float* w = w_sway.ptr<float>(y);
+        for (int x = 0; x < W; ++x) p[x] -= w[x] * sway_row[y];
+    }
+    cv::Mat sx, layer, alpha;
+    cv::remap(swayed, sx, q.x(roi), q.y(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    const cv::Mat sy = hy(roi);
     cv::remap(hair_img.empty() ? a.f : hair_img, layer, sx, sy, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     cv::remap(hair_a, alpha, sx, sy, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
-    return _over(out, layer, alpha);
+    _over(out(roi), layer, alpha).copyTo(out(roi));
+    return out;
 }
 
 void Rig::debug(const fs::path& path) const {

@@ -14,6 +14,7 @@
 #include "shell/pelmora_env.hpp"
 #include "tests/doubles/demo_face.hpp"
 #include "tests/doubles/speech_synth.hpp"
+#include "common/memory.hpp"
 #include "tests/doubles/testlib.hpp"
 
 namespace fs = std::filesystem;
@@ -24,6 +25,7 @@ static double seconds_since(Clock::time_point t) {
 }
 
 int main() {
+    pelmora::keep_freed_blocks();  // as the program itself does
     testlib::TempDir tmp;
     // A generated character's drawings, cut into a parts folder by the parts builder.
     const chargen::Character ch({.width = 1024, .height = 1536});

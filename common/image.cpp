@@ -1,5 +1,7 @@
 #include "common/image.hpp"
 
+#include <algorithm>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -58,21 +60,15 @@ void write_image(const fs::path& path, const cv::Mat& img) {
 }
 
 cv::Mat to_u8(const cv::Mat& f) {
-    // convertTo rounds; truncation needs the values floored first (they are >= 0 after
-    // clipping, so flooring is truncation toward zero).
-    cv::Mat clipped = cv::max(cv::min(f, 255.0), 0.0);
+    // convertTo rounds; storing must truncate toward zero (after clipping to 0..255).
+    cv::Mat src = f;
+    if (f.depth() != CV_32F) f.convertTo(src, CV_MAKETYPE(CV_32F, f.channels()));
     cv::Mat out(f.size(), CV_MAKETYPE(CV_8U, f.channels()));
-    const int n = f.rows * f.cols * f.channels();
-    cv::Mat src = clipped.isContinuous() ? clipped : clipped.clone();
-    uchar* dst = out.ptr<uchar>();
-    if (src.depth() == CV_32F) {
-        const float* p = src.ptr<float>();
-        for (int i = 0; i < n; ++i) dst[i] = static_cast<uchar>(p[i]);
-    } else {
-        cv::Mat d;
-        src.convertTo(d, CV_64F);
-        const double* p = d.ptr<double>();
-        for (int i = 0; i < n; ++i) dst[i] = static_cast<uchar>(p[i]);
+    const int n = f.cols * f.channels();
+    for (int y = 0; y < f.rows; ++y) {
+        const float* p = src.ptr<float>(y);
+        uchar* o = out.ptr<uchar>(y);
+        for (int i = 0; i < n; ++i) o[i] = static_cast<uchar>(std::min(std::max(p[i], 0.0f), 255.0f));
     }
     return out;
 }

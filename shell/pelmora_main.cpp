@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/memory.hpp"
 #include "shell/pelmora_env.hpp"
 #include "shell/tools.hpp"
 
@@ -21,6 +22,7 @@ std::string _known_tools() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    pelmora::keep_freed_blocks();
     if (const char* v = std::getenv(pelmora_env::UNBUFFERED_VAR); v && std::string(v) == "1") {
         std::setvbuf(stdout, nullptr, _IONBF, 0);
         std::cout << std::unitbuf;

@@ -10,6 +10,8 @@ using namespace pelmora;
 
 TEST(Image, FloatToEightBitsTruncates) {
     cv::Mat f = (cv::Mat_<float>(1, 5) << 254.99f, 0.7f, -3.f, 300.f, 12.5f);
+    EXPECT_EQ(to_u8(cv::Mat(1, 1, CV_32FC3, cv::Scalar(10.7, 20.2, 300))).at<cv::Vec3b>(0), cv::Vec3b(10, 20, 255));
+    EXPECT_EQ(to_u8(cv::Mat(1, 1, CV_64FC1, cv::Scalar(7.99))).at<uchar>(0), 7);
     cv::Mat u = to_u8(f);
     EXPECT_EQ(u.at<uchar>(0), 254);
     EXPECT_EQ(u.at<uchar>(1), 0);
