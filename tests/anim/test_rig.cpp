@@ -94,6 +94,16 @@ TEST(Rig, ConcurrentFramesEqualSequentialOnes) {
     for (int k = 0; k < 8; ++k) EXPECT_EQ(max_diff(par[k].get(), seq[k]), 0) << k;
 }
 
+TEST(Rig, DebugPictureShowsWeightsBesideTheFill) {
+    Rig r = make_rig();
+    testlib::TempDir tmp;
+    r.debug(tmp / "check.png");
+    const cv::Mat img = pelmora::read_rgb(tmp / "check.png");
+    ASSERT_EQ(img.size(), cv::Size(2 * r.W, r.H));
+    EXPECT_EQ(img.at<cv::Vec3b>(static_cast<int>(r.pivot.y), static_cast<int>(r.pivot.x)), cv::Vec3b(0, 0, 255));
+    EXPECT_EQ(cv::norm(img(cv::Rect(r.W, 0, r.W, r.H)), r.under, cv::NORM_INF), 0);
+}
+
 TEST(Rig, BlendHelpers) {
     cv::Mat base(40, 50, CV_8UC3), top(40, 50, CV_8UC3), a = cv::Mat::zeros(40, 50, CV_32F);
     cv::randu(base, 0, 256);
