@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
+#include "anim/morph.hpp"
 #include "lipsync/parts.hpp"
 
 namespace rig {
@@ -208,12 +209,16 @@ Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::stri
     if (fs::is_regular_file(parts_dir / "eyes_mask.png"))
         pelmora::read_grey(parts_dir / "eyes_mask.png").convertTo(eyes_mask, CV_32F, 1.0 / 255);
 
-    // 8. Bangs arrive with the hair layers.
-    if (bangs || bangs_tint) throw Error("前髪の層はこの版ではまだ使えない");
+    // 8. Bangs.
+    if (bangs) {
+        if (!bangs_tint) throw Error("前髪の無い絵には前髪を緑に塗った絵も要る");
+        std::array<std::array<int, 4>, 2> eb{};
+        for (int i = 0; i < 2; ++i) eb[i] = info["eyes"][i].get<std::array<int, 4>>();
+        build_bangs(*bangs, *bangs_tint, eb);
+    }
 
     // 10. Face field.
     build_face_field(info, mb[0], mb[1], mb[2], mb[3], eye_centres);
-    body_map = [this](const BodyPose& b) { return default_body_map(b); };
 }
 
 cv::Mat Rig::shift_tolerant_diff(const cv::Mat& a, const cv::Mat& b, int r, int step) {
@@ -362,6 +367,41 @@ Map Rig::plain_grid() const { return Map{xx, yy}; }
 void Rig::freeze() {
     boxes["hair_fill"] = _bbox(hair_fill);
     boxes["hair"] = _bbox(hair_a);
+    boxes["cheek"] = _bbox(cheek);
+    if (!back_a.empty()) boxes["back"] = _bbox(back_a);
+    if (has_bangs()) {
+        boxes["bang_fill"] = _bbox(bang_fill);
+        boxes["bang"] = _bbox(bang_a);
+    }
+    // Expressions: boxes, morphs from the brow-less face, and fills with the bangs region.
+    const cv::Mat ref = has_brows() ? pelmora::to_u8(brow_nob) : base;
+    expr_morph.clear();
+    expr_fill.clear();
+    for (const auto& [name, ex] : expr) {
+        boxes["expr:" + name] = _bbox(ex.mask);
+        const cv::Mat on = ex.mask > 0.02f;
+        if (cv::countNonZero(on) > 0) {
+            const cv::Rect r = cv::boundingRect(on);
+            const int x0 = std::max(r.x - 10, 0), y0 = std::max(r.y - 10, 0);
+            const int x1 = std::min(r.x + r.width - 1 + 10, W), y1 = std::min(r.y + r.height - 1 + 10, H);
+            ExprMorph m;
+            m.box = cv::Rect(x0, y0, x1 - x0, y1 - y0);
+            m.E = ex.img(m.box).clone();
+            m.fab = morph::_mouth_flow(ref(m.box), m.E);
+            m.fba = morph::_mouth_flow(m.E, ref(m.box));
+            expr_morph[name] = m;
+        }
+        if (has_bangs()) {
+            cv::Mat fill = cv::max(bang_fill, ex.mask);
+            expr_fill[name] = {fill, _bbox(fill)};
+        }
+    }
+    if (has_brows()) {
+        boxes["brow_zone"] = _bbox(brow_zone);
+        cv::Mat all = cv::Mat::zeros(base.size(), CV_32F);
+        for (const auto& [n, l] : brows) all = cv::max(all, l.alpha);
+        boxes["brows"] = _bbox(all);
+    }
     frozen = true;
 }
 
@@ -387,68 +427,208 @@ double _reach(const Map& m) {
 
 }  // namespace
 
+namespace {
+
+// work (a float patch at `at`) = work × (1 − w) + top × w inside r (absolute coordinates).
+void _blend_patch(cv::Mat& work, cv::Point at, const cv::Mat& top, const cv::Mat& w, const cv::Rect& r) {
+    for (int y = r.y; y < r.y + r.height; ++y) {
+        cv::Vec3f* o = work.ptr<cv::Vec3f>(y - at.y) - at.x;
+        const float* wp = w.ptr<float>(y);
+        if (top.depth() == CV_8U) {
+            const cv::Vec3b* t = top.ptr<cv::Vec3b>(y);
+            for (int x = r.x; x < r.x + r.width; ++x)
+                o[x] = o[x] * (1 - wp[x]) + cv::Vec3f(t[x][0], t[x][1], t[x][2]) * wp[x];
+        } else {
+            const cv::Vec3f* t = top.ptr<cv::Vec3f>(y);
+            for (int x = r.x; x < r.x + r.width; ++x) o[x] = o[x] * (1 - wp[x]) + t[x] * wp[x];
+        }
+    }
+}
+
+// A layer drawn over out inside roi through the given roi maps.
+void _draw_layer(cv::Mat& out, const cv::Mat& img, const cv::Mat& alpha_src, const cv::Rect& roi, const cv::Mat& mx,
+                 const cv::Mat& my, bool dark) {
+    cv::Mat layer, alpha;
+    cv::remap(img, layer, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::remap(alpha_src, alpha, mx, my, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+    _over(out(roi), layer, alpha, dark).copyTo(out(roi));
+}
+
+}  // namespace
+
 cv::Mat Rig::frame(const FrameArgs& a) const {
-    auto box = [&](const char* k) {
-        auto it = boxes.find(k);
-        return it == boxes.end() ? ALL : it->second;
-    };
     // 1-2. The head map, carried through the trunk map.
     const Map h0 = head_xy(a.head);
-    const Map q = body_map(a.body);
+    const Map q = trunk_map(a.body);
     const cv::Mat hx = _carry(h0.x, q), hy = _carry(h0.y, q);
 
     // 3. Face features shifted inside the head.
+    // (Fresh matrices: assigning an expression to a Mat that shares data writes into it.)
     cv::Mat fx = hx, fy = hy;
     if (a.face) {
-        fx = hx - w_face * a.face->x;
-        fy = hy - w_face * a.face->y;
+        fx = cv::Mat(hx - w_face * a.face->x);
+        fy = cv::Mat(hy - w_face * a.face->y);
     }
+    const bool active = a.expr && !a.expr->empty() && a.eye.empty();
+    const auto strongest = active ? _strongest(a.expr) : std::nullopt;
 
-    // 5. The frame with the hair's place filled. The blend is zero outside its box, so the
-    // float picture stored to 8 bits is the 8-bit frame with the box blended and truncated.
-    cv::Mat filled = a.f.clone();
-    _blend8(a.f, under, hair_fill, box("hair_fill").rect(base.size()), false, filled);
+    // 4. The expression into the face.
+    cv::Mat f = a.f;
+    if (active && !(has_bangs() && expr_under_bangs)) f = pelmora::to_u8(mix_expr(f, a.expr));
+
+    // 5-8 work in floating point; every step touches only its box, so only the union of
+    // the boxes is kept as floats, and the rest of the frame passes through as it is.
+    struct Step {
+        cv::Mat top, w;
+        Box box;
+    };
+    std::vector<Step> steps = {{under, hair_fill, _box("hair_fill")}};
+    if (has_bangs()) {  // 6. the bangs underlay
+        auto it = bang_under.find(a.eye);
+        cv::Mat bu = it == bang_under.end() ? bang_under.at("") : it->second;
+        cv::Mat fill = bang_fill;
+        Box fb = _box("bang_fill");
+        if (active && expr_under_bangs) {
+            bu = mix_expr(bu, a.expr);
+            if (strongest && expr_fill.count(strongest->first)) std::tie(fill, fb) = expr_fill.at(strongest->first);
+        }
+        steps.push_back({bu, fill, fb});
+    }
+    if (has_brows()) {  // 7. brows out of the face
+        cv::Mat zone = brow_zone;
+        if (active && strongest) {
+            double wz = std::min(strongest->second, 1.0);
+            if (_snaps(strongest->first)) wz = smoothstep(0.38, 0.46, wz);
+            if (wz > 0.5) {
+                cv::Mat keep = (_expr(strongest->first)->mask - 0.8) / 0.2;
+                keep = cv::max(cv::min(keep, 1.0), 0.0);
+                zone = cv::Mat(brow_zone.mul(1 - keep));
+            }
+        }
+        steps.push_back({brow_nob, zone, _box("brow_zone")});
+    }
+    double blush = 0;  // 8. the blush of 照れ
+    if (a.expr)
+        for (const auto& [n, v] : *a.expr)
+            if (n == "照れ") blush = v;
+    cv::Rect U;
+    for (const auto& s : steps) U |= s.box.rect(base.size());
+    const cv::Rect cheek_r = _box("cheek").rect(base.size());
+    if (blush > 0.01) U |= cheek_r;
+    cv::Mat filled = f;
+    if (!U.empty()) {
+        cv::Mat work;
+        f(U).convertTo(work, CV_32FC3);
+        for (const auto& s : steps) _blend_patch(work, U.tl(), s.top, s.w, s.box.rect(base.size()));
+        if (blush > 0.01) {
+            const float k = static_cast<float>(std::min(blush, 1.0) * BLUSH);
+            for (int y = cheek_r.y; y < cheek_r.y + cheek_r.height; ++y) {
+                cv::Vec3f* o = work.ptr<cv::Vec3f>(y - U.y) - U.x;
+                const float* ch = cheek.ptr<float>(y);
+                for (int x = cheek_r.x; x < cheek_r.x + cheek_r.width; ++x)
+                    for (int c = 0; c < 3; ++c) o[x][c] *= 1 - ch[x] * k * (1 - static_cast<float>(BLUSH_COLOR[c]));
+            }
+        }
+        filled = f.clone();
+        pelmora::to_u8(work).copyTo(filled(U));
+    }
 
     // 9. The whole face, head and trunk deformation.
     cv::Mat out;
     cv::remap(filled, out, fx, fy, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
 
-    // 13. The swinging hair on top. Its alpha is zero wherever the long-hair map samples
-    // farther than a pixel from the layer's box, so only the pixels within reach are remapped:
-    // the box grown by the largest displacement the maps can have this frame.
-    const Box hair = box("hair");
-    if (hair.empty()) return out;
+    // How far any map can move a pixel this frame: layers are remapped only within reach of
+    // their boxes (their alpha is exactly zero farther away).
+    std::vector<float> sway_row(H, 0.0f), back_row(H, 0.0f);
     double sway_max = 0;
-    std::vector<float> sway_row(H, 0.0f);
-    if (a.sway)
-        for (int y = static_cast<int>(chin); y < H; ++y) {
-            sway_row[y] = static_cast<float>(a.sway(y));
-            sway_max = std::max(sway_max, std::abs(static_cast<double>(sway_row[y])));
-        }
+    for (int y = static_cast<int>(chin); y < H; ++y) {
+        if (a.sway) sway_row[y] = static_cast<float>(a.sway(y));
+        back_row[y] = a.back_sway ? static_cast<float>(a.back_sway(y)) : sway_row[y];
+        sway_max = std::max({sway_max, std::abs(static_cast<double>(sway_row[y])), std::abs(static_cast<double>(back_row[y]))});
+    }
     const double pa = std::abs(a.head.ang) * std::numbers::pi / 180;
     const cv::Rect hb = w_head_box_.rect(base.size());
     double rmax = 0;
     for (const cv::Point2d c : {cv::Point2d(hb.x, hb.y), cv::Point2d(hb.br().x, hb.y), cv::Point2d(hb.x, hb.br().y),
                                 cv::Point2d(hb.br().x, hb.br().y)})
         rmax = std::max(rmax, cv::norm(c - pivot));
-    const double head_reach = pa * rmax + std::hypot(a.head.tx, a.head.ty);
-    const int grow = static_cast<int>(std::ceil(_reach(q) + head_reach + sway_max)) + 2;
-    const cv::Rect roi = Box{hair.y0 - grow, hair.y1 + grow, hair.x0 - grow, hair.x1 + grow}.rect(base.size());
-    if (roi.empty()) return out;
+    const double face_reach = a.face ? std::hypot(a.face->x, a.face->y) : 0.0;
+    const double base_reach = _reach(q) + pa * rmax + std::hypot(a.head.tx, a.head.ty);
+    auto within = [&](const std::string& key, double extra) {
+        const Box b = _box(key);
+        if (b.empty()) return cv::Rect();
+        const int g = static_cast<int>(std::ceil(base_reach + extra)) + 2;
+        return Box{b.y0 - g, b.y1 + g, b.x0 - g, b.x1 + g}.rect(base.size());
+    };
+    // A picture-coordinate map minus a per-row shift times a weight (the hair and bangs sway).
+    auto shifted = [&](const cv::Mat& m, const cv::Mat& w, const std::vector<float>& row, float scale) {
+        cv::Mat out = m.clone();
+        for (int y = 0; y < H; ++y) {
+            const float s = row.empty() ? scale : row[y] * scale;
+            if (s == 0) continue;
+            float* p = out.ptr<float>(y);
+            const float* wp = w.ptr<float>(y);
+            for (int x = 0; x < W; ++x) p[x] -= wp[x] * s;
+        }
+        return out;
+    };
 
-    cv::Mat swayed = h0.x.clone();
-    for (int y = 0; y < H; ++y) {
-        if (sway_row[y] == 0) continue;
-        float* p = swayed.ptr<float>(y);
-        const float* w = w_sway.ptr<float>(y);
-        for (int x = 0; x < W; ++x) p[x] -= w[x] * sway_row[y];
+    // 10. Back hair, only outside the body's shape (over the whole picture: the shape's soft
+    // edge blends everywhere).
+    if (!back_img.empty()) {
+        const cv::Mat kx = _carry(shifted(h0.x, w_sway, back_row, 1.0f), q);
+        cv::Mat bk, ka, shp;
+        cv::remap(back_img, bk, kx, hy, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        cv::remap(back_a, ka, kx, hy, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+        cv::remap(body_shape, shp, hx, hy, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        for (int y = 0; y < H; ++y) {
+            cv::Vec3b* o = out.ptr<cv::Vec3b>(y);
+            const cv::Vec3b* b = bk.ptr<cv::Vec3b>(y);
+            const float* k = ka.ptr<float>(y);
+            const float* s = shp.ptr<float>(y);
+            for (int x = 0; x < W; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    const float u = o[x][c], canvas = u * (1 - k[x]) + b[x][c] * k[x];
+                    o[x][c] = static_cast<uchar>(std::min(std::max(canvas * (1 - s[x]) + u * s[x], 0.0f), 255.0f));
+                }
+        }
     }
-    cv::Mat sx, layer, alpha;
-    cv::remap(swayed, sx, q.x(roi), q.y(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    const cv::Mat sy = hy(roi);
-    cv::remap(hair_img.empty() ? a.f : hair_img, layer, sx, sy, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    cv::remap(hair_a, alpha, sx, sy, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
-    _over(out(roi), layer, alpha).copyTo(out(roi));
+
+    // 11. Brows, warped with the face, darkening only.
+    if (has_brows()) {
+        const cv::Rect roi = within("brows", face_reach);
+        if (!roi.empty()) {
+            const BrowLayer bl = brow_layer(a.expr);
+            _draw_layer(out, bl.colour, bl.alpha, roi, fx(roi), fy(roi), true);
+        }
+    }
+
+    // 12. Bangs.
+    if (has_bangs()) {
+        const cv::Rect roi = within("bang", std::abs(a.bsway) + a.face_bang * face_reach);
+        if (!roi.empty()) {
+            cv::Mat bx0 = shifted(h0.x, w_bang, {}, static_cast<float>(a.bsway));
+            cv::Mat by;
+            if (a.face) {
+                bx0 -= w_face * (a.face_bang * a.face->x);
+                cv::Mat by0 = h0.y - w_face * (a.face_bang * a.face->y);
+                cv::remap(by0, by, q.x(roi), q.y(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+            } else {
+                by = hy(roi);
+            }
+            cv::Mat bx;
+            cv::remap(bx0, bx, q.x(roi), q.y(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+            _draw_layer(out, bang_img.empty() ? f : bang_img, bang_a, roi, bx, by, false);
+        }
+    }
+
+    // 13. The long front hair.
+    const cv::Rect roi = within("hair", sway_max);
+    if (!roi.empty()) {
+        cv::Mat sx;
+        cv::remap(shifted(h0.x, w_sway, sway_row, 1.0f), sx, q.x(roi), q.y(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        _draw_layer(out, hair_img.empty() ? f : hair_img, hair_a, roi, sx, hy(roi), false);
+    }
     return out;
 }
 

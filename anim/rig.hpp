@@ -9,6 +9,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -53,6 +55,13 @@ struct BodyPose {
 };
 // Horizontal hair displacement (px) of a picture row.
 using Sway = std::function<double(double y)>;
+// Expression strengths by name, in the order given (ties go to the first).
+using Strengths = std::vector<std::pair<std::string, double>>;
+
+// Expressions that switch instead of fading, and the blush.
+extern const std::vector<std::string> SNAP_EXPR;
+inline constexpr double BLUSH = 0.55;
+inline constexpr std::array<double, 3> BLUSH_COLOR = {1.0, 0.62, 0.66};
 
 struct FrameArgs {
     cv::Mat f;  // this frame's face picture
@@ -62,7 +71,7 @@ struct FrameArgs {
     double bsway = 0;
     std::string eye;                                    // "", "blink_half", "blink_closed"
     Sway back_sway;                                     // none: sway is used
-    std::optional<std::map<std::string, double>> expr;  // expression strengths
+    std::optional<Strengths> expr;                      // expression strengths
     std::optional<cv::Point2d> face;                    // face features shift px
     double face_bang = FACE_BANG;
 };
@@ -75,10 +84,30 @@ public:
         const std::optional<fs::path>& bangs = std::nullopt, const std::optional<fs::path>& bangs_tint = std::nullopt);
 
     Map head_xy(const HeadPose& h) const;
-    // The trunk map; replaceable (the still sheet renders without trunk motion).
-    std::function<Map(const BodyPose&)> body_map;
+    // The trunk map; replaceable (the still sheet renders without trunk motion). It gets the
+    // rig it serves, so a rig can be moved or copied with it. Empty: default_body_map.
+    std::function<Map(const Rig&, const BodyPose&)> body_map;
+    Map trunk_map(const BodyPose& b) const { return body_map ? body_map(*this, b) : default_body_map(b); }
     Map default_body_map(const BodyPose& b) const;
+    // A trunk map without trunk motion and without the enlargement.
+    static Map no_trunk_motion(const Rig& r, const BodyPose&) { return r.plain_grid(); }
     Map plain_grid() const;  // the pixel grid itself: no trunk motion, no enlargement
+
+    // Hair layers.
+    void use_longhair(const fs::path& folder);
+    static cv::Mat green_mask(const cv::Mat& base, const cv::Mat& tinted);
+    void build_bangs(const fs::path& bangs, const fs::path& bangs_tint, const std::array<std::array<int, 4>, 2>& eye_boxes);
+    void use_bangs_layer(const fs::path& rgba);  // a finished bangs layer replaces bang_img and bang_a
+    // Face layers.
+    void use_brows(const fs::path& char_dir, const pelmora::ojson& spec);
+    void use_expressions(const fs::path& char_dir, const pelmora::ojson& spec);
+    struct BrowLayer {
+        cv::Mat colour, alpha;  // float, full size (zero outside the brows' box)
+    };
+    BrowLayer brow_layer(const std::optional<Strengths>& expr) const;
+    cv::Mat mix_expr(const cv::Mat& img, const std::optional<Strengths>& expr) const;
+    bool has_bangs() const { return !bang_a.empty(); }
+    bool has_brows() const { return !brows.empty(); }
 
     void freeze();
     cv::Mat frame(const FrameArgs& a) const;
@@ -99,12 +128,33 @@ public:
     std::array<cv::Point2d, 2> eye_centres;
     cv::Mat xx, yy, w_head, under, hair_a, hair_fill, w_sway, eyes_mask, w_face, cheek;
     // Layers the other loaders add (none until then).
-    cv::Mat bang_a, bang_img, hair_img, back_img;
+    cv::Mat hair_img, back_img, back_a, body_shape;
+    cv::Mat bang_a, bang_img, bang_fill, w_bang;
+    std::map<std::string, cv::Mat> bang_under;  // by eye state ("" open)
+    cv::Mat brow_nob, brow_zone;                // float
+    std::vector<std::pair<std::string, BrowLayer>> brows;
+    struct Expression {
+        cv::Mat img, mask;  // RGB, float mask
+    };
+    std::vector<std::pair<std::string, Expression>> expr;
+    bool expr_under_bangs = false;
+    std::set<std::string> snap_extra;
+    struct ExprMorph {
+        cv::Rect box;
+        cv::Mat E, fab, fba;
+    };
+    std::map<std::string, ExprMorph> expr_morph;
+    std::map<std::string, std::pair<cv::Mat, Box>> expr_fill;
     std::map<std::string, Box> boxes;
     bool frozen = false;
 
 private:
     cv::Mat _carry(const cv::Mat& m, const Map& q) const;  // C(m): m carried through the trunk map
+    // The strongest expression the rig has (strength > 0.01), and its strength.
+    std::optional<std::pair<std::string, double>> _strongest(const std::optional<Strengths>& expr) const;
+    bool _snaps(const std::string& name) const;
+    const Expression* _expr(const std::string& name) const;
+    Box _box(const std::string& key) const;
     Box w_head_box_;
 };
 

@@ -101,7 +101,9 @@ TEST(Variety, CutsGlancesAndRules) {
         std::string key;
         for (const auto& [k, w] : VARIETY_KEYS)
             if (p.contains(k)) key = k;
-        if (p.contains("angry")) EXPECT_EQ(p.size(), 3u);  // start, end, angry: copied unchanged
+        if (p.contains("angry")) {
+            EXPECT_EQ(p.size(), 3u);  // start, end, angry: copied unchanged
+        }
         if (!key.empty()) {
             ++varied;
             EXPECT_EQ(p[key], 0.6);

@@ -39,7 +39,7 @@ double max_diff(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::
 TEST(Rig, AtRestGivesBackItsPicture) {
     for (auto hair : {chargen::Hair::loose, chargen::Hair::short_hair}) {
         Rig r = make_rig(hair);
-        r.body_map = [&r](const BodyPose&) { return r.plain_grid(); };
+        r.body_map = Rig::no_trunk_motion;
         r.freeze();
         const cv::Mat f = r.base;
         EXPECT_LE(max_diff(r.frame({.f = f}), f), 1.0);

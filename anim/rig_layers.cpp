@@ -1,0 +1,291 @@
+// The rig's hair layers (long-hair parts, bangs) and face layers (brows, expressions).
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "anim/morph.hpp"
+#include "anim/rig.hpp"
+#include "common/cli.hpp"
+#include "common/error.hpp"
+#include "common/image.hpp"
+#include "lipsync/parts.hpp"
+#include "lipsync/timing.hpp"
+
+namespace rig {
+
+using pelmora::Error;
+
+const std::vector<std::string> SNAP_EXPR = {"喜び", "微笑", "怒り", "照れ", "真剣", "驚き", "ジト目", "悲しみ",
+                                            "視線上", "視線下", "視線右", "視線左", "にっこり", "視線右小", "視線左小"};
+
+namespace {
+
+cv::Mat _ones(int n) { return cv::Mat::ones(n, n, CV_8U); }
+
+cv::Mat _float01(const cv::Mat& grey) {
+    cv::Mat f;
+    grey.convertTo(f, CV_32F, 1.0 / 255);
+    return f;
+}
+
+// Colour (RGB) and alpha ÷ 255 of an RGBA picture.
+std::pair<cv::Mat, cv::Mat> _split_rgba(const fs::path& p) {
+    const cv::Mat rgba = pelmora::read_rgba(p);
+    cv::Mat rgb, a;
+    cv::cvtColor(rgba, rgb, cv::COLOR_RGBA2RGB);
+    cv::extractChannel(rgba, a, 3);
+    return {rgb, _float01(a)};
+}
+
+cv::Mat _lum(const cv::Mat& rgb) {
+    cv::Mat f;
+    rgb.convertTo(f, CV_32FC3);
+    std::vector<cv::Mat> ch;
+    cv::split(f, ch);
+    return (ch[0] + ch[1] + ch[2]) / 3;
+}
+
+fs::path _in(const fs::path& dir, const pelmora::ojson& v) { return dir / v.get<std::string>(); }
+
+}  // namespace
+
+void Rig::use_longhair(const fs::path& folder) {
+    for (auto f : {"本体.png", "本体の形.png", "前の髪.png", "後ろ髪.png"})
+        if (!fs::is_regular_file(folder / f)) throw Error("長い髪の部品が見つからない: " + (folder / f).string());
+    under = pelmora::read_rgb(folder / "本体.png");
+    if (under.size() != base.size()) throw Error("長い髪の部品の大きさが基準の絵と違う: " + (folder / "本体.png").string());
+    cv::Mat d;
+    cv::absdiff(under, base, d);
+    std::vector<cv::Mat> ch;
+    cv::split(d, ch);
+    cv::Mat changed = (ch[0] > 2) | (ch[1] > 2) | (ch[2] > 2);
+    cv::dilate(changed, changed, _ones(5));
+    hair_fill = _float01(changed);
+    std::tie(hair_img, hair_a) = _split_rgba(folder / "前の髪.png");
+    std::tie(back_img, back_a) = _split_rgba(folder / "後ろ髪.png");
+    body_shape = _float01(pelmora::read_grey(folder / "本体の形.png"));
+}
+
+cv::Mat Rig::green_mask(const cv::Mat& base, const cv::Mat& tinted) {
+    cv::Mat hb, ht;
+    cv::cvtColor(base, hb, cv::COLOR_RGB2HSV);
+    cv::cvtColor(tinted, ht, cv::COLOR_RGB2HSV);
+    cv::Mat g(base.size(), CV_8U);
+    for (int y = 0; y < base.rows; ++y) {
+        const cv::Vec3b* pb = hb.ptr<cv::Vec3b>(y);
+        const cv::Vec3b* pt = ht.ptr<cv::Vec3b>(y);
+        uchar* o = g.ptr<uchar>(y);
+        for (int x = 0; x < base.cols; ++x) {
+            const bool painted = std::abs(pt[x][0] - 60) < 22 && pt[x][1] > 80 && pt[x][2] > 40;
+            const bool was_green = std::abs(pb[x][0] - 60) < 22 && pb[x][1] > 80;
+            o[x] = painted && !was_green;
+        }
+    }
+    cv::morphologyEx(g, g, cv::MORPH_CLOSE, _ones(3));
+    cv::Mat labels, stats, cents;
+    const int n = cv::connectedComponentsWithStats(g, labels, stats, cents, 8);
+    for (int y = 0; y < g.rows; ++y) {
+        const int* l = labels.ptr<int>(y);
+        uchar* o = g.ptr<uchar>(y);
+        for (int x = 0; x < g.cols; ++x) o[x] = l[x] > 0 && l[x] < n && stats.at<int>(l[x], cv::CC_STAT_AREA) > 40;
+    }
+    return g;
+}
+
+void Rig::build_bangs(const fs::path& bangs, const fs::path& bangs_tint, const std::array<std::array<int, 4>, 2>&) {
+    for (const auto& p : {bangs, bangs_tint})
+        if (!fs::is_regular_file(p)) throw Error("前髪の絵が見つからない: " + p.string());
+    const cv::Mat nb = lipsync::align(base, pelmora::read_rgb(bangs));
+    const cv::Mat tint = lipsync::align(base, pelmora::read_rgb(bangs_tint));
+    // The eye area: what the blink pictures change.
+    cv::Mat eye = cv::Mat::zeros(base.size(), CV_8U);
+    for (const auto& b : lipsync::BLINKS)
+        if (fs::is_regular_file(parts_dir / (b + ".png")))
+            eye |= lipsync::diff_mask(base, pelmora::read_rgb(parts_dir / (b + ".png")), 20);
+    cv::morphologyEx(eye, eye, cv::MORPH_CLOSE, _ones(9));
+    cv::dilate(eye, eye, _ones(7));
+    cv::Mat m;
+    cv::dilate(green_mask(base, tint), m, _ones(5));
+    m &= ~eye & 1;
+    if (cv::countNonZero(m) == 0) throw Error("前髪の範囲が見つからない（緑に塗った絵を確かめる）");
+    cv::Mat region, eye9;
+    cv::dilate(m, region, _ones(21));
+    cv::dilate(eye, eye9, _ones(9));
+    region |= eye9;
+
+    // Colour correction from the skin both pictures show.
+    const cv::Mat lb = _lum(base), ln = _lum(nb);
+    cv::Mat skin = (region > 0) & (lb > 170) & (ln > 170);
+    cv::Mat dl;
+    cv::absdiff(lb, ln, dl);
+    skin &= dl < 25;
+    cv::Scalar offset(0, 0, 0);
+    if (cv::countNonZero(skin) > 200) offset = cv::mean(base, skin) - cv::mean(nb, skin);
+    auto corrected = [&](const cv::Mat& img) {
+        cv::Mat f;
+        img.convertTo(f, CV_32FC3);
+        f += offset;
+        return pelmora::to_u8(f);
+    };
+    const cv::Mat nbc = corrected(nb);
+
+    bang_a = layer_alpha(m);
+    bang_img.release();
+    bang_fill = _float01(region * 255);
+    bang_under = {{"", nbc}};
+    const lipsync::Aligned blinks = lipsync::load_aligned(nb, bangs.parent_path(), lipsync::BLINKS);
+    if (blinks.size() == 2) {
+        const auto eb = lipsync::find_boxes(nb, blinks, 2, std::nullopt, 0.05);
+        const cv::Mat em = lipsync::region_mask(base.size(), eb, 0.3, 0.8);
+        for (const auto& [name, img] : blinks) bang_under[name] = lipsync::blend(nbc, corrected(img), em);
+    } else {
+        pelmora::say("注意: 前髪の無い絵の瞬きの絵が無いので、瞬き中も目が開いたままになる（lumerin で作る）");
+    }
+    // Sway weight: 0 at the bangs' top row, 1 at their lowest.
+    const cv::Rect r = cv::boundingRect(m);
+    const double top = r.y, tip = r.y + r.height - 1;
+    cv::Mat t = (yy - top) / std::max(1.0, tip - top);
+    t = cv::max(cv::min(t, 1.0), 0.0);
+    cv::pow(t, 1.5, w_bang);
+}
+
+void Rig::use_bangs_layer(const fs::path& rgba) { std::tie(bang_img, bang_a) = _split_rgba(rgba); }
+
+void Rig::use_brows(const fs::path& c, const pelmora::ojson& spec) {
+    if (!spec.is_object() || !spec.contains("種類") || !spec["種類"].is_object() || !spec["種類"].contains("ふつう"))
+        throw Error("char.json の「眉」の「種類」に「ふつう」がない: " + (c / "char.json").string());
+    pelmora::read_rgb(_in(c, spec["眉なし"])).convertTo(brow_nob, CV_32FC3);
+    brow_zone = _float01(pelmora::read_grey(_in(c, spec["範囲"])));
+    brows.clear();
+    for (auto it = spec["種類"].begin(); it != spec["種類"].end(); ++it) {
+        auto [rgb, a] = _split_rgba(_in(c, it.value()));
+        BrowLayer l;
+        rgb.convertTo(l.colour, CV_32FC3);
+        l.alpha = a;
+        brows.emplace_back(it.key(), l);
+    }
+}
+
+void Rig::use_expressions(const fs::path& c, const pelmora::ojson& spec) {
+    expr.clear();
+    if (spec.contains("種類") && spec["種類"].is_object())
+        for (auto it = spec["種類"].begin(); it != spec["種類"].end(); ++it)
+            expr.emplace_back(it.key(), Expression{pelmora::read_rgb(_in(c, it.value()["絵"])),
+                                                   _float01(pelmora::read_grey(_in(c, it.value()["範囲"])))});
+    expr_under_bangs = spec.value("前髪の下に貼る", false);
+    snap_extra.clear();
+    if (spec.contains("切り替えで表す表情"))
+        for (const auto& n : spec["切り替えで表す表情"]) snap_extra.insert(n.get<std::string>());
+}
+
+bool Rig::_snaps(const std::string& name) const {
+    return std::find(SNAP_EXPR.begin(), SNAP_EXPR.end(), name) != SNAP_EXPR.end() || snap_extra.count(name);
+}
+
+const Rig::Expression* Rig::_expr(const std::string& name) const {
+    for (const auto& [n, e] : expr)
+        if (n == name) return &e;
+    return nullptr;
+}
+
+std::optional<std::pair<std::string, double>> Rig::_strongest(const std::optional<Strengths>& s) const {
+    std::optional<std::pair<std::string, double>> best;
+    if (!s) return best;
+    for (const auto& [n, v] : *s)
+        if (v > 0.01 && _expr(n) && (!best || v > best->second)) best = {n, v};
+    return best;
+}
+
+Box Rig::_box(const std::string& key) const {
+    auto it = boxes.find(key);
+    return it == boxes.end() ? ALL : it->second;
+}
+
+Rig::BrowLayer Rig::brow_layer(const std::optional<Strengths>& e) const {
+    BrowLayer out{cv::Mat::zeros(base.size(), CV_32FC3), cv::Mat::zeros(base.size(), CV_32F)};
+    auto layer = [&](const std::string& n) -> const BrowLayer* {
+        for (const auto& [bn, l] : brows)
+            if (bn == n) return &l;
+        return nullptr;
+    };
+    std::vector<std::pair<const BrowLayer*, double>> weights;
+    std::optional<std::pair<std::string, double>> best;
+    if (e)
+        for (const auto& [n, v] : *e)
+            if (v > 0.01 && layer(n) && (!best || v > best->second)) best = {n, v};
+    if (best) {
+        const double sw = smoothstep(0.38, 0.46, std::min(best->second, 1.0));
+        if (sw > 0.001) weights.emplace_back(layer(best->first), sw);
+        weights.emplace_back(layer("ふつう"), 1 - sw);
+    } else {
+        weights.emplace_back(layer("ふつう"), 1.0);
+    }
+    const cv::Rect r = _box("brows").rect(base.size());
+    for (int y = r.y; y < r.y + r.height; ++y) {
+        cv::Vec3f* oc = out.colour.ptr<cv::Vec3f>(y);
+        float* oa = out.alpha.ptr<float>(y);
+        for (int x = r.x; x < r.x + r.width; ++x) {
+            cv::Vec3f acc(0, 0, 0);
+            float a = 0;
+            for (const auto& [l, w] : weights) {
+                const float wa = static_cast<float>(w) * l->alpha.ptr<float>(y)[x];
+                acc += l->colour.ptr<cv::Vec3f>(y)[x] * wa;
+                a += wa;
+            }
+            oc[x] = acc / std::max(a, 0.001f);
+            oa[x] = std::clamp(a, 0.0f, 1.0f);
+        }
+    }
+    return out;
+}
+
+cv::Mat Rig::mix_expr(const cv::Mat& img, const std::optional<Strengths>& e) const {
+    cv::Mat out;
+    img.convertTo(out, CV_32FC3);
+    const auto best = _strongest(e);
+    if (!best) return out;
+    double w = std::min(best->second, 1.0);
+    if (_snaps(best->first)) {
+        w = smoothstep(0.38, 0.46, w);
+        if (w <= 0.01) return out;
+    }
+    const Expression& ex = *_expr(best->first);
+    const auto morph_it = expr_morph.find(best->first);
+    if (morph_it == expr_morph.end()) {
+        const cv::Rect r = _box("expr:" + best->first).rect(base.size());
+        for (int y = r.y; y < r.y + r.height; ++y) {
+            cv::Vec3f* o = out.ptr<cv::Vec3f>(y);
+            const cv::Vec3b* p = ex.img.ptr<cv::Vec3b>(y);
+            const float* m = ex.mask.ptr<float>(y);
+            for (int x = r.x; x < r.x + r.width; ++x) {
+                const float k = m[x] * static_cast<float>(w);
+                o[x] = o[x] * (1 - k) + cv::Vec3f(p[x][0], p[x][1], p[x][2]) * k;
+            }
+        }
+        return out;
+    }
+    const ExprMorph& mm = morph_it->second;
+    cv::Mat A = out(mm.box).clone();
+    if (has_brows()) {
+        std::vector<cv::Mat> z(3, brow_zone(mm.box));
+        cv::Mat z3;
+        cv::merge(z, z3);
+        A = pelmora::to_u8(A.mul(cv::Scalar::all(1) - z3) + brow_nob(mm.box).mul(z3));
+    }
+    cv::Mat a1, a2, b1, b2;
+    morph::_mouth_warp(A, mm.fba, w).convertTo(a1, CV_32FC3);
+    morph::_mouth_warp(A, mm.fab, -w).convertTo(a2, CV_32FC3);
+    morph::_mouth_warp(mm.E, mm.fba, -(1 - w)).convertTo(b1, CV_32FC3);
+    morph::_mouth_warp(mm.E, mm.fab, 1 - w).convertTo(b2, CV_32FC3);
+    const cv::Mat res = ((a1 + a2) / 2) * (1 - w) + ((b1 + b2) / 2) * w;
+    for (int y = 0; y < mm.box.height; ++y) {
+        cv::Vec3f* o = out.ptr<cv::Vec3f>(mm.box.y + y) + mm.box.x;
+        const cv::Vec3f* r = res.ptr<cv::Vec3f>(y);
+        const float* m = ex.mask.ptr<float>(mm.box.y + y) + mm.box.x;
+        for (int x = 0; x < mm.box.width; ++x) o[x] = o[x] * (1 - m[x]) + r[x] * m[x];
+    }
+    return out;
+}
+
+}  // namespace rig
