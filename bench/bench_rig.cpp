@@ -7,11 +7,14 @@
 #include <opencv2/imgproc.hpp>
 
 #include "anim/rig.hpp"
+#include "common/files.hpp"
+#include "common/json_forms.hpp"
 #include "tests/doubles/chargen.hpp"
 #include "common/memory.hpp"
 #include "tests/doubles/testlib.hpp"
 
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 template <class F>
 static double best_ms(int reps, F&& f) {
@@ -42,7 +45,27 @@ int main() {
                  .body = {0.3, 2.0, 1.5}});
     });
     std::cout << "one full-picture colour remap: " << remap_ms << " ms\n"
-              << "one rig frame (no extra layers): " << frame_ms << " ms\n"
-              << "ratio (frame / remap): " << frame_ms / remap_ms << std::endl;
+              << "one rig frame (no extra layers): " << frame_ms << " ms, ratio " << frame_ms / remap_ms << std::endl;
+
+    // A full character: bangs, long hair, brows and expressions.
+    testlib::TempDir full;
+    chargen::write_character_folder(chargen::Character({.width = 1024, .height = 1536}), full.path(),
+                                    {.expressions = {"喜び", "視線右", "照れ"}});
+    const fs::path d = full.path();
+    rig::Rig fr(d / "部品/口目", d / "codex/長い髪なし.png", "inpaint", d / "codex/前髪なし/前髪なし.png",
+                d / "codex/前髪を緑.png");
+    const auto j = pelmora::parse_json(pelmora::read_file(d / "char.json"), "char.json");
+    fr.use_longhair(d / "部品/長い髪");
+    fr.use_bangs_layer(d / "部品/前髪.png");
+    fr.use_expressions(d, j["表情"]);
+    fr.use_brows(d, j["眉"]);
+    fr.freeze();
+    const double full_ms = best_ms(10, [&](int i) {
+        fr.frame({.f = fr.base, .head = {0.4 + 0.01 * i, 1, -2}, .sway = [](double y) { return 0.004 * y; },
+                  .body = {0.3, 2.0, 1.5}, .bsway = 2.0, .back_sway = [](double y) { return 0.003 * y; },
+                  .expr = rig::Strengths{{"喜び", 0.42}, {"視線右", 0.0}, {"照れ", 0.3}}, .face = cv::Point2d(1.5, 0.5)});
+    });
+    std::cout << "one rig frame (bangs, long hair, brows, expressions): " << full_ms << " ms, ratio "
+              << full_ms / remap_ms << std::endl;
     return 0;
 }

@@ -181,6 +181,18 @@ TEST(RigLayers, ExpressionsUnderTheBangsAndBrowsFollow) {
     EXPECT_GT(cv::countNonZero(grey(d) > 3), 10);
 }
 
+TEST(RigLayers, MissingBlinksBehindTheBangsAreWarnedAbout) {
+    const Char ch({.hair = chargen::Hair::short_hair, .bangs = true, .width = 256, .height = 384}, {});
+    fs::remove(ch.dir / "codex/前髪なし/blink_half.png");
+    testing::internal::CaptureStdout();
+    const Rig r = ch.load();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "注意: 前髪の無い絵の瞬きの絵が無いので、瞬き中も目が開いたままになる（lumerin で作る）\n");
+    // The eyes under the bangs then come from the open-eyed underlay.
+    EXPECT_EQ(r.bang_under.size(), 1u);
+    EXPECT_EQ(cv::norm(r.frame({.f = r.base, .eye = "blink_half"}), r.frame({.f = r.base, .eye = ""}), cv::NORM_INF), 0);
+}
+
 TEST(RigLayers, BrowKindsNeedTheNeutralBrows) {
     const Char ch({.hair = chargen::Hair::short_hair, .bangs = false, .width = 256, .height = 384}, {});
     pelmora::ojson spec = ch.j["眉"];
