@@ -1,5 +1,6 @@
 #include "shell/tools.hpp"
 
+#include "anim/render.hpp"
 #include "lipsync/tool.hpp"
 #include "shell/pelmora_env.hpp"
 #include "voice/make_voice.hpp"
@@ -9,6 +10,7 @@ namespace shell {
 void register_all_tools() {
     pelmora_env::register_tool("lipsync", lipsync::lipsync_main);
     pelmora_env::register_tool("make_voice", make_voice::make_voice_main);
+    pelmora_env::register_tool("rig", render::rig_main);
 }
 
 }  // namespace shell

@@ -1,0 +1,181 @@
+#include "anim/render.hpp"
+
+#include <cmath>
+#include <thread>
+
+#include "common/cli.hpp"
+#include "common/error.hpp"
+#include "common/files.hpp"
+#include "common/frame_pipe.hpp"
+#include "common/image.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "lipsync/timing.hpp"
+#include "shell/pelmora_env.hpp"
+
+namespace render {
+
+using pelmora::Error;
+
+int WORKERS() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return static_cast<int>(std::min(8u, n == 0 ? 4u : n));
+}
+
+namespace {
+
+bool _present(const ojson& j, const char* key) {
+    if (!j.contains(key)) return false;
+    const ojson& v = j[key];
+    return !(v.is_null() || ((v.is_object() || v.is_string() || v.is_array()) && v.empty()));
+}
+
+}  // namespace
+
+std::unique_ptr<Plan> prepare(const Settings& s) {
+    // 1. The rig and its loaders.
+    auto plan = std::make_unique<Plan>(rig::Rig(s.parts_dir, s.under, s.fill, s.bangs, s.bangs_tint));
+    rig::Rig& r = plan->rig;
+    if (s.longhair) r.use_longhair(*s.longhair);
+    std::set<std::string> pulse;
+    std::optional<emotion::Laugh> laugh;
+    if (s.character) {
+        const auto& [dir, j] = *s.character;
+        if (_present(j, "表情")) {
+            r.use_expressions(dir, j["表情"]);
+            if (j["表情"].contains("一瞬だけ出す表情"))
+                for (const auto& nm : j["表情"]["一瞬だけ出す表情"]) pulse.insert(nm.get<std::string>());
+            bool has_smile = false, has_joy = false;
+            for (const auto& [nm, e] : r.expr) has_smile |= nm == "にっこり", has_joy |= nm == "喜び";
+            if (has_smile && has_joy && j["表情"].contains("笑い目")) {
+                const ojson& l = j["表情"]["笑い目"];
+                laugh = emotion::Laugh{l.value("大笑いのしきい値", 0.8), l.value("にっこりの割合", 0.7)};
+            }
+        }
+        if (_present(j, "眉")) r.use_brows(dir, j["眉"]);
+    }
+    if (s.bangs_layer) r.use_bangs_layer(*s.bangs_layer);
+
+    // 2. Every picture of the parts folder.
+    std::map<std::string, cv::Mat> pics;
+    for (const auto& e : fs::directory_iterator(s.parts_dir)) {
+        const std::string file = e.path().filename().string();
+        if (e.path().extension() != ".png" || file == "parts_sheet.png" || file == "eyes_mask.png") continue;
+        pics[e.path().stem().string()] = pelmora::read_rgb(e.path());
+    }
+
+    // 3-5. The voice with `lead` seconds of silence around it; label rows and emotions shifted.
+    lipsync::Wav wav = lipsync::read_wav(s.wav);
+    const size_t pad = static_cast<size_t>(s.lead * wav.sr);
+    std::vector<float> samples(pad, 0.0f);
+    samples.insert(samples.end(), wav.samples.begin(), wav.samples.end());
+    samples.insert(samples.end(), pad, 0.0f);
+    std::optional<std::vector<lipsync::LabRow>> rows;
+    if (s.lab) {
+        rows = std::vector<lipsync::LabRow>{{0, s.lead, "pau"}};
+        for (auto row : lipsync::read_lab(*s.lab)) rows->push_back({row.start + s.lead, row.end + s.lead, row.ph});
+    }
+    ojson emotions = ojson::array();
+    if (s.emotions)
+        for (ojson seg : *s.emotions) {
+            seg["start"] = seg.value("start", 0.0) + s.lead;
+            seg["end"] = seg.value("end", 0.0) + s.lead;
+            emotions.push_back(seg);
+        }
+    const double fps = s.fps;
+    const int n = lipsync::frame_count(samples.size(), wav.sr, fps);
+    if (n <= 0) throw Error("声が空: " + s.wav.string());
+    plan->n = n;
+    plan->fps = fps;
+
+    // 6-8. Mouth shapes, blinks, and their weights and morphs.
+    const lipsync::Track shapes =
+        rows ? lipsync::shapes_from_lab(*rows, n, fps) : lipsync::shapes_from_volume(samples, wav.sr, n, fps);
+    const lipsync::Track blinks =
+        r.eyes_mask.empty() ? lipsync::Track(n) : lipsync::blink_track(n, fps, s.seed, s.blink_rate);
+    plan->face = morph::prepare_face(pics, r.eyes_mask, shapes, blinks, samples, wav.sr, fps, s.mouth);
+
+    // 9. Motion.
+    const auto phrases = rows ? motion::phrases_from_lab(*rows) : motion::phrases_from_volume(samples, wav.sr, fps, n);
+    const motion::Geometry geo{.d = r.d, .H = static_cast<double>(r.H), .chin = r.chin, .pivot_y = r.pivot.y, .hip_y = r.hip.y};
+    plan->motion = motion::motion_plan(phrases, n, fps, geo,
+                                       {.motion = s.motion, .hair = s.hair, .bangs_amount = s.bangs_amount, .seed = s.seed});
+
+    // 10. Expressions, and no blinking during a closed-eye smile.
+    if (s.emotions && (!r.expr.empty() || r.has_brows())) {
+        plan->expr_track = emotion::emotion_track(emotions, n, fps, pulse, laugh);
+        emotion::smile_hold(plan->expr_track, plan->face.blinks,
+                            plan->face.closure.empty() ? nullptr : &plan->face.closure);
+    }
+
+    // 12-13.
+    r.freeze();
+    plan->w2 = r.W - r.W % 2;
+    plan->h2 = r.H - r.H % 2;
+    return plan;
+}
+
+cv::Mat render_frame(const Plan& p, int k) {
+    const motion::MotionPlan& m = p.motion;
+    rig::FrameArgs a;
+    a.f = p.face.face(k);
+    a.head = {m.head_ang[k], 0.0, m.head_ty[k]};
+    a.sway = [&m, k](double y) { return m.sway(k, y); };
+    a.back_sway = [&m, k](double y) { return m.back_sway(k, y); };
+    a.body = {m.body_ang[k], m.body_tx[k], m.breath[k]};
+    a.bsway = m.springs[k][1];
+    a.eye = p.face.blinks[k];
+    if (!p.expr_track.empty()) {
+        rig::Strengths e;
+        for (const auto& [name, t] : p.expr_track) e.emplace_back(name, t[k]);
+        a.expr = e;
+    }
+    return p.rig.frame(a)(cv::Rect(0, 0, p.w2, p.h2));
+}
+
+void make_video(Settings s) {
+    if (s.variety > 0 && s.emotions && s.character && _present(s.character->second, "表情")) {
+        std::set<std::string> avail;
+        const ojson& kinds = s.character->second["表情"].value("種類", ojson::object());
+        for (auto it = kinds.begin(); it != kinds.end(); ++it) avail.insert(it.key());
+        s.emotions = emotion::auto_variety(*s.emotions, avail, s.variety, s.lab);
+    }
+    const std::unique_ptr<Plan> plan = prepare(s);
+    if (s.debug) plan->rig.debug(*s.debug);
+
+    const int n = plan->n, workers = s.workers > 0 ? s.workers : WORKERS();
+    const std::string ffmpeg = pelmora_env::find_tool("ffmpeg").value_or("ffmpeg");
+    const std::vector<std::string> argv = {
+        ffmpeg, "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgb24",
+        "-s", std::to_string(plan->w2) + "x" + std::to_string(plan->h2), "-r", std::to_string(s.fps), "-i", "-",
+        "-i", s.wav.string(), "-af", "adelay=" + std::to_string(static_cast<int>(s.lead * 1000)) + ":all=1,apad",
+        "-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "18", "-c:a", "aac", "-shortest", s.out_mp4.string()};
+    const int every = std::max(1, n / 20);
+    try {
+        pelmora::proc::Child ff(argv, {.in = pelmora::proc::In::pipe, .out = pelmora::proc::Out::inherit});
+        auto sink = [&](int k, const cv::Mat& f) {
+            bool ok = true;
+            for (int y = 0; y < f.rows && ok; ++y) ok = ff.write(f.ptr(y), static_cast<size_t>(f.cols) * 3);
+            if (!ok) throw Error("ffmpeg が途中で終わった: " + s.out_mp4.string());
+            if ((k + 1) % every == 0 || k + 1 == n) pelmora::say("進み " + std::to_string(k + 1) + "/" + std::to_string(n));
+        };
+        if (workers <= 1) {
+            for (int k = 0; k < n; ++k) sink(k, render_frame(*plan, k));
+        } else {
+            pelmora::render_in_order(
+                n, workers, 2 * workers, [&](int k, cv::Mat& buf) { buf = render_frame(*plan, k); }, sink);
+        }
+        ff.close_input();
+        const int status = ff.wait();
+        if (status != 0)
+            throw Error("ffmpeg が失敗した（終了コード " + std::to_string(status) + "）: " + s.out_mp4.string());
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(s.out_mp4, ec);
+        throw;
+    }
+    pelmora::say(s.out_mp4.string() + ": " + std::to_string(n) + "コマ / 揺れ " + pelmora::real_text(s.motion) + " / 髪 " +
+                 pelmora::real_text(s.hair));
+}
+
+}  // namespace render

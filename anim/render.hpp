@@ -1,0 +1,61 @@
+#pragma once
+// The render pipeline: one character and one voice into a talking video. Everything that can
+// be decided in advance is prepared once; frames are rendered in parallel and reach ffmpeg
+// strictly in order.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "anim/emotion.hpp"
+#include "anim/morph.hpp"
+#include "anim/motion.hpp"
+#include "anim/rig.hpp"
+#include "common/json_forms.hpp"
+
+namespace render {
+
+namespace fs = std::filesystem;
+using pelmora::ojson;
+
+// Render threads: min(8, processors), 4 when unknown.
+int WORKERS();
+
+struct Settings {
+    fs::path parts_dir, under, wav, out_mp4;
+    std::optional<fs::path> lab, bangs, bangs_tint, bangs_layer, longhair, debug;
+    std::optional<std::pair<fs::path, ojson>> character;  // folder and its char.json
+    std::optional<ojson> emotions;
+    int fps = 30;
+    double motion = 1.0, hair = 1.0, bangs_amount = 1.0;
+    unsigned seed = 1;
+    std::string fill = "inpaint";
+    double lead = 0.5;
+    morph::MouthSettings mouth;
+    double blink_rate = 1.0;
+    int workers = 0;  // 0: WORKERS()
+    double variety = 0.0;
+};
+
+struct Plan {
+    explicit Plan(rig::Rig r) : rig(std::move(r)) {}
+    rig::Rig rig;
+    morph::FacePlan face;
+    motion::MotionPlan motion;
+    emotion::ExprTrack expr_track;
+    int n = 0, w2 = 0, h2 = 0;
+    double fps = 30;
+};
+
+std::unique_ptr<Plan> prepare(const Settings& s);
+// Frame k, cropped to even size (h2 × w2 RGB).
+cv::Mat render_frame(const Plan& plan, int k);
+void make_video(Settings s);
+
+int rig_main(int argc, char** argv);
+
+}  // namespace render

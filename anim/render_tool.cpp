@@ -1,0 +1,121 @@
+// The `rig` tool: the command line of the render pipeline.
+#include <CLI/CLI.hpp>
+
+#include "anim/render.hpp"
+#include "common/cli.hpp"
+#include "common/error.hpp"
+#include "common/files.hpp"
+
+namespace render {
+
+namespace {
+
+// A usage error: the usage and the message on standard error, status 2.
+int _usage(const CLI::App& app, const std::string& message) {
+    std::cerr << app.help() << app.get_name() << ": error: " << message << std::endl;
+    return 2;
+}
+
+}  // namespace
+
+int rig_main(int argc, char** argv) {
+    CLI::App app{"キャラクターと声から、しゃべる動画を作る", "rig"};
+    std::vector<std::string> files;
+    std::string char_dir, lab, debug, bangs, bangs_tint, bangs_layer, longhair, emotions;
+    Settings s;
+    int mouth_morph = 1, blink_smooth = 1;
+    const int workers = WORKERS();
+    s.workers = workers;
+    app.add_option("files", files, "<部品フォルダ> <髪を取り除いた絵> <声.wav> <出力.mp4>。--char のときは <声.wav> <出力.mp4> だけ")
+        ->required();
+    app.add_option("--char", char_dir, "キャラフォルダ（make_char の出力。char.json の中の部品を全部使う）");
+    app.add_option("--lab", lab);
+    app.add_option("--fps", s.fps)->check(CLI::PositiveNumber);
+    app.add_option("--motion", s.motion);
+    app.add_option("--hair", s.hair);
+    app.add_option("--seed", s.seed);
+    app.add_option("--debug", debug);
+    app.add_option("--fill", s.fill, "髪の後ろに敷く絵")->check(CLI::IsMember({"inpaint", "codex"}));
+    app.add_option("--bangs", bangs, "前髪だけを取り除いた絵（Codex）。あれば前髪も揺らす");
+    app.add_option("--bangs-tint", bangs_tint, "前髪だけを緑に塗った絵（Codex）。前髪の範囲になる（--bangs と一緒に必須）");
+    app.add_option("--bangs-amount", s.bangs_amount);
+    app.add_option("--bangs-layer", bangs_layer, "前髪パーツの画像（透明な背景）。無ければ元の絵の緑の所を切り抜く");
+    app.add_option("--longhair", longhair, "長い髪の部品フォルダ（試験14 pavoline の出力）。あれば ボブの本体＋前の髪＋後ろ髪 で動かす");
+    app.add_option("--workers", s.workers,
+                   "動画の絵づくりを同時に進める数（既定 " + std::to_string(workers) + "。1＝順番に）");
+    app.add_option("--emotions", emotions,
+                   "台詞ごとの感情の json [{start, end, happy, fun, angry, sad}]（秒・0〜1）。--char の表情の部品を使う");
+    app.add_option("--mouth-mix", s.mouth.mix, "形が変わるコマに入れる中間の絵の混ぜ具合（0＝入れない）");
+    app.add_option("--mouth-lead", s.mouth.lead, "口の切り替えを声より何コマ早めるか");
+    app.add_option("--mouth-smooth", s.mouth.smooth,
+                   "形の移り変わりを前後に広げる幅（コマ。0＝使わない＝従来の切り替え。既定 0.8）");
+    app.add_option("--mouth-dyn", s.mouth.dyn, "声の大きさで開き具合を変える強さ（0〜1。0＝変えない）");
+    app.add_option("--mouth-ghost", s.mouth.ghost, "前後の口の残像を消す強さ（0〜1。--mouth-smooth と一緒に。0＝消さない）");
+    app.add_option("--mouth-morph", mouth_morph,
+                   "1＝形の間の途中の口を、混ぜずに変形で作る（既定。輪郭が二重にならない）。0＝混ぜる");
+    app.add_option("--blink-smooth", blink_smooth,
+                   "1＝まばたきを、開く・半分・閉じの間を変形でつないでなめらかに（既定）。0＝従来の絵の切り替え");
+    app.add_option("--variety", s.variety,
+                   "ふつうの台詞に、視線・真剣・微笑のバリエーションを自動で入れる強さ（0＝入れない。1＝標準。--emotions "
+                   "と、キャラの表情の部品が要る）");
+    app.add_option("--blink-rate", s.blink_rate, "まばたきの頻度（倍率。1＝今まで、2＝約2倍）");
+    if (int rc = pelmora::cli_parse(app, argc, argv); rc >= 0) return rc;
+
+    // Resolving the positional paths.
+    if (!char_dir.empty() && files.size() != 2) return _usage(app, "--char のときは <声.wav> <出力.mp4> の2つ");
+    if (char_dir.empty() && files.size() != 4)
+        return _usage(app, "<部品フォルダ> <髪を取り除いた絵> <声.wav> <出力.mp4> の4つ（または --char）");
+    if (!bangs_layer.empty() && bangs.empty() && char_dir.empty())
+        return _usage(app, "--bangs-layer には --bangs と --bangs-tint も要る（前髪の下地と範囲がないと重ねられない）");
+
+    return pelmora::guarded([&] {
+        auto opt = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<fs::path>(v); };
+        s.mouth.morph = mouth_morph != 0;
+        s.mouth.blink_smooth = blink_smooth != 0;
+        s.lab = opt(lab);
+        s.debug = opt(debug);
+        s.bangs = opt(bangs);
+        s.bangs_tint = opt(bangs_tint);
+        s.bangs_layer = opt(bangs_layer);
+        s.longhair = opt(longhair);
+        if (!char_dir.empty()) {
+            const fs::path c(char_dir), cj = c / "char.json";
+            if (!fs::is_regular_file(cj)) throw pelmora::Error("char.json が見つからない: " + cj.string());
+            const ojson j = pelmora::parse_json(pelmora::read_file(cj), cj.string());
+            for (auto key : {"口目", "髪の後ろ"})
+                if (!j.contains(key) || !j[key].is_string() || j[key].get<std::string>().empty())
+                    throw pelmora::Error(std::string("char.json に「") + key + "」がない: " + cj.string());
+            s.parts_dir = c / j["口目"].get<std::string>();
+            s.under = c / j["髪の後ろ"].get<std::string>();
+            if (j.contains("前髪") && j["前髪"].is_object() && !j["前髪"].empty()) {
+                if (!s.bangs) s.bangs = c / j["前髪"]["前髪なし"].get<std::string>();
+                if (!s.bangs_tint) s.bangs_tint = c / j["前髪"]["緑"].get<std::string>();
+                if (!s.bangs_layer) s.bangs_layer = c / j["前髪"]["部品"].get<std::string>();
+            }
+            if (j.contains("長い髪") && j["長い髪"].is_string() && !j["長い髪"].get<std::string>().empty() && !s.longhair)
+                s.longhair = c / j["長い髪"].get<std::string>();
+            s.character = std::pair(c, j);
+            s.wav = files[0];
+            s.out_mp4 = files[1];
+        } else {
+            s.parts_dir = files[0];
+            s.under = files[1];
+            s.wav = files[2];
+            s.out_mp4 = files[3];
+        }
+        if (!emotions.empty()) {
+            const ojson e = pelmora::parse_json(pelmora::read_file(emotions), emotions);
+            bool ok = e.is_array();
+            for (const auto& seg : e) ok = ok && seg.is_object() && seg.contains("start") && seg.contains("end") &&
+                                           seg["start"].is_number() && seg["end"].is_number();
+            if (!ok) throw pelmora::Error("感情の json が台詞ごとの区間（start・end）の並びではない: " + emotions);
+            s.emotions = e;
+        }
+        for (const auto& p : {std::optional<fs::path>(s.wav), s.lab})
+            if (p && !fs::is_regular_file(*p)) throw pelmora::Error("ファイルが見つからない: " + p->string());
+        make_video(s);
+        return 0;
+    });
+}
+
+}  // namespace render
