@@ -17,6 +17,8 @@ namespace render {
 
 using pelmora::Error;
 
+bool progress_due(int k, int n) { return (k + 1) % std::max(1, n / 20) == 0 || k + 1 == n; }
+
 int WORKERS() {
     const unsigned n = std::thread::hardware_concurrency();
     return static_cast<int>(std::min(8u, n == 0 ? 4u : n));
@@ -150,14 +152,13 @@ void make_video(Settings s) {
         "-s", std::to_string(plan->w2) + "x" + std::to_string(plan->h2), "-r", std::to_string(s.fps), "-i", "-",
         "-i", s.wav.string(), "-af", "adelay=" + std::to_string(static_cast<int>(s.lead * 1000)) + ":all=1,apad",
         "-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "18", "-c:a", "aac", "-shortest", s.out_mp4.string()};
-    const int every = std::max(1, n / 20);
     try {
         pelmora::proc::Child ff(argv, {.in = pelmora::proc::In::pipe, .out = pelmora::proc::Out::inherit});
         auto sink = [&](int k, const cv::Mat& f) {
             bool ok = true;
             for (int y = 0; y < f.rows && ok; ++y) ok = ff.write(f.ptr(y), static_cast<size_t>(f.cols) * 3);
             if (!ok) throw Error("ffmpeg が途中で終わった: " + s.out_mp4.string());
-            if ((k + 1) % every == 0 || k + 1 == n) pelmora::say("進み " + std::to_string(k + 1) + "/" + std::to_string(n));
+            if (progress_due(k, n)) pelmora::say("進み " + std::to_string(k + 1) + "/" + std::to_string(n));
         };
         if (workers <= 1) {
             for (int k = 0; k < n; ++k) sink(k, render_frame(*plan, k));

@@ -52,6 +52,8 @@ struct Plan {
 };
 
 std::unique_ptr<Plan> prepare(const Settings& s);
+// Whether the progress line is printed after frame k (0-based) of n.
+bool progress_due(int k, int n);
 // Frame k, cropped to even size (h2 × w2 RGB).
 cv::Mat render_frame(const Plan& plan, int k);
 void make_video(Settings s);

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "anim/render.hpp"
+#include "common/files.hpp"
+#include "common/wav.hpp"
+#include "tests/doubles/chargen.hpp"
+#include "tests/doubles/speech_synth.hpp"
+#include "tests/doubles/testlib.hpp"
+
+namespace fs = std::filesystem;
+using testlib::TempDir;
+
+namespace {
+
+// A small character with expressions and a 1.0 s voice with its label file and emotions.
+struct Scene {
+    TempDir tmp;
+    fs::path chr = tmp / "char", wav = tmp / "v.wav", lab = tmp / "v.lab", emo = tmp / "e.json";
+    explicit Scene(chargen::Params p = {.width = 128, .height = 193}) {
+        chargen::write_character_folder(chargen::Character(p), chr, {.expressions = {"喜び", "にっこり"}});
+        const std::vector<testlib::Phone> ph = {{"pau", 0.1}, {"k", 0.05}, {"a", 0.3, 200}, {"m", 0.05},
+                                                {"o", 0.3, 190}, {"pau", 0.2}};
+        pelmora::write_wav_pcm16(wav, testlib::to_pcm16(testlib::synth(ph, 16000)), 16000);
+        testlib::write_text(lab, testlib::lab_of(ph));
+        testlib::write_text(emo, R"([{"start": 0.0, "end": 1.0, "text": "か", "happy": 0.5}])");
+    }
+    pelmora::proc::Result rig(std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--run", "rig"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return testlib::run_pelmora(args);
+    }
+    std::string probe(const fs::path& mp4, const std::string& entries, const std::string& stream = "v:0") {
+        return pelmora::proc::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", stream, "-show_entries",
+                                   entries, "-of", "csv=p=0", mp4.string()})
+            .output;
+    }
+    std::string framemd5(const fs::path& mp4) {
+        return pelmora::proc::run({"ffmpeg", "-v", "error", "-i", mp4.string(), "-map", "0:v", "-f", "framemd5", "-"}).output;
+    }
+};
+
+}  // namespace
+
+TEST(Render, ProgressCadence) {
+    for (int n : {1, 7, 19}) {
+        for (int k = 0; k < n; ++k) EXPECT_TRUE(render::progress_due(k, n));
+    }
+    int lines = 0;
+    for (int k = 0; k < 586; ++k) lines += render::progress_due(k, 586);
+    EXPECT_EQ(lines, 21);  // every 29 frames (20 lines) and after frame 586
+    EXPECT_TRUE(render::progress_due(28, 586));
+    EXPECT_FALSE(render::progress_due(29, 586));
+    EXPECT_TRUE(render::progress_due(585, 586));
+}
+
+TEST(Render, TalkingVideoEndToEnd) {
+    Scene sc;
+    const fs::path out = sc.tmp / "out.mp4";
+    auto r = sc.rig({"--char", sc.chr.string(), sc.wav.string(), out.string(), "--lab", sc.lab.string(), "--emotions",
+                     sc.emo.string(), "--fps", "10", "--workers", "2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    // n = ceil((1.0 s + 2 × 0.5 s) × 10) = 20 frames of an even-cropped picture.
+    EXPECT_EQ(sc.probe(out, "stream=nb_read_frames,width,height"), "128,192,20\n");
+    EXPECT_NE(r.output.find("進み 20/20\n" + out.string() + ": 20コマ / 揺れ 1.0 / 髪 1.0\n"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("進み 1/20\n進み 2/20\n"), std::string::npos);
+    // The sound starts half a second in.
+    const std::string pcm = pelmora::proc::run({"ffmpeg", "-v", "error", "-i", out.string(), "-map", "0:a", "-ac", "1",
+                                                "-ar", "8000", "-f", "s16le", "-"})
+                                .output;
+    auto rms = [&](double a, double b) {
+        double sum = 0;
+        int cnt = 0;
+        for (size_t i = static_cast<size_t>(a * 8000) * 2; i + 1 < pcm.size() && i < b * 8000 * 2; i += 2, ++cnt) {
+            const int16_t v = static_cast<int16_t>(static_cast<uint8_t>(pcm[i]) | (pcm[i + 1] << 8));
+            sum += static_cast<double>(v) * v;
+        }
+        return cnt ? std::sqrt(sum / cnt) : 0.0;
+    };
+    EXPECT_LT(rms(0.0, 0.5), 30);   // (the lead plus the label's own 0.1 s pause)
+    EXPECT_GT(rms(0.7, 1.2), 300);
+}
+
+TEST(Render, SameFramesForEveryRunAndWorkerCount) {
+    Scene sc({.hair = chargen::Hair::tied, .bangs = false, .width = 128, .height = 192});
+    std::vector<std::string> md5;
+    for (const char* workers : {"1", "2", "2"}) {
+        const fs::path out = sc.tmp / (std::string("w") + workers + ".mp4");
+        auto r = sc.rig({"--char", sc.chr.string(), sc.wav.string(), out.string(), "--lab", sc.lab.string(), "--emotions",
+                         sc.emo.string(), "--fps", "12", "--workers", workers});
+        ASSERT_EQ(r.status, 0) << r.output;
+        md5.push_back(sc.framemd5(out));
+    }
+    EXPECT_FALSE(md5[0].empty());
+    EXPECT_EQ(md5[0], md5[1]);
+    EXPECT_EQ(md5[1], md5[2]);
+}
+
+TEST(Render, BadInputStopsBeforeEncoding) {
+    Scene sc;
+    const fs::path out = sc.tmp / "out.mp4";
+    testlib::write_text(sc.tmp / "bad_emotions.json", R"({"start": 0})");
+    testlib::write_text(sc.tmp / "nochar" / "char.json", R"({"口目": "部品/口目"})");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {{"--char", sc.chr.string(), sc.wav.string()}, 2, "--char のときは <声.wav> <出力.mp4> の2つ"},
+        {{sc.wav.string(), out.string()}, 2, "<部品フォルダ> <髪を取り除いた絵> <声.wav> <出力.mp4> の4つ（または --char）"},
+        {{"a", "b", sc.wav.string(), out.string(), "--bangs-layer", "x.png"}, 2, "--bangs-layer"},
+        {{"--char", (sc.tmp / "nochar").string(), sc.wav.string(), out.string()}, 1, "「髪の後ろ」がない"},
+        {{"--char", sc.chr.string(), (sc.tmp / "none.wav").string(), out.string()}, 1, "none.wav"},
+        {{"--char", sc.chr.string(), sc.wav.string(), out.string(), "--lab", "nolab.lab"}, 1, "nolab.lab"},
+        {{"--char", sc.chr.string(), sc.wav.string(), out.string(), "--emotions", (sc.tmp / "bad_emotions.json").string()},
+         1, "感情の json"},
+    };
+    for (const auto& c : cases) {
+        auto r = sc.rig(c.args);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
