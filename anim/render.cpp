@@ -1,5 +1,7 @@
 #include "anim/render.hpp"
 
+#include "anim/gestures.hpp"
+
 #include <cmath>
 #include <thread>
 
@@ -121,12 +123,14 @@ cv::Mat render_frame(const Plan& p, int k) {
     const motion::MotionPlan& m = p.motion;
     rig::FrameArgs a;
     a.f = p.face.face(k);
-    a.head = {m.head_ang[k], 0.0, m.head_ty[k]};
+    a.head = {m.head_ang[k], p.head_tx.empty() ? 0.0 : p.head_tx[k], m.head_ty[k]};
     a.sway = [&m, k](double y) { return m.sway(k, y); };
     a.back_sway = [&m, k](double y) { return m.back_sway(k, y); };
     a.body = {m.body_ang[k], m.body_tx[k], m.breath[k]};
     a.bsway = m.springs[k][1];
     a.eye = p.face.blinks[k];
+    if (!p.face_shift.empty()) a.face = p.face_shift[k];
+    if (p.face_bang) a.face_bang = *p.face_bang;
     if (!p.expr_track.empty()) {
         rig::Strengths e;
         for (const auto& [name, t] : p.expr_track) e.emplace_back(name, t[k]);
@@ -143,6 +147,7 @@ void make_video(Settings s) {
         s.emotions = emotion::auto_variety(*s.emotions, avail, s.variety, s.lab);
     }
     const std::unique_ptr<Plan> plan = prepare(s);
+    if (const auto g = gestures::params(s.gesture); g && s.lab) gestures::apply(*plan, *s.lab, s.emotions, s.lead, s.fps, *g);
     if (s.debug) plan->rig.debug(*s.debug);
 
     const int n = plan->n, workers = s.workers > 0 ? s.workers : WORKERS();

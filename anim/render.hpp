@@ -39,6 +39,7 @@ struct Settings {
     double blink_rate = 1.0;
     int workers = 0;  // 0: WORKERS()
     double variety = 0.0;
+    ojson gesture;  // none, a strength, or a map of gesture settings
 };
 
 struct Plan {
@@ -47,6 +48,10 @@ struct Plan {
     morph::FacePlan face;
     motion::MotionPlan motion;
     emotion::ExprTrack expr_track;
+    // Added by the gestures only.
+    std::vector<double> head_tx;
+    std::vector<cv::Point2d> face_shift;  // the face features inside the head, px
+    std::optional<double> face_bang;
     int n = 0, w2 = 0, h2 = 0;
     double fps = 30;
 };

@@ -24,6 +24,7 @@ int rig_main(int argc, char** argv) {
     std::string char_dir, lab, debug, bangs, bangs_tint, bangs_layer, longhair, emotions;
     Settings s;
     int mouth_morph = 1, blink_smooth = 1;
+    double gesture = 0.5, g_tilt = 1.0, g_shift = 1.0, g_face = 0.3, g_wander = 1.0;
     const int workers = WORKERS();
     s.workers = workers;
     app.add_option("files", files, "<部品フォルダ> <髪を取り除いた絵> <声.wav> <出力.mp4>。--char のときは <声.wav> <出力.mp4> だけ")
@@ -55,6 +56,13 @@ int rig_main(int argc, char** argv) {
                    "1＝形の間の途中の口を、混ぜずに変形で作る（既定。輪郭が二重にならない）。0＝混ぜる");
     app.add_option("--blink-smooth", blink_smooth,
                    "1＝まばたきを、開く・半分・閉じの間を変形でつないでなめらかに（既定）。0＝従来の絵の切り替え");
+    app.add_option("--gesture", gesture,
+                   "顔の向き・小首・うつむきなどの動きの強さ（既定 0.5。0＝足さない。1＝試験22のB案で、おっとりでは少しオーバー。"
+                   "2026-10-30 利用者が 0.3〜1.8 を見比べて 0.5 を選んだ）");
+    app.add_option("--gesture-tilt", g_tilt, "ジェスチャーの傾きの倍率");
+    app.add_option("--gesture-shift", g_shift, "頭ごとのずれの倍率（髪も一緒に動く）");
+    app.add_option("--gesture-face", g_face, "顔の中身だけを頭に対してずらす量の倍率（0＝頭ごとだけ）");
+    app.add_option("--gesture-wander", g_wander, "話していないときの、向きのゆるいさまよいの倍率");
     app.add_option("--variety", s.variety,
                    "ふつうの台詞に、視線・真剣・微笑のバリエーションを自動で入れる強さ（0＝入れない。1＝標準。--emotions "
                    "と、キャラの表情の部品が要る）");
@@ -70,6 +78,8 @@ int rig_main(int argc, char** argv) {
 
     return pelmora::guarded([&] {
         auto opt = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<fs::path>(v); };
+        if (gesture > 0)
+            s.gesture = {{"strength", gesture}, {"tilt", g_tilt}, {"shift", g_shift}, {"face", g_face}, {"wander", g_wander}};
         s.mouth.morph = mouth_morph != 0;
         s.mouth.blink_smooth = blink_smooth != 0;
         s.lab = opt(lab);
