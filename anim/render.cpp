@@ -1,5 +1,6 @@
 #include "anim/render.hpp"
 
+#include "anim/credits.hpp"
 #include "anim/gestures.hpp"
 
 #include <cmath>
@@ -116,6 +117,14 @@ std::unique_ptr<Plan> prepare(const Settings& s) {
     r.freeze();
     plan->w2 = r.W - r.W % 2;
     plan->h2 = r.H - r.H % 2;
+
+    // 14. A mascot glows, blushes and squashes with the voice.
+    if (s.character && _present(s.character->second, "マスコット")) {
+        const ojson& spec = s.character->second["マスコット"];
+        plan->mascot.emplace(spec, r.base.size(), samples, wav.sr, fps, n, 0.0, 1.0);
+        if (spec.contains("光の絵") && spec["光の絵"].is_string())
+            plan->glow_img = pelmora::read_rgb(s.character->first / spec["光の絵"].get<std::string>());
+    }
     return plan;
 }
 
@@ -136,7 +145,17 @@ cv::Mat render_frame(const Plan& p, int k) {
         for (const auto& [name, t] : p.expr_track) e.emplace_back(name, t[k]);
         a.expr = e;
     }
-    return p.rig.frame(a)(cv::Rect(0, 0, p.w2, p.h2));
+    cv::Mat out = p.rig.frame(a);
+    if (p.mascot) {
+        cv::Mat glow;
+        if (!p.glow_img.empty()) {
+            rig::FrameArgs g = a;
+            g.f = p.glow_img;
+            glow = p.rig.frame(g);
+        }
+        out = p.mascot->apply(out, k, glow);
+    }
+    return out(cv::Rect(0, 0, p.w2, p.h2));
 }
 
 void make_video(Settings s) {
@@ -159,10 +178,15 @@ void make_video(Settings s) {
         "-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "18", "-c:a", "aac", "-shortest", s.out_mp4.string()};
     try {
         pelmora::proc::Child ff(argv, {.in = pelmora::proc::In::pipe, .out = pelmora::proc::Out::inherit});
-        auto sink = [&](int k, const cv::Mat& f) {
+        cv::Mat last;
+        auto write = [&](const cv::Mat& f) {
             bool ok = true;
             for (int y = 0; y < f.rows && ok; ++y) ok = ff.write(f.ptr(y), static_cast<size_t>(f.cols) * 3);
             if (!ok) throw Error("ffmpeg が途中で終わった: " + s.out_mp4.string());
+        };
+        auto sink = [&](int k, const cv::Mat& f) {
+            write(f);
+            if (k + 1 == n) last = f.clone();
             if (progress_due(k, n)) pelmora::say("進み " + std::to_string(k + 1) + "/" + std::to_string(n));
         };
         if (workers <= 1) {
@@ -170,6 +194,19 @@ void make_video(Settings s) {
         } else {
             pelmora::render_in_order(
                 n, workers, 2 * workers, [&](int k, cv::Mat& buf) { buf = render_frame(*plan, k); }, sink);
+        }
+        // The closing credit card, faded in from the last frame.
+        if (!s.credit_lines.empty() && !last.empty()) {
+            const cv::Mat cardimg = credits::card(plan->w2, plan->h2, s.credit_lines, plan->rig.base.at<cv::Vec3b>(2, 2));
+            for (const cv::Mat& f : credits::frames(last, cardimg, static_cast<int>(std::lround(s.credit_sec * s.fps)),
+                                                    static_cast<int>(0.4 * s.fps)))
+                write(f);
+            std::string joined;
+            for (const auto& l : s.credit_lines) joined += (joined.empty() ? "" : " / ") + l;
+            fs::path txt = s.out_mp4;
+            txt.replace_filename(s.out_mp4.stem().string() + "_クレジット.txt");
+            pelmora::write_file_atomic(txt, "音声: " + joined + "\n");
+            pelmora::say("クレジット: " + joined);
         }
         ff.close_input();
         const int status = ff.wait();

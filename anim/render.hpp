@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "anim/emotion.hpp"
+#include "anim/mascot.hpp"
 #include "anim/morph.hpp"
 #include "anim/motion.hpp"
 #include "anim/rig.hpp"
@@ -40,6 +41,8 @@ struct Settings {
     int workers = 0;  // 0: WORKERS()
     double variety = 0.0;
     ojson gesture;  // none, a strength, or a map of gesture settings
+    std::vector<std::string> credit_lines;
+    double credit_sec = 3.0;
 };
 
 struct Plan {
@@ -52,6 +55,8 @@ struct Plan {
     std::vector<double> head_tx;
     std::vector<cv::Point2d> face_shift;  // the face features inside the head, px
     std::optional<double> face_bang;
+    std::optional<mascot::Mascot> mascot;
+    cv::Mat glow_img;
     int n = 0, w2 = 0, h2 = 0;
     double fps = 30;
 };

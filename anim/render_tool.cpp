@@ -1,6 +1,7 @@
 // The `rig` tool: the command line of the render pipeline.
 #include <CLI/CLI.hpp>
 
+#include "anim/credits.hpp"
 #include "anim/render.hpp"
 #include "common/cli.hpp"
 #include "common/error.hpp"
@@ -25,6 +26,8 @@ int rig_main(int argc, char** argv) {
     Settings s;
     int mouth_morph = 1, blink_smooth = 1;
     double gesture = 0.5, g_tilt = 1.0, g_shift = 1.0, g_face = 0.3, g_wander = 1.0;
+    std::vector<std::string> credit;
+    bool no_credit = false;
     const int workers = WORKERS();
     s.workers = workers;
     app.add_option("files", files, "<部品フォルダ> <髪を取り除いた絵> <声.wav> <出力.mp4>。--char のときは <声.wav> <出力.mp4> だけ")
@@ -63,6 +66,11 @@ int rig_main(int argc, char** argv) {
     app.add_option("--gesture-shift", g_shift, "頭ごとのずれの倍率（髪も一緒に動く）");
     app.add_option("--gesture-face", g_face, "顔の中身だけを頭に対してずらす量の倍率（0＝頭ごとだけ）");
     app.add_option("--gesture-wander", g_wander, "話していないときの、向きのゆるいさまよいの倍率");
+    app.add_option("--credit", credit,
+                   "動画の最後に入れるクレジットの文字（何本でも）。無ければ、声の隣の voice_info.json から、クレジットが必須の声のときだけ自動で入れる")
+        ->allow_extra_args(false);  // one text per --credit
+    app.add_flag("--no-credit", no_credit, "動画の最後のクレジットを入れない");
+    app.add_option("--credit-sec", s.credit_sec, "クレジットを見せる秒数（既定 3）");
     app.add_option("--variety", s.variety,
                    "ふつうの台詞に、視線・真剣・微笑のバリエーションを自動で入れる強さ（0＝入れない。1＝標準。--emotions "
                    "と、キャラの表情の部品が要る）");
@@ -123,6 +131,7 @@ int rig_main(int argc, char** argv) {
         }
         for (const auto& p : {std::optional<fs::path>(s.wav), s.lab})
             if (p && !fs::is_regular_file(*p)) throw pelmora::Error("ファイルが見つからない: " + p->string());
+        if (!no_credit) s.credit_lines = credit.empty() ? credits::credits_for(credits::read_info(s.wav)) : credit;
         make_video(s);
         return 0;
     });

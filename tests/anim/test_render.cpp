@@ -4,6 +4,8 @@
 
 #include "anim/render.hpp"
 #include "common/files.hpp"
+#include "common/image.hpp"
+#include "common/json_forms.hpp"
 #include "common/wav.hpp"
 #include "tests/doubles/chargen.hpp"
 #include "tests/doubles/speech_synth.hpp"
@@ -81,6 +83,41 @@ TEST(Render, TalkingVideoEndToEnd) {
     };
     EXPECT_LT(rms(0.0, 0.5), 30);   // (the lead plus the label's own 0.1 s pause)
     EXPECT_GT(rms(0.7, 1.2), 300);
+}
+
+TEST(Render, EveryKindOfCharacterWithCreditsAndMascot) {
+    struct Case {
+        chargen::Params p;
+        bool mascot;
+    } cases[] = {{{.hair = chargen::Hair::loose, .bangs = true, .width = 128, .height = 192}, false},
+                 {{.hair = chargen::Hair::short_hair, .bangs = true, .width = 128, .height = 192}, false},
+                 {{.hair = chargen::Hair::short_hair, .bangs = false, .width = 128, .height = 192}, true}};
+    for (const auto& c : cases) {
+        Scene sc(c.p);
+        if (c.mascot) {
+            auto j = pelmora::ojson::parse(pelmora::read_file(sc.chr / "char.json"));
+            cv::Mat glow(192, 128, CV_8UC3, cv::Scalar::all(128));
+            glow(cv::Rect(10, 10, 20, 20)).setTo(cv::Scalar::all(200));
+            pelmora::write_image(sc.chr / "光.png", glow);
+            j["マスコット"] = {{"光の絵", "光.png"}, {"伸び縮み", 0.03}, {"頬", {{"範囲", {20, 60, 60, 90}}}}};
+            testlib::write_text(sc.chr / "char.json", pelmora::json_indent(j, 1));
+        }
+        const fs::path out = sc.tmp / "out.mp4";
+        auto r = sc.rig({"--char", sc.chr.string(), sc.wav.string(), out.string(), "--lab", sc.lab.string(), "--emotions",
+                         sc.emo.string(), "--fps", "10", "--credit", "VOICEVOX:ずんだもん", "--credit", "絵: テスト"});
+        ASSERT_EQ(r.status, 0) << r.output;
+        // 20 frames of the voice and 30 of the credit card.
+        EXPECT_EQ(sc.probe(out, "stream=nb_read_frames,width,height"), "128,192,50\n");
+        EXPECT_NE(r.output.find("クレジット: VOICEVOX:ずんだもん / 絵: テスト\n"), std::string::npos) << r.output;
+        EXPECT_EQ(pelmora::read_file(sc.tmp / "out_クレジット.txt"), "音声: VOICEVOX:ずんだもん / 絵: テスト\n");
+    }
+    // --no-credit wins over --credit; without voice_info.json no card is added.
+    Scene sc;
+    const fs::path out = sc.tmp / "plain.mp4";
+    auto r = sc.rig({"--char", sc.chr.string(), sc.wav.string(), out.string(), "--fps", "10", "--credit", "x", "--no-credit"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(sc.probe(out, "stream=nb_read_frames"), "20\n");
+    EXPECT_FALSE(fs::exists(sc.tmp / "plain_クレジット.txt"));
 }
 
 TEST(Render, SameFramesForEveryRunAndWorkerCount) {
