@@ -1,0 +1,85 @@
+// The full renderer at 1024 × 1536 with a full character (bangs, long hair, brows,
+// expressions, gestures): wall time as a ratio to ffmpeg alone encoding the same number of
+// frames (the frames fed from memory), seconds of video per wall second, and the peak memory
+// of the largest process. Runs the program itself as a child, as the studio does.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "anim/render.hpp"
+#include "common/files.hpp"
+#include "common/memory.hpp"
+#include "common/process.hpp"
+#include "common/wav.hpp"
+#include "shell/pelmora_env.hpp"
+#include "tests/doubles/chargen.hpp"
+#include "tests/doubles/speech_synth.hpp"
+#include "tests/doubles/testlib.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+int main() {
+    pelmora::keep_freed_blocks();
+    testlib::TempDir tmp;
+    const fs::path chr = tmp / "char";
+    chargen::write_character_folder(chargen::Character({.width = 1024, .height = 1536}), chr,
+                                    {.expressions = {"喜び", "にっこり", "視線右小", "悲しみ"}});
+    std::vector<testlib::Phone> ph = {{"pau", 0.3}};
+    const char* vowels[] = {"a", "i", "u", "e", "o"};
+    for (int i = 0; i < 30; ++i) {
+        ph.push_back({i % 3 ? "k" : "m", 0.05});
+        ph.push_back({vowels[i % 5], 0.1 + 0.02 * (i % 4), 170.0 + 5 * (i % 7)});
+        if (i % 10 == 9) ph.push_back({"pau", 0.4});
+    }
+    ph.push_back({"pau", 0.3});
+    const int sr = 24000;
+    pelmora::write_wav_pcm16(tmp / "v.wav", testlib::to_pcm16(testlib::synth(ph, sr)), sr);
+    testlib::write_text(tmp / "v.lab", testlib::lab_of(ph));
+    testlib::write_text(tmp / "e.json", R"([{"start": 0.0, "end": 2.0, "happy": 0.8},
+        {"start": 2.4, "end": 4.4, "gaze_rs": 0.7}, {"start": 4.8, "end": 6.8, "sad": 0.6}])");
+
+    const auto t0 = Clock::now();
+    const auto r = pelmora::proc::run({PELMORA_EXE, "--run", "rig", "--char", chr.string(), (tmp / "v.wav").string(),
+                                       (tmp / "out.mp4").string(), "--lab", (tmp / "v.lab").string(), "--emotions",
+                                       (tmp / "e.json").string(), "--no-credit", "--workers", "2"},
+                                      {.merge = true});
+    const double render = std::chrono::duration<double>(Clock::now() - t0).count();
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    if (r.status != 0) {
+        std::cerr << r.output;
+        return 1;
+    }
+    const auto probe = pelmora::proc::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                           "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
+                                           (tmp / "out.mp4").string()});
+    const int n = std::stoi(probe.output);
+
+    // ffmpeg alone: the same number of frames of the character's picture, from memory.
+    const cv::Mat still = cv::imread((chr / "基準.png").string());
+    const std::string ffmpeg = pelmora_env::find_tool("ffmpeg").value_or("ffmpeg");
+    double alone = 1e9;
+    for (int round = 0; round < 2; ++round) {
+        const auto t1 = Clock::now();
+        pelmora::proc::Child ff({ffmpeg, "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
+                                 "1024x1536", "-r", "30", "-i", "-", "-i", (tmp / "v.wav").string(), "-af",
+                                 "adelay=500:all=1,apad", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "18", "-c:a",
+                                 "aac", "-shortest", (tmp / "alone.mp4").string()},
+                                {.in = pelmora::proc::In::pipe});
+        for (int k = 0; k < n; ++k) ff.write(still.data, still.total() * still.elemSize());
+        ff.close_input();
+        ff.wait();
+        alone = std::min(alone, std::chrono::duration<double>(Clock::now() - t1).count());
+    }
+    std::cout << "frames: " << n << " at 1024x1536 (bangs, long hair, brows, expressions, gestures)\n"
+              << "render: " << render << " s (prepare included), ffmpeg alone: " << alone << " s\n"
+              << "ratio (render / ffmpeg alone): " << render / alone << " (goal <= 1.5)\n"
+              << "video seconds per wall second: " << (n / 30.0) / render << " (goal >= 1.0)\n"
+              << "peak memory of the largest process: " << ru.ru_maxrss / 1024 << " MB (goal <= 1536)" << std::endl;
+    return 0;
+}
