@@ -13,6 +13,19 @@
 
 namespace morph {
 
+namespace {
+
+// Where a picture differs from the reference by more than 12 in some channel.
+cv::Mat _ink(const cv::Mat& a, const cv::Mat& ref) {
+    cv::Mat d;
+    cv::absdiff(a, ref, d);
+    std::vector<cv::Mat> ch;
+    cv::split(d, ch);
+    return cv::max(cv::max(ch[0], ch[1]), ch[2]) > 12;
+}
+
+}  // namespace
+
 cv::Mat _mouth_flow(const cv::Mat& a, const cv::Mat& b) {
     cv::Mat a2, b2, ga, gb, flow, out;
     cv::resize(a, a2, cv::Size(a.cols * 2, a.rows * 2), 0, 0, cv::INTER_CUBIC);
@@ -43,14 +56,7 @@ std::optional<MorphRecord> build_mouth_morph(const std::map<std::string, cv::Mat
                                              const std::vector<std::string>& names, int pad, const std::string& base) {
     const cv::Mat& ref = parts.at(base);
     cv::Mat any = cv::Mat::zeros(ref.size(), CV_8U);
-    for (const auto& n : names) {
-        cv::Mat d, m;
-        cv::absdiff(parts.at(n), ref, d);
-        std::vector<cv::Mat> ch;
-        cv::split(d, ch);
-        m = cv::max(cv::max(ch[0], ch[1]), ch[2]) > 12;
-        any |= m;
-    }
+    for (const auto& n : names) any |= _ink(parts.at(n), ref);
     if (cv::countNonZero(any) == 0) return std::nullopt;
     const cv::Rect r = cv::boundingRect(any);
     const int x0 = std::max(r.x - pad, 0), y0 = std::max(r.y - pad, 0);
@@ -89,14 +95,6 @@ std::vector<double> eye_closure(const lipsync::Track& blinks) {
 }
 
 namespace {
-
-cv::Mat _ink(const cv::Mat& a, const cv::Mat& ref) {
-    cv::Mat d;
-    cv::absdiff(a, ref, d);
-    std::vector<cv::Mat> ch;
-    cv::split(d, ch);
-    return cv::max(cv::max(ch[0], ch[1]), ch[2]) > 12;
-}
 
 double _percentile(std::vector<double> v, double q) {
     std::sort(v.begin(), v.end());

@@ -150,8 +150,10 @@ public:
 
 private:
     cv::Mat _carry(const cv::Mat& m, const Map& q) const;  // C(m): m carried through the trunk map
-    // The strongest expression the rig has (strength > 0.01), and its strength.
-    std::optional<std::pair<std::string, double>> _strongest(const std::optional<Strengths>& expr) const;
+    // The strongest name (strength > 0.01; ties: the first) among those `has` accepts; by
+    // default the expressions the rig has.
+    std::optional<std::pair<std::string, double>> _strongest(
+        const std::optional<Strengths>& expr, const std::function<bool(const std::string&)>& has = nullptr) const;
     bool _snaps(const std::string& name) const;
     const Expression* _expr(const std::string& name) const;
     Box _box(const std::string& key) const;

@@ -189,11 +189,12 @@ const Rig::Expression* Rig::_expr(const std::string& name) const {
     return nullptr;
 }
 
-std::optional<std::pair<std::string, double>> Rig::_strongest(const std::optional<Strengths>& s) const {
+std::optional<std::pair<std::string, double>> Rig::_strongest(const std::optional<Strengths>& s,
+                                                             const std::function<bool(const std::string&)>& has) const {
     std::optional<std::pair<std::string, double>> best;
     if (!s) return best;
     for (const auto& [n, v] : *s)
-        if (v > 0.01 && _expr(n) && (!best || v > best->second)) best = {n, v};
+        if (v > 0.01 && (has ? has(n) : _expr(n) != nullptr) && (!best || v > best->second)) best = {n, v};
     return best;
 }
 
@@ -210,10 +211,7 @@ Rig::BrowLayer Rig::brow_layer(const std::optional<Strengths>& e) const {
         return nullptr;
     };
     std::vector<std::pair<const BrowLayer*, double>> weights;
-    std::optional<std::pair<std::string, double>> best;
-    if (e)
-        for (const auto& [n, v] : *e)
-            if (v > 0.01 && layer(n) && (!best || v > best->second)) best = {n, v};
+    const auto best = _strongest(e, [&](const std::string& n) { return layer(n) != nullptr; });
     if (best) {
         const double sw = smoothstep(0.38, 0.46, std::min(best->second, 1.0));
         if (sw > 0.001) weights.emplace_back(layer(best->first), sw);

@@ -406,32 +406,26 @@ cv::Mat Character::draw(const Variant& v) const {
     return _to_u8(canvas);
 }
 
-cv::Rect Character::mouth_box() const {
-    const cv::Mat base = draw();
+// Where any of the variants differs from the plain picture.
+static cv::Mat _changed(const Character& c, const std::vector<Variant>& variants) {
+    const cv::Mat base = c.draw();
     cv::Mat any = cv::Mat::zeros(base.size(), CV_8U);
-    for (auto m : {"a", "i", "u", "e", "o"}) {
-        Variant v;
-        v.mouth = m;
+    for (const auto& v : variants) {
         cv::Mat d;
-        cv::absdiff(draw(v), base, d);
+        cv::absdiff(c.draw(v), base, d);
         cv::cvtColor(d, d, cv::COLOR_RGB2GRAY);
         any |= d > 0;
     }
-    return cv::boundingRect(any);
+    return any;
+}
+
+cv::Rect Character::mouth_box() const {
+    return cv::boundingRect(_changed(*this, {{.mouth = "a"}, {.mouth = "i"}, {.mouth = "u"}, {.mouth = "e"}, {.mouth = "o"}}));
 }
 
 std::array<cv::Rect, 2> Character::eye_boxes() const {
-    const cv::Mat base = draw();
-    cv::Mat any = cv::Mat::zeros(base.size(), CV_8U);
-    for (auto e : {"blink_half", "blink_closed"}) {
-        Variant v;
-        v.eyes = e;
-        cv::Mat d;
-        cv::absdiff(draw(v), base, d);
-        cv::cvtColor(d, d, cv::COLOR_RGB2GRAY);
-        any |= d > 0;
-    }
-    const int mid = base.cols / 2;
+    const cv::Mat any = _changed(*this, {{.eyes = "blink_half"}, {.eyes = "blink_closed"}});
+    const int mid = any.cols / 2;
     cv::Mat left = any.clone(), right = any.clone();
     left.colRange(mid, any.cols).setTo(0);
     right.colRange(0, mid).setTo(0);
