@@ -39,7 +39,9 @@ bool _present(const ojson& j, const char* key) {
 
 std::unique_ptr<Plan> prepare(const Settings& s) {
     // 1. The rig and its loaders.
-    auto plan = std::make_unique<Plan>(rig::Rig(s.parts_dir, s.under, s.fill, s.bangs, s.bangs_tint));
+    // Long-hair parts replace the painted-in fill entirely, so it is not painted for them.
+    const std::string fill = s.longhair ? "codex" : s.fill;
+    auto plan = std::make_unique<Plan>(rig::Rig(s.parts_dir, s.under, fill, s.bangs, s.bangs_tint));
     rig::Rig& r = plan->rig;
     if (s.longhair) r.use_longhair(*s.longhair);
     std::set<std::string> pulse;
