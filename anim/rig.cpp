@@ -573,24 +573,36 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         return out;
     };
 
-    // 10. Back hair, only outside the body's shape (over the whole picture: the shape's soft
-    // edge blends everywhere).
+    // 10. Back hair, only outside the body's shape. Where the back hair cannot reach (its
+    // alpha is exactly 0) only the soft edge of the body shape blends the picture with
+    // itself, which can still lose a level in floating point; elsewhere nothing changes.
     if (!back_img.empty()) {
-        const cv::Mat kx = _carry(shifted(h0.x, w_sway, back_row, 1.0f), q);
-        cv::Mat bk, ka, shp;
-        cv::remap(back_img, bk, kx, hy, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-        cv::remap(back_a, ka, kx, hy, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+        cv::Mat shp;
         cv::remap(body_shape, shp, hx, hy, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        const cv::Rect roi = within("back", sway_max);
+        cv::Mat bk, ka;
+        if (!roi.empty()) {
+            cv::Mat kx;
+            cv::remap(shifted(h0.x, w_sway, back_row, 1.0f), kx, q.x(roi), q.y(roi), cv::INTER_LINEAR,
+                      cv::BORDER_REPLICATE);
+            cv::remap(back_img, bk, kx, hy(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+            cv::remap(back_a, ka, kx, hy(roi), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+        }
         for (int y = 0; y < H; ++y) {
             cv::Vec3b* o = out.ptr<cv::Vec3b>(y);
-            const cv::Vec3b* b = bk.ptr<cv::Vec3b>(y);
-            const float* k = ka.ptr<float>(y);
             const float* s = shp.ptr<float>(y);
-            for (int x = 0; x < W; ++x)
+            const bool in_rows = y >= roi.y && y < roi.y + roi.height;
+            const cv::Vec3b* b = in_rows ? bk.ptr<cv::Vec3b>(y - roi.y) - roi.x : nullptr;
+            const float* k = in_rows ? ka.ptr<float>(y - roi.y) - roi.x : nullptr;
+            for (int x = 0; x < W; ++x) {
+                const bool reach = in_rows && x >= roi.x && x < roi.x + roi.width;
+                if (!reach && (s[x] == 0.0f || s[x] == 1.0f)) continue;
+                const float kv = reach ? k[x] : 0.0f;
                 for (int c = 0; c < 3; ++c) {
-                    const float u = o[x][c], canvas = u * (1 - k[x]) + b[x][c] * k[x];
+                    const float u = o[x][c], canvas = u * (1 - kv) + (reach ? b[x][c] : 0) * kv;
                     o[x][c] = static_cast<uchar>(std::min(std::max(canvas * (1 - s[x]) + u * s[x], 0.0f), 255.0f));
                 }
+            }
         }
     }
 
