@@ -64,9 +64,16 @@ std::optional<MorphRecord> build_mouth_morph(const std::map<std::string, cv::Mat
     MorphRecord mm;
     mm.box = cv::Rect(x0, y0, x1 - x0, y1 - y0);
     for (const auto& n : names) mm.crops[n] = parts.at(n)(mm.box).clone();
+    // The flows are independent of each other: computed side by side.
+    std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& a : names)
         for (const auto& b : names)
-            if (a != b) mm.flows[{a, b}] = _mouth_flow(mm.crops[a], mm.crops[b]);
+            if (a != b) pairs.emplace_back(a, b);
+    std::vector<cv::Mat> flows(pairs.size());
+    cv::parallel_for_(cv::Range(0, static_cast<int>(pairs.size())), [&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i) flows[i] = _mouth_flow(mm.crops.at(pairs[i].first), mm.crops.at(pairs[i].second));
+    });
+    for (size_t i = 0; i < pairs.size(); ++i) mm.flows[pairs[i]] = flows[i];
     return mm;
 }
 
