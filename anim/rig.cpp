@@ -377,10 +377,12 @@ void Rig::freeze() {
     const cv::Mat ref = has_brows() ? pelmora::to_u8(brow_nob) : base;
     expr_morph.clear();
     expr_fill.clear();
-    for (const auto& [name, ex] : expr) {
-        boxes["expr:" + name] = _bbox(ex.mask);
-        const cv::Mat on = ex.mask > 0.02f;
-        if (cv::countNonZero(on) > 0) {
+    std::vector<std::optional<ExprMorph>> morphs(expr.size());
+    cv::parallel_for_(cv::Range(0, static_cast<int>(expr.size())), [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i) {
+            const Expression& ex = expr[i].second;
+            const cv::Mat on = ex.mask > 0.02f;
+            if (cv::countNonZero(on) == 0) continue;
             const cv::Rect r = cv::boundingRect(on);
             const int x0 = std::max(r.x - 10, 0), y0 = std::max(r.y - 10, 0);
             const int x1 = std::min(r.x + r.width - 1 + 10, W), y1 = std::min(r.y + r.height - 1 + 10, H);
@@ -389,8 +391,13 @@ void Rig::freeze() {
             m.E = ex.img(m.box).clone();
             m.fab = morph::_mouth_flow(ref(m.box), m.E);
             m.fba = morph::_mouth_flow(m.E, ref(m.box));
-            expr_morph[name] = m;
+            morphs[i] = m;
         }
+    });
+    for (size_t i = 0; i < expr.size(); ++i) {
+        const auto& [name, ex] = expr[i];
+        boxes["expr:" + name] = _bbox(ex.mask);
+        if (morphs[i]) expr_morph[name] = *morphs[i];
         if (has_bangs()) {
             cv::Mat fill = cv::max(bang_fill, ex.mask);
             expr_fill[name] = {fill, _bbox(fill)};

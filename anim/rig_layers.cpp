@@ -96,8 +96,12 @@ cv::Mat Rig::green_mask(const cv::Mat& base, const cv::Mat& tinted) {
 void Rig::build_bangs(const fs::path& bangs, const fs::path& bangs_tint, const std::array<std::array<int, 4>, 2>&) {
     for (const auto& p : {bangs, bangs_tint})
         if (!fs::is_regular_file(p)) throw Error("前髪の絵が見つからない: " + p.string());
-    const cv::Mat nb = lipsync::align(base, pelmora::read_rgb(bangs));
-    const cv::Mat tint = lipsync::align(base, pelmora::read_rgb(bangs_tint));
+    // The two alignments are independent: side by side.
+    cv::Mat nb, tint;
+    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i)
+            (i == 0 ? nb : tint) = lipsync::align(base, pelmora::read_rgb(i == 0 ? bangs : bangs_tint));
+    });
     // The eye area: what the blink pictures change.
     cv::Mat eye = cv::Mat::zeros(base.size(), CV_8U);
     for (const auto& b : lipsync::BLINKS)
