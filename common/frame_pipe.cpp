@@ -36,6 +36,14 @@ void render_in_order(int n, int workers, int ahead, const std::function<void(int
     bool stop = false;
     std::exception_ptr error;
 
+    // The first failure is kept; everybody stops.
+    auto fail = [&] {
+        std::lock_guard lock(mu);
+        if (!error) error = std::current_exception();
+        stop = true;
+        cv_done.notify_all();
+        cv_room.notify_all();
+    };
     auto work = [&] {
         if (yield_to_encoder) _lower_priority();
         for (;;) {
@@ -54,11 +62,7 @@ void render_in_order(int n, int workers, int ahead, const std::function<void(int
             try {
                 render(k, frame);
             } catch (...) {
-                std::lock_guard lock(mu);
-                if (!error) error = std::current_exception();
-                stop = true;
-                cv_done.notify_all();
-                cv_room.notify_all();
+                fail();
                 return;
             }
             std::lock_guard lock(mu);
@@ -81,10 +85,7 @@ void render_in_order(int n, int workers, int ahead, const std::function<void(int
         try {
             sink(k, frame);
         } catch (...) {
-            std::lock_guard lock(mu);
-            if (!error) error = std::current_exception();
-            stop = true;
-            cv_room.notify_all();
+            fail();
             break;
         }
         std::lock_guard lock(mu);
