@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "common/cli.hpp"
+#include "common/encoder.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/frame_pipe.hpp"
 #include "common/image.hpp"
-#include "common/process.hpp"
 #include "common/text.hpp"
 #include "lipsync/timing.hpp"
 #include "shell/pelmora_env.hpp"
@@ -172,53 +172,34 @@ void make_video(Settings s) {
     if (s.debug) plan->rig.debug(*s.debug);
 
     const int n = plan->n, workers = s.workers > 0 ? s.workers : WORKERS();
-    const std::string ffmpeg = pelmora_env::find_tool("ffmpeg").value_or("ffmpeg");
-    const std::vector<std::string> argv = {
-        ffmpeg, "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgb24",
-        "-s", std::to_string(plan->w2) + "x" + std::to_string(plan->h2), "-r", std::to_string(s.fps), "-i", "-",
-        "-i", s.wav.string(), "-af", "adelay=" + std::to_string(static_cast<int>(s.lead * 1000)) + ":all=1,apad",
-        "-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "18", "-c:a", "aac", "-shortest", s.out_mp4.string()};
-    try {
-        pelmora::proc::Child ff(argv, {.in = pelmora::proc::In::pipe, .out = pelmora::proc::Out::inherit});
-        cv::Mat last;
-        auto write = [&](const cv::Mat& f) {
-            bool ok = true;
-            for (int y = 0; y < f.rows && ok; ++y) ok = ff.write(f.ptr(y), static_cast<size_t>(f.cols) * 3);
-            if (!ok) throw Error("ffmpeg が途中で終わった: " + s.out_mp4.string());
-        };
-        auto sink = [&](int k, const cv::Mat& f) {
-            write(f);
-            if (k + 1 == n) last = f.clone();
-            if (progress_due(k, n)) pelmora::say("進み " + std::to_string(k + 1) + "/" + std::to_string(n));
-        };
-        if (workers <= 1) {
-            for (int k = 0; k < n; ++k) sink(k, render_frame(*plan, k));
-        } else {
-            pelmora::render_in_order(
-                n, workers, 2 * workers, [&](int k, cv::Mat& buf) { buf = render_frame(*plan, k); }, sink);
-        }
-        // The closing credit card, faded in from the last frame.
-        if (!s.credit_lines.empty() && !last.empty()) {
-            const cv::Mat cardimg = credits::card(plan->w2, plan->h2, s.credit_lines, plan->rig.base.at<cv::Vec3b>(2, 2));
-            for (const cv::Mat& f : credits::frames(last, cardimg, static_cast<int>(std::lround(s.credit_sec * s.fps)),
-                                                    static_cast<int>(0.4 * s.fps)))
-                write(f);
-            std::string joined;
-            for (const auto& l : s.credit_lines) joined += (joined.empty() ? "" : " / ") + l;
-            fs::path txt = s.out_mp4;
-            txt.replace_filename(s.out_mp4.stem().string() + "_クレジット.txt");
-            pelmora::write_file_atomic(txt, "音声: " + joined + "\n");
-            pelmora::say("クレジット: " + joined);
-        }
-        ff.close_input();
-        const int status = ff.wait();
-        if (status != 0)
-            throw Error("ffmpeg が失敗した（終了コード " + std::to_string(status) + "）: " + s.out_mp4.string());
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(s.out_mp4, ec);
-        throw;
+    pelmora::Encoder enc(pelmora_env::find_tool("ffmpeg").value_or("ffmpeg"), cv::Size(plan->w2, plan->h2), s.fps,
+                         s.wav, s.out_mp4, "adelay=" + std::to_string(static_cast<int>(s.lead * 1000)) + ":all=1,apad");
+    cv::Mat last;
+    auto sink = [&](int k, const cv::Mat& f) {
+        enc.write(f);
+        if (k + 1 == n) last = f.clone();
+        if (progress_due(k, n)) pelmora::say("進み " + std::to_string(k + 1) + "/" + std::to_string(n));
+    };
+    if (workers <= 1) {
+        for (int k = 0; k < n; ++k) sink(k, render_frame(*plan, k));
+    } else {
+        pelmora::render_in_order(
+            n, workers, 2 * workers, [&](int k, cv::Mat& buf) { buf = render_frame(*plan, k); }, sink);
     }
+    // The closing credit card, faded in from the last frame.
+    if (!s.credit_lines.empty() && !last.empty()) {
+        const cv::Mat cardimg = credits::card(plan->w2, plan->h2, s.credit_lines, plan->rig.base.at<cv::Vec3b>(2, 2));
+        for (const cv::Mat& f : credits::frames(last, cardimg, static_cast<int>(std::lround(s.credit_sec * s.fps)),
+                                                static_cast<int>(0.4 * s.fps)))
+            enc.write(f);
+        std::string joined;
+        for (const auto& l : s.credit_lines) joined += (joined.empty() ? "" : " / ") + l;
+        fs::path txt = s.out_mp4;
+        txt.replace_filename(s.out_mp4.stem().string() + "_クレジット.txt");
+        pelmora::write_file_atomic(txt, "音声: " + joined + "\n");
+        pelmora::say("クレジット: " + joined);
+    }
+    enc.finish();
     pelmora::say(s.out_mp4.string() + ": " + std::to_string(n) + "コマ / 揺れ " + pelmora::real_text(s.motion) + " / 髪 " +
                  pelmora::real_text(s.hair));
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "common/encoder.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/wav.hpp"
@@ -53,15 +54,9 @@ int main() {
     for (int k = 0; k < plan.n; ++k) frames.push_back(plan.frame(k).clone());
     const std::string ffmpeg = pelmora_env::find_tool("ffmpeg").value_or("ffmpeg");
     auto encode_alone = [&] {
-        pelmora::proc::Child ff({ffmpeg, "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgb24",
-                                 "-s", std::to_string(plan.w2) + "x" + std::to_string(plan.h2), "-r", "30",
-                                 "-i", "-", "-i", (tmp / "v.wav").string(), "-c:v", "libx264", "-pix_fmt",
-                                 "yuv420p", "-crf", "18", "-c:a", "aac", "-shortest",
-                                 (tmp / "alone.mp4").string()},
-                                {.in = pelmora::proc::In::pipe});
-        for (auto& f : frames) ff.write(f.data, f.total() * f.elemSize());
-        ff.close_input();
-        ff.wait();
+        pelmora::Encoder enc(ffmpeg, cv::Size(plan.w2, plan.h2), 30, tmp / "v.wav", tmp / "alone.mp4");
+        for (auto& f : frames) enc.write(f);
+        enc.finish();
     };
 
     // Rounds alternate the two so that a passing load on the shared machine hits both alike;

@@ -11,7 +11,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "anim/render.hpp"
+#include "common/encoder.hpp"
 #include "common/files.hpp"
+#include "common/image.hpp"
 #include "common/memory.hpp"
 #include "common/process.hpp"
 #include "common/wav.hpp"
@@ -61,19 +63,14 @@ int main() {
     const int n = std::stoi(probe.output);
 
     // ffmpeg alone: the same number of frames of the character's picture, from memory.
-    const cv::Mat still = cv::imread((chr / "基準.png").string());
+    const cv::Mat still = pelmora::read_rgb(chr / "基準.png");
     const std::string ffmpeg = pelmora_env::find_tool("ffmpeg").value_or("ffmpeg");
     double alone = 1e9;
     for (int round = 0; round < 2; ++round) {
         const auto t1 = Clock::now();
-        pelmora::proc::Child ff({ffmpeg, "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
-                                 "1024x1536", "-r", "30", "-i", "-", "-i", (tmp / "v.wav").string(), "-af",
-                                 "adelay=500:all=1,apad", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "18", "-c:a",
-                                 "aac", "-shortest", (tmp / "alone.mp4").string()},
-                                {.in = pelmora::proc::In::pipe});
-        for (int k = 0; k < n; ++k) ff.write(still.data, still.total() * still.elemSize());
-        ff.close_input();
-        ff.wait();
+        pelmora::Encoder enc(ffmpeg, still.size(), 30, tmp / "v.wav", tmp / "alone.mp4", "adelay=500:all=1,apad");
+        for (int k = 0; k < n; ++k) enc.write(still);
+        enc.finish();
         alone = std::min(alone, std::chrono::duration<double>(Clock::now() - t1).count());
     }
     std::cout << "frames: " << n << " at 1024x1536 (bangs, long hair, brows, expressions, gestures)\n"

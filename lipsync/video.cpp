@@ -6,10 +6,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/cli.hpp"
+#include "common/encoder.hpp"
 #include "common/error.hpp"
 #include "common/frame_pipe.hpp"
 #include "common/image.hpp"
-#include "common/process.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "common/warp.hpp"
@@ -118,37 +118,13 @@ std::string VideoPlan::summary(const fs::path& out) const {
 Track make_video(const fs::path& parts_dir, const fs::path& wav, const fs::path& out_mp4,
                  const VideoOptions& opt) {
     const VideoPlan plan(parts_dir, wav, opt);
-    const std::string ffmpeg = pelmora_env::find_tool("ffmpeg").value_or("ffmpeg");
-    const std::vector<std::string> argv = {
-        ffmpeg, "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgb24",
-        "-s", std::to_string(plan.w2) + "x" + std::to_string(plan.h2), "-r", std::to_string(plan.fps),
-        "-i", "-", "-i", wav.string(), "-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "18",
-        "-c:a", "aac", "-shortest", out_mp4.string()};
-    try {
-        pelmora::proc::Child ff(argv, {.in = pelmora::proc::In::pipe, .out = pelmora::proc::Out::inherit});
-        // One worker renders ahead while this thread feeds the encoder.
-        pelmora::render_in_order(
-            plan.n, 1, 8, [&](int k, cv::Mat& buf) { plan.draw(k, buf); },
-            [&](int, const cv::Mat& full) {
-                const cv::Mat f = plan.crop(full);
-                bool ok = true;
-                if (f.isContinuous()) {
-                    ok = ff.write(f.data, f.total() * f.elemSize());
-                } else {
-                    for (int y = 0; y < f.rows && ok; ++y) ok = ff.write(f.ptr(y), f.cols * f.elemSize());
-                }
-                if (!ok) throw Error("ffmpeg が途中で終わった: " + out_mp4.string());
-            },
-            true);
-        ff.close_input();
-        const int status = ff.wait();
-        if (status != 0)
-            throw Error("ffmpeg が失敗した（終了コード " + std::to_string(status) + "）: " + out_mp4.string());
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(out_mp4, ec);
-        throw;
-    }
+    pelmora::Encoder enc(pelmora_env::find_tool("ffmpeg").value_or("ffmpeg"), cv::Size(plan.w2, plan.h2), plan.fps, wav,
+                         out_mp4);
+    // One worker renders ahead while this thread feeds the encoder.
+    pelmora::render_in_order(
+        plan.n, 1, 8, [&](int k, cv::Mat& buf) { plan.draw(k, buf); },
+        [&](int, const cv::Mat& full) { enc.write(plan.crop(full)); }, true);
+    enc.finish();
     pelmora::say(plan.summary(out_mp4));
     return plan.shapes;
 }
