@@ -16,13 +16,7 @@ namespace morph {
 namespace {
 
 // Where a picture differs from the reference by more than 12 in some channel.
-cv::Mat _ink(const cv::Mat& a, const cv::Mat& ref) {
-    cv::Mat d;
-    cv::absdiff(a, ref, d);
-    std::vector<cv::Mat> ch;
-    cv::split(d, ch);
-    return cv::max(cv::max(ch[0], ch[1]), ch[2]) > 12;
-}
+cv::Mat _ink(const cv::Mat& a, const cv::Mat& ref) { return pelmora::max_channel_diff(a, ref) > 12; }
 
 }  // namespace
 

@@ -94,48 +94,20 @@ cv::Mat _mix(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, const Bo
     return out;
 }
 
-namespace {
-
-// out = trunc(b × (1 − a) + t × a) over a rectangle of 8-bit pictures (t = min(b, t) when dark).
-void _blend8(const cv::Mat& b8, const cv::Mat& t8, const cv::Mat& a, const cv::Rect& r, bool dark, cv::Mat& out) {
-    const int ch = b8.channels();
-    for (int y = r.y; y < r.y + r.height; ++y) {
-        const uchar* b = b8.ptr<uchar>(y);
-        const uchar* t = t8.ptr<uchar>(y);
-        const float* w = a.ptr<float>(y);
-        uchar* o = out.ptr<uchar>(y);
-        for (int x = r.x; x < r.x + r.width; ++x) {
-            const float wa = w[x], keep = 1 - wa;
-            for (int c = 0; c < ch; ++c) {
-                const int i = x * ch + c;
-                const float bv = b[i], tv = dark ? std::min(bv, static_cast<float>(t[i])) : t[i];
-                o[i] = static_cast<uchar>(std::min(std::max(bv * keep + tv * wa, 0.0f), 255.0f));
-            }
-        }
-    }
-}
-
-}  // namespace
-
 cv::Mat _over(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, bool dark) {
-    const cv::Mat b8 = base.depth() == CV_8U ? base : pelmora::to_u8(base);
-    const cv::Mat t8 = top.depth() == CV_8U ? top : pelmora::to_u8(top);
-    cv::Mat out = b8.clone();
+    cv::Mat out = base.depth() == CV_8U ? base.clone() : pelmora::to_u8(base);
     const cv::Rect r = _bbox(a).rect(base.size());
     if (base.depth() == CV_8U && top.depth() == CV_8U) {
-        _blend8(b8, t8, a, r, dark, out);
+        pelmora::blend_u8(base, top, a, r, out, dark);
         return out;
     }
-    // Float inputs: the blend uses their exact values.
-    const cv::Mat bf = _as_float(base), tf = _as_float(top);
-    cv::Mat mixed = bf(r).clone();
-    if (dark) mixed = cv::min(bf(r), tf(r));
-    cv::Mat res = _as_float(base)(r).clone();
+    // Float inputs (a warped brow layer): the blend uses their exact values inside the box.
+    const cv::Mat bf = _as_float(base(r)), tf = _as_float(top(r));
+    const cv::Mat t = dark ? cv::Mat(cv::min(bf, tf)) : tf;
     std::vector<cv::Mat> w3(base.channels(), a(r));
     cv::Mat a3;
     cv::merge(w3, a3);
-    res = res.mul(cv::Scalar::all(1) - a3) + (dark ? mixed : tf(r)).mul(a3);
-    pelmora::to_u8(res).copyTo(out(r));
+    pelmora::to_u8(cv::Mat(bf.mul(cv::Scalar::all(1) - a3) + t.mul(a3))).copyTo(out(r));
     return out;
 }
 

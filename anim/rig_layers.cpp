@@ -55,11 +55,7 @@ void Rig::use_longhair(const fs::path& folder) {
         if (!fs::is_regular_file(folder / f)) throw Error("長い髪の部品が見つからない: " + (folder / f).string());
     under = pelmora::read_rgb(folder / "本体.png");
     if (under.size() != base.size()) throw Error("長い髪の部品の大きさが基準の絵と違う: " + (folder / "本体.png").string());
-    cv::Mat d;
-    cv::absdiff(under, base, d);
-    std::vector<cv::Mat> ch;
-    cv::split(d, ch);
-    cv::Mat changed = (ch[0] > 2) | (ch[1] > 2) | (ch[2] > 2);
+    cv::Mat changed = pelmora::max_channel_diff(under, base) > 2;
     cv::dilate(changed, changed, _ones(5));
     hair_fill = _float01(changed);
     std::tie(hair_img, hair_a) = _split_rgba(folder / "前の髪.png");

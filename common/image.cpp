@@ -73,4 +73,41 @@ cv::Mat to_u8(const cv::Mat& f) {
     return out;
 }
 
+void blend_u8(const cv::Mat& base, const cv::Mat& top, const cv::Mat& w, const cv::Rect& r, cv::Mat& out, bool dark) {
+    CV_Assert(base.type() == top.type() && base.size() == top.size() && base.depth() == CV_8U);
+    CV_Assert(w.type() == CV_32FC1 && w.size() == base.size() && out.type() == base.type() && out.size() == base.size());
+    const int ch = base.channels();
+    for (int y = r.y; y < r.y + r.height; ++y) {
+        const uchar* b = base.ptr<uchar>(y);
+        const uchar* t = top.ptr<uchar>(y);
+        const float* wp = w.ptr<float>(y);
+        uchar* o = out.ptr<uchar>(y);
+        for (int x = r.x; x < r.x + r.width; ++x) {
+            const float wa = wp[x], keep = 1 - wa;
+            for (int c = 0; c < ch; ++c) {
+                const int i = x * ch + c;
+                const float bv = b[i], tv = dark ? std::min(bv, static_cast<float>(t[i])) : t[i];
+                o[i] = static_cast<uchar>(std::min(std::max(bv * keep + tv * wa, 0.0f), 255.0f));
+            }
+        }
+    }
+}
+
+cv::Mat max_channel_diff(const cv::Mat& a, const cv::Mat& b) {
+    CV_Assert(a.size() == b.size() && a.type() == b.type() && a.depth() == CV_8U);
+    cv::Mat d(a.size(), CV_8U);
+    const int ch = a.channels();
+    for (int y = 0; y < a.rows; ++y) {
+        const uchar* pa = a.ptr<uchar>(y);
+        const uchar* pb = b.ptr<uchar>(y);
+        uchar* o = d.ptr<uchar>(y);
+        for (int x = 0; x < a.cols; ++x) {
+            int m = 0;
+            for (int c = 0; c < ch; ++c) m = std::max(m, std::abs(int(pa[x * ch + c]) - int(pb[x * ch + c])));
+            o[x] = static_cast<uchar>(m);
+        }
+    }
+    return d;
+}
+
 }  // namespace pelmora

@@ -20,4 +20,12 @@ void write_image(const fs::path& path, const cv::Mat& img);
 // Stores a float picture as 8 bits truncating toward zero (values clipped to 0..255).
 cv::Mat to_u8(const cv::Mat& f);
 
+// Inside r: out = base × (1 − w) + top × w, stored to 8 bits by truncation; with `dark` the top
+// is the per-channel minimum of base and top (a layer that can only darken). base, top and
+// out are 8-bit pictures of one size (out may be base itself); w is a float weight.
+void blend_u8(const cv::Mat& base, const cv::Mat& top, const cv::Mat& w, const cv::Rect& r, cv::Mat& out,
+              bool dark = false);
+// Per pixel, the largest absolute difference over the channels of two 8-bit pictures.
+cv::Mat max_channel_diff(const cv::Mat& a, const cv::Mat& b);
+
 }  // namespace pelmora

@@ -70,19 +70,7 @@ cv::Mat align(const cv::Mat& base, const cv::Mat& img) {
 }
 
 cv::Mat diff_mask(const cv::Mat& base, const cv::Mat& img, int thr) {
-    CV_Assert(base.size() == img.size() && base.type() == img.type());
-    cv::Mat d(base.size(), CV_8U);
-    const int ch = base.channels();
-    for (int y = 0; y < base.rows; ++y) {
-        const uchar* a = base.ptr<uchar>(y);
-        const uchar* b = img.ptr<uchar>(y);
-        uchar* o = d.ptr<uchar>(y);
-        for (int x = 0; x < base.cols; ++x) {
-            int m = 0;
-            for (int c = 0; c < ch; ++c) m = std::max(m, std::abs(int(a[x * ch + c]) - int(b[x * ch + c])));
-            o[x] = static_cast<uchar>(m);
-        }
-    }
+    cv::Mat d = pelmora::max_channel_diff(base, img);
     cv::GaussianBlur(d, d, cv::Size(5, 5), 0);
     cv::Mat mask = d > thr;
     return mask / 255;
@@ -173,24 +161,8 @@ cv::Mat region_mask(cv::Size size, const std::vector<Box>& boxes, double pad, do
 }
 
 cv::Mat blend(const cv::Mat& base, const cv::Mat& img, const cv::Mat& mask) {
-    CV_Assert(base.type() == img.type() && base.size() == img.size() && base.depth() == CV_8U);
-    CV_Assert(mask.type() == CV_32FC1 && mask.size() == base.size());
-    const int ch = base.channels();
     cv::Mat out(base.size(), base.type());
-    for (int y = 0; y < base.rows; ++y) {
-        const uchar* b = base.ptr<uchar>(y);
-        const uchar* i = img.ptr<uchar>(y);
-        const float* m = mask.ptr<float>(y);
-        uchar* o = out.ptr<uchar>(y);
-        for (int x = 0; x < base.cols; ++x) {
-            const float w = m[x], keep = 1.0f - w;
-            for (int c = 0; c < ch; ++c) {
-                const int j = x * ch + c;
-                const float v = static_cast<float>(b[j]) * keep + static_cast<float>(i[j]) * w;
-                o[j] = static_cast<uchar>(v < 0 ? 0.f : v > 255.f ? 255.f : v);
-            }
-        }
-    }
+    pelmora::blend_u8(base, img, mask, cv::Rect(0, 0, base.cols, base.rows), out);
     return out;
 }
 
