@@ -5,27 +5,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "anim/motion.hpp"
 #include "common/image.hpp"
 
 namespace mascot {
 
-namespace {
-
-std::vector<double> _smooth(const std::vector<double>& x, double sigma, double fps) {
-    const int r = std::max(1, static_cast<int>(3 * sigma * fps)), n = static_cast<int>(x.size());
-    std::vector<double> g(2 * r + 1);
-    double sum = 0;
-    for (int i = -r; i <= r; ++i) sum += g[i + r] = std::exp(-0.5 * std::pow(i / (sigma * fps), 2));
-    std::vector<double> out(n);
-    for (int k = 0; k < n; ++k) {
-        double acc = 0;
-        for (int i = -r; i <= r; ++i) acc += g[i + r] / sum * x[std::clamp(k + i, 0, n - 1)];
-        out[k] = acc;
-    }
-    return out;
-}
-
-}  // namespace
 
 Mascot::Mascot(const pelmora::ojson& spec, cv::Size size, const std::vector<float>& samples, int sr, double fps, int n,
                double lead, double amount_)
@@ -54,19 +38,12 @@ Mascot::Mascot(const pelmora::ojson& spec, cv::Size size, const std::vector<floa
         for (long i = a; i < b && i < static_cast<long>(samples.size()); ++i, ++cnt) sum += double(samples[i]) * samples[i];
         rms[k] = cnt ? std::sqrt(sum / cnt) : 0.0;
     }
-    std::vector<double> sorted = rms;
-    std::sort(sorted.begin(), sorted.end());
-    double ref = 1e-6;
-    if (!sorted.empty()) {
-        const double pos = 0.95 * (sorted.size() - 1);
-        const size_t i = static_cast<size_t>(pos);
-        const double p95 = i + 1 < sorted.size() ? sorted[i] + (sorted[i + 1] - sorted[i]) * (pos - i) : sorted[i];
-        ref = std::max(p95, 1e-6);
-    }
+    const double ref = rms.empty() ? 1e-6 : std::max(motion::percentile(rms, 95), 1e-6);
     std::vector<double> env(rms.size());
     for (size_t k = 0; k < rms.size(); ++k) env[k] = std::clamp(rms[k] / ref, 0.0, 1.2);
-    env_fast = _smooth(env, 0.05, fps);
-    env_slow = _smooth(env, 0.18, fps);
+    // Smoothing radius 3 σ, at least one frame.
+    env_fast = motion::gaussian(env, fps, 0.05, std::max(1, static_cast<int>(3 * 0.05 * fps)));
+    env_slow = motion::gaussian(env, fps, 0.18, std::max(1, static_cast<int>(3 * 0.18 * fps)));
 }
 
 cv::Mat Mascot::apply(const cv::Mat& img, int k, const cv::Mat& glow) const {

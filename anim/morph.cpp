@@ -97,12 +97,6 @@ std::vector<double> eye_closure(const lipsync::Track& blinks) {
 
 namespace {
 
-double _percentile(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    const double pos = q / 100 * (v.size() - 1);
-    const size_t i = static_cast<size_t>(pos);
-    return i + 1 < v.size() ? v[i] + (v[i + 1] - v[i]) * (pos - i) : v[i];
-}
 
 }  // namespace
 
@@ -158,7 +152,7 @@ FacePlan prepare_face(const std::map<std::string, cv::Mat>& pics, const cv::Mat&
             std::vector<double> open;
             for (int k = 0; k < n; ++k)
                 if (onehot[0][k] == 0) open.push_back(db[k]);
-            const double ref = open.empty() ? 0.0 : _percentile(open, 90);
+            const double ref = open.empty() ? 0.0 : motion::percentile(open, 90);
             motion::Track amount(n);
             for (int k = 0; k < n; ++k) amount[k] = std::clamp((db[k] - (ref - 18)) / 18, 0.0, 1.0);
             amount = motion::soften(amount, fps, 0.06);

@@ -35,8 +35,7 @@ Track times(int n, double fps) {
     return t;
 }
 
-Track soften(const Track& x, double fps, double sigma) {
-    const int k = static_cast<int>(3 * sigma * fps);
+Track gaussian(const Track& x, double fps, double sigma, int k) {
     if (k < 1 || x.empty()) return x;
     std::vector<double> g(2 * k + 1);
     double sum = 0;
@@ -50,6 +49,17 @@ Track soften(const Track& x, double fps, double sigma) {
         out[i] = acc;
     }
     return out;
+}
+
+Track soften(const Track& x, double fps, double sigma) {
+    return gaussian(x, fps, sigma, static_cast<int>(3 * sigma * fps));
+}
+
+double percentile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    const double pos = q / 100 * (v.size() - 1);
+    const size_t i = static_cast<size_t>(pos);
+    return i + 1 < v.size() ? v[i] + (v[i + 1] - v[i]) * (pos - i) : v[i];
 }
 
 Track delayed(const Track& x, double sec, double fps) {

@@ -21,6 +21,11 @@ double min_jerk(double x);
 // 0 before start, up to 1 over rise seconds, back to 0 over fall seconds; per time.
 Track bump(const Track& t, double start, double rise, double fall);
 Track soften(const Track& x, double fps, double sigma = 0.1);
+// The track convolved with a Gaussian of sigma seconds over `radius` frames each side, its ends
+// extended with their first and last values (soften uses radius int(3 × sigma × fps)).
+Track gaussian(const Track& x, double fps, double sigma, int radius);
+// The q-th percentile of the values, with linear interpolation (values not empty).
+double percentile(std::vector<double> v, double q);
 Track delayed(const Track& x, double sec, double fps);
 // The frame times k / fps.
 Track times(int n, double fps);
