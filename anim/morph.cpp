@@ -95,11 +95,6 @@ std::vector<double> eye_closure(const lipsync::Track& blinks) {
     return out;
 }
 
-namespace {
-
-
-}  // namespace
-
 FacePlan prepare_face(const std::map<std::string, cv::Mat>& pics, const cv::Mat& eyes_mask, lipsync::Track shapes,
                       lipsync::Track blinks, const std::vector<float>& samples, int sr, double fps,
                       const MouthSettings& s) {
