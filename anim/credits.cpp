@@ -35,7 +35,7 @@ std::optional<ojson> read_info(const fs::path& wav) {
 std::vector<std::string> credits_for(const std::optional<ojson>& info, const fs::path& table) {
     if (!info) return {};
     ojson t = ojson::object();
-    if (fs::exists(table)) t = pelmora::parse_json(pelmora::read_file(table), table.string());
+    if (fs::exists(table)) t = pelmora::read_json(table);
     const std::string engine = info->value("engine", "");
     if (!t.is_object() || !t.contains(engine) || !t[engine].is_object()) return {};
     std::string voice = (*info).contains("voice") && (*info)["voice"].is_string() ? (*info)["voice"].get<std::string>() : "";

@@ -99,7 +99,7 @@ int rig_main(int argc, char** argv) {
         if (!char_dir.empty()) {
             const fs::path c(char_dir), cj = c / "char.json";
             if (!fs::is_regular_file(cj)) throw pelmora::Error("char.json が見つからない: " + cj.string());
-            const ojson j = pelmora::parse_json(pelmora::read_file(cj), cj.string());
+            const ojson j = pelmora::read_json(cj);
             for (auto key : {"口目", "髪の後ろ"})
                 if (!j.contains(key) || !j[key].is_string() || j[key].get<std::string>().empty())
                     throw pelmora::Error(std::string("char.json に「") + key + "」がない: " + cj.string());
@@ -122,7 +122,7 @@ int rig_main(int argc, char** argv) {
             s.out_mp4 = files[3];
         }
         if (!emotions.empty()) {
-            const ojson e = pelmora::parse_json(pelmora::read_file(emotions), emotions);
+            const ojson e = pelmora::read_json(emotions);
             bool ok = e.is_array();
             for (const auto& seg : e) ok = ok && seg.is_object() && seg.contains("start") && seg.contains("end") &&
                                            seg["start"].is_number() && seg["end"].is_number();

@@ -117,7 +117,7 @@ Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::stri
     // 1-2. Geometry from parts.json and the base picture.
     const fs::path pj = parts_dir / "parts.json";
     if (!fs::is_regular_file(pj)) throw Error("部品フォルダに parts.json がない: " + parts_dir.string());
-    info = pelmora::parse_json(pelmora::read_file(pj), pj.string());
+    info = pelmora::read_json(pj);
     if (!info.contains("mouth") || !info.contains("eyes") || info["eyes"].size() != 2)
         throw Error("parts.json に口の範囲と 2 つの目の範囲がない（瞬きの絵から作る）: " + pj.string());
     if (!fs::is_regular_file(parts_dir / "closed.png")) throw Error("部品フォルダに closed.png がない: " + parts_dir.string());

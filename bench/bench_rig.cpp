@@ -54,7 +54,7 @@ int main() {
     const fs::path d = full.path();
     rig::Rig fr(d / "部品/口目", d / "codex/長い髪なし.png", "inpaint", d / "codex/前髪なし/前髪なし.png",
                 d / "codex/前髪を緑.png");
-    const auto j = pelmora::parse_json(pelmora::read_file(d / "char.json"), "char.json");
+    const auto j = pelmora::read_json(d / "char.json");
     fr.use_longhair(d / "部品/長い髪");
     fr.use_bangs_layer(d / "部品/前髪.png");
     fr.use_expressions(d, j["表情"]);

@@ -1,6 +1,7 @@
 #include "common/json_forms.hpp"
 
 #include "common/error.hpp"
+#include "common/files.hpp"
 
 namespace pelmora {
 
@@ -51,5 +52,7 @@ ojson parse_json(const std::string& text, const std::string& what) {
         throw Error(what + " が正しい JSON ではない");
     }
 }
+
+ojson read_json(const std::filesystem::path& path) { return parse_json(read_file(path), path.string()); }
 
 }  // namespace pelmora

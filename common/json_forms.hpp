@@ -1,6 +1,7 @@
 #pragma once
 // The JSON text forms the system writes. Non-ASCII is written as is except in json_ascii.
 #include <nlohmann/json.hpp>
+#include <filesystem>
 #include <string>
 
 namespace pelmora {
@@ -16,5 +17,7 @@ std::string json_line(const ojson& j);
 std::string json_ascii(const ojson& j);
 // Parses JSON text; throws Error naming `what` when it is not valid JSON.
 ojson parse_json(const std::string& text, const std::string& what);
+// Reads and parses a JSON file; errors name the file.
+ojson read_json(const std::filesystem::path& path);
 
 }  // namespace pelmora

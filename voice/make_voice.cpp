@@ -52,7 +52,7 @@ void make_voice(const std::vector<Line>& lines, const fs::path& out, const std::
     wanted["voice"] = voice;
     wanted["lines"] = lines;
     if (fs::exists(record_path)) {
-        const ojson old = pelmora::parse_json(pelmora::read_file(record_path), record_path.string());
+        const ojson old = pelmora::read_json(record_path);
         if (!_same(old, wanted)) fs::remove_all(blocks);
     }
     auto block = [&](size_t i, const char* ext) { return blocks / (std::to_string(i) + "-" + name + ext); };

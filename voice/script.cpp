@@ -122,7 +122,7 @@ std::pair<std::string, std::string> pick(const std::optional<std::string>& engin
                                          const std::optional<fs::path>& char_dir) {
     ojson saved = ojson::object();
     if (char_dir && fs::exists(*char_dir / "声.json")) {
-        saved = pelmora::parse_json(pelmora::read_file(*char_dir / "声.json"), (*char_dir / "声.json").string());
+        saved = pelmora::read_json(*char_dir / "声.json");
         if (!saved.is_object()) throw Error((*char_dir / "声.json").string() + " が JSON のオブジェクトではない");
     }
     // The first non-empty value.

@@ -22,7 +22,7 @@ struct Char {
     pelmora::ojson j;
     Char(chargen::Params p, std::vector<std::string> exprs) : c(p) {
         chargen::write_character_folder(c, dir.path(), {.expressions = exprs});
-        j = pelmora::parse_json(pelmora::read_file(dir / "char.json"), "char.json");
+        j = pelmora::read_json(dir / "char.json");
     }
     // The rig as the renderer loads it.
     Rig load(bool plain = true) const {

@@ -84,7 +84,7 @@ void write_character_folder(const Character& c, const fs::path& dir, const Folde
 
     // Mouth and eye parts, exactly as a build makes them.
     lipsync::build_parts(dir / "基準.png", codex, parts / "口目");
-    const auto info = pelmora::parse_json(pelmora::read_file(parts / "口目" / "parts.json"), "parts.json");
+    const auto info = pelmora::read_json(parts / "口目" / "parts.json");
     const auto eyes = info["eyes"].get<std::vector<lipsync::Box>>();
 
     // Bangs: the crop record, the layer drawn on it, and the finished layer fading in at the top.

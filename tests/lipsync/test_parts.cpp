@@ -55,7 +55,7 @@ TEST(BuildParts, BoxesMatchGroundTruthOnMisalignedDrawings) {
             write_drawings(c, tmp.path(), ALL);
             build_parts(tmp / "base.png", tmp / "codex", tmp / "parts");
 
-            const auto j = pelmora::parse_json(pelmora::read_file(tmp / "parts" / "parts.json"), "parts.json");
+            const auto j = pelmora::read_json(tmp / "parts" / "parts.json");
             const Box mouth = j["mouth"].get<Box>();
             const auto eyes = j["eyes"].get<std::vector<Box>>();
             EXPECT_GE(iou(mouth, c.mouth_box()), 0.8) << size << " mouth " << box_text(mouth);
@@ -148,7 +148,7 @@ TEST(BuildParts, FaceHintLimitsTheSearch) {
         pelmora::write_image(tmp / "codex" / (std::string(m) + ".png"), img);
     }
     build_parts(tmp / "base.png", tmp / "codex", tmp / "parts", FaceHint{96, 96, 288, 288});
-    const auto j = pelmora::parse_json(pelmora::read_file(tmp / "parts" / "parts.json"), "parts.json");
+    const auto j = pelmora::read_json(tmp / "parts" / "parts.json");
     EXPECT_GE(iou(j["mouth"].get<Box>(), c.mouth_box()), 0.6);
 }
 
