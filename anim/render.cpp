@@ -13,6 +13,7 @@
 #include "common/frame_pipe.hpp"
 #include "common/image.hpp"
 #include "common/text.hpp"
+#include "lipsync/parts.hpp"
 #include "lipsync/timing.hpp"
 #include "shell/pelmora_env.hpp"
 
@@ -64,12 +65,7 @@ std::unique_ptr<Plan> prepare(const Settings& s) {
     if (s.bangs_layer) r.use_bangs_layer(*s.bangs_layer);
 
     // 2. Every picture of the parts folder.
-    std::map<std::string, cv::Mat> pics;
-    for (const auto& e : fs::directory_iterator(s.parts_dir)) {
-        const std::string file = e.path().filename().string();
-        if (e.path().extension() != ".png" || file == "parts_sheet.png" || file == "eyes_mask.png") continue;
-        pics[e.path().stem().string()] = pelmora::read_rgb(e.path());
-    }
+    const std::map<std::string, cv::Mat> pics = lipsync::load_parts(s.parts_dir);
 
     // 3-5. The voice with `lead` seconds of silence around it; label rows and emotions shifted.
     lipsync::Wav wav = lipsync::read_wav(s.wav);

@@ -175,6 +175,21 @@ Aligned load_aligned(const cv::Mat& base, const fs::path& folder, const std::vec
     return out;
 }
 
+std::map<std::string, cv::Mat> load_parts(const fs::path& dir) {
+    if (!fs::is_regular_file(dir / "closed.png")) throw Error("部品フォルダに closed.png がない: " + dir.string());
+    const cv::Mat closed = pelmora::read_rgb(dir / "closed.png");
+    std::map<std::string, cv::Mat> pics;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const fs::path& p = e.path();
+        const std::string file = p.filename().string();
+        if (p.extension() != ".png" || file == "parts_sheet.png" || file == "eyes_mask.png") continue;
+        cv::Mat img = p.stem() == "closed" ? closed : pelmora::read_rgb(p);
+        if (img.size() != closed.size()) throw Error("絵の大きさが closed.png と違う: " + p.string());
+        pics[p.stem().string()] = img;
+    }
+    return pics;
+}
+
 cv::Mat _crop(const cv::Mat& img, const Box& box) {
     const auto [x, y, w, h] = box;
     const int m = static_cast<int>(0.75 * std::max(w, h));

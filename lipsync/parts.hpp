@@ -3,6 +3,7 @@
 // picture, finding where they changed, and writing the parts folder.
 #include <array>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +36,10 @@ cv::Mat region_mask(cv::Size size, const std::vector<Box>& boxes, double pad = 0
 cv::Mat blend(const cv::Mat& base, const cv::Mat& img, const cv::Mat& mask);
 // The named drawings ("<name>.png") found in the folder, each lined up with base.
 Aligned load_aligned(const cv::Mat& base, const fs::path& folder, const std::vector<std::string>& names);
+// Every picture of a parts folder keyed by name (file name without ".png"), except the
+// contact sheet and the eye mask, read as RGB. closed.png is required and sets the size
+// every other picture must have.
+std::map<std::string, cv::Mat> load_parts(const fs::path& dir);
 // Writes the parts folder (closed.png, the vowels, blinks and eye mask, parts.json, the sheet).
 void build_parts(const fs::path& base_path, const fs::path& mouths_dir, const fs::path& out_dir,
                  const std::optional<FaceHint>& face_hint = std::nullopt);

@@ -42,21 +42,10 @@ cv::Matx23d motion_matrix(int k, double fps, int w, int h, const std::vector<dou
 VideoPlan::VideoPlan(const fs::path& parts_dir, const fs::path& wav_path, const VideoOptions& opt)
     : fps(opt.fps), strength(opt.motion) {
     if (opt.fps <= 0) throw pelmora::InvalidArgument("コマ数（fps）は正の整数にする");
-    // Every picture of the folder, keyed by name, all of the size of closed.png.
-    if (!fs::is_regular_file(parts_dir / "closed.png"))
-        throw Error("部品フォルダに closed.png がない: " + parts_dir.string());
-    const cv::Mat closed = pelmora::read_rgb(parts_dir / "closed.png");
+    pics_ = load_parts(parts_dir);
+    const cv::Mat& closed = pics_.at("closed");
     w = closed.cols;
     h = closed.rows;
-    for (const auto& e : fs::directory_iterator(parts_dir)) {
-        const fs::path& p = e.path();
-        const std::string file = p.filename().string();
-        if (p.extension() != ".png" || file == "parts_sheet.png" || file == "eyes_mask.png") continue;
-        cv::Mat img = p.stem() == "closed" ? closed : pelmora::read_rgb(p);
-        if (img.size() != closed.size())
-            throw Error("絵の大きさが closed.png と違う: " + p.string());
-        pics_[p.stem().string()] = img;
-    }
 
     const Wav wav = read_wav(wav_path);
     n = frame_count(wav.samples.size(), wav.sr, fps);
