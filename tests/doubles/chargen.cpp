@@ -488,11 +488,12 @@ cv::Mat as_drawn(const cv::Mat& img, double dx, double dy, double scale, double 
     return sized;
 }
 
-cv::Mat layer_on_crop(const cv::Mat& rgba, const cv::Rect& box, int long_side) {
+cv::Mat crop_enlarged(const cv::Mat& img, const cv::Rect& box, int long_side) {
     const double s = static_cast<double>(long_side) / std::max(box.width, box.height);
     cv::Mat out;
-    cv::resize(rgba(box), out, cv::Size(static_cast<int>(std::lround(box.width * s)), static_cast<int>(std::lround(box.height * s))),
-               0, 0, cv::INTER_LANCZOS4);
+    cv::resize(img(box), out,
+               cv::Size(static_cast<int>(std::nearbyint(box.width * s)), static_cast<int>(std::nearbyint(box.height * s))), 0,
+               0, cv::INTER_LANCZOS4);
     return out;
 }
 

@@ -77,8 +77,9 @@ private:
 // What a drawing tool returns: the picture slightly shifted (pixels), scaled and rotated
 // (degrees) about its centre, then resized to `out` (the tool's own picture size).
 cv::Mat as_drawn(const cv::Mat& img, double dx, double dy, double scale, double angle, cv::Size out);
-// An RGBA layer cut to box (x0, y0, x1, y1) and enlarged so its longest side is `long_side`.
-cv::Mat layer_on_crop(const cv::Mat& rgba, const cv::Rect& box, int long_side);
+// A picture or layer cut to box and enlarged so its longest side is `long_side` (sides
+// rounded to the nearest integer, halves to even), as the drawing tool gets its crops.
+cv::Mat crop_enlarged(const cv::Mat& img, const cv::Rect& box, int long_side);
 
 }  // namespace chargen
 

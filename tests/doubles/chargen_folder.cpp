@@ -39,14 +39,6 @@ cv::Rect _grown(const cv::Mat& mask, int grow) {
 
 ojson _box(const cv::Rect& r) { return ojson::array({r.x, r.y, r.x + r.width, r.y + r.height}); }
 
-cv::Mat _resized_crop(const cv::Mat& img, const cv::Rect& box, int long_side) {
-    const double s = static_cast<double>(long_side) / std::max(box.width, box.height);
-    cv::Mat out;
-    cv::resize(img(box), out, cv::Size(static_cast<int>(std::nearbyint(box.width * s)),
-                                       static_cast<int>(std::nearbyint(box.height * s))),
-               0, 0, cv::INTER_LANCZOS4);
-    return out;
-}
 
 }  // namespace
 
@@ -94,10 +86,10 @@ void write_character_folder(const Character& c, const fs::path& dir, const Folde
         for (const auto& b : eyes) cv::rectangle(area, cv::Rect(b[0], b[1], b[2], b[3]), cv::Scalar(1.0), -1);
         const cv::Rect box = _grown(area, 40);
         fs::create_directories(codex / "前髪");
-        write_image(codex / "前髪" / "切り出し拡大.png", _resized_crop(base, box, 1024));
+        write_image(codex / "前髪" / "切り出し拡大.png", crop_enlarged(base, box, 1024));
         pelmora::write_file_atomic(codex / "前髪" / "crop.json", pelmora::json_line(_box(box)));
         const cv::Mat layer = c.bangs_layer();
-        write_image(codex / "前髪" / "前髪.png", _resized_crop(layer, box, 1024));
+        write_image(codex / "前髪" / "前髪.png", crop_enlarged(layer, box, 1024));
         cv::Mat a = _alpha(layer);
         const cv::Rect r = cv::boundingRect(cv::Mat(a > 0.5));
         const int top = r.y, fade_end = r.y + static_cast<int>(0.3 * r.height);
@@ -132,10 +124,10 @@ void write_character_folder(const Character& c, const fs::path& dir, const Folde
             if (cv::countNonZero(hair > 0.5) == 0) continue;
             const cv::Rect box = _grown(hair, 40);
             crops[side] = _box(box);
-            write_image(crops_dir / ("切り出し_" + side + ".png"), _resized_crop(base, box, 1536));
-            write_image(crops_dir / ("塗り_" + side + ".png"), _resized_crop(tint, box, 1536));
-            write_image(crops_dir / ("前_" + side + ".png"), _resized_crop(c.front_hair_layer(), box, 1536));
-            write_image(crops_dir / ("後ろ_" + side + ".png"), _resized_crop(c.back_hair_layer(), box, 1536));
+            write_image(crops_dir / ("切り出し_" + side + ".png"), crop_enlarged(base, box, 1536));
+            write_image(crops_dir / ("塗り_" + side + ".png"), crop_enlarged(tint, box, 1536));
+            write_image(crops_dir / ("前_" + side + ".png"), crop_enlarged(c.front_hair_layer(), box, 1536));
+            write_image(crops_dir / ("後ろ_" + side + ".png"), crop_enlarged(c.back_hair_layer(), box, 1536));
         }
         pelmora::write_file_atomic(crops_dir / "crops.json", pelmora::json_line(crops));
 
