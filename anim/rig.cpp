@@ -154,6 +154,34 @@ cv::Mat _grid(int W, int H, bool rows) {
 
 }  // namespace
 
+Band::Band(const cv::Mat& w) {
+    levels.push_back(_row_spans(w));
+    const int H = w.rows;
+    for (int len = 2; len / 2 < H; len *= 2) {
+        const Spans& prev = levels.back();
+        Spans next(H);
+        for (int y = 0; y < H; ++y) next[y] = y + len / 2 < H ? _union(prev[y], prev[y + len / 2]) : prev[y];
+        levels.push_back(std::move(next));
+    }
+}
+
+void Band::near(int y, int g, int width, Runs& out) const {
+    if (levels.empty()) return;
+    const int H = static_cast<int>(levels[0].size());
+    // Rows y − g to y + g, as the union of two windows of 2^k rows.
+    const size_t lvl = std::min<size_t>(std::bit_width(static_cast<unsigned>(2 * g + 1)) - 1, levels.size() - 1);
+    const int len = 1 << lvl, top = std::max(y - g, 0), bottom = std::min(y + g, H - 1);
+    const size_t first = out.size();
+    for (const auto& [x0, x1] : _union(levels[lvl][top], levels[lvl][std::max(bottom - len + 1, top)])) {
+        const int a = std::max(x0 - g, 0), b = std::min(x1 + g, width);
+        if (out.size() > first && a <= out.back().second) {
+            out.back().second = std::max(out.back().second, b);
+        } else {
+            out.emplace_back(a, b);
+        }
+    }
+}
+
 cv::Mat _mix(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, const Box& box) {
     cv::Mat out = _as_float(base);
     _blend_into(out, top, a, box.rect(base.size()));
@@ -372,6 +400,7 @@ Map Rig::head_patch(const HeadPose& h) const {
     // Outside the head weight's box nothing moves.
     const cv::Rect r = w_head_box_.rect(base.size());
     Map out{cv::Mat(r.size(), CV_32F), cv::Mat(r.size(), CV_32F)};
+    out.row_reach.assign(H, 0.0f);
     const double a = -h.ang * std::numbers::pi / 180, ca = std::cos(a), sa = std::sin(a);
     for (int y = r.y; y < r.y + r.height; ++y) {
         const float* w = w_head.ptr<float>(y);
@@ -383,6 +412,8 @@ Map Rig::head_patch(const HeadPose& h) const {
             ox[x] = static_cast<float>(x + w[x] * (rx - x));
             oy[x] = static_cast<float>(y + w[x] * (ry - y));
         }
+        float& d = out.row_reach[y];
+        for (int x = r.x; x < r.x + r.width; ++x) d = std::max({d, std::abs(ox[x] - x), std::abs(oy[x] - y)});
     }
     return out;
 }
@@ -433,20 +464,25 @@ void Rig::freeze() {
     boxes["cheek"] = _bbox(cheek);
     boxes["face"] = _bbox(w_face);
     if (!back_a.empty()) boxes["back"] = _bbox(back_a);
-    shape_band.clear();
-    if (!body_shape.empty()) {
-        shape_band.push_back(_row_spans(_shape_band(body_shape)));
-        for (int len = 2; len / 2 < H; len *= 2) {
-            const Spans& prev = shape_band.back();
-            Spans next(H);
-            for (int y = 0; y < H; ++y) next[y] = y + len / 2 < H ? _union(prev[y], prev[y + len / 2]) : prev[y];
-            shape_band.push_back(std::move(next));
+    shape_band = body_shape.empty() ? Band() : Band(_shape_band(body_shape));
+    back_band = back_a.empty() ? Band() : Band(back_a);
+    hair_band = Band(hair_a);
+    auto peaks = [](const cv::Mat& w) {
+        std::vector<float> out(w.rows);
+        for (int y = 0; y < w.rows; ++y) {
+            const float* p = w.ptr<float>(y);
+            for (int x = 0; x < w.cols; ++x) out[y] = std::max(out[y], std::abs(p[x]));
         }
-    }
+        return out;
+    };
+    sway_peak = peaks(w_sway);
+    face_peak = peaks(w_face);
+    if (!w_bang.empty()) bang_peak = peaks(w_bang);
     if (has_bangs()) {
         boxes["bang_fill"] = _bbox(bang_fill);
         spans["bang_fill"] = _row_spans(bang_fill);
         boxes["bang"] = _bbox(bang_a);
+        bang_band = Band(bang_a);
     }
     // Expressions: boxes, morphs from the brow-less face, and fills with the bangs region.
     const cv::Mat ref = has_brows() ? pelmora::to_u8(brow_nob) : base;
@@ -503,42 +539,55 @@ double _reach(const Map& m) {
     return d;
 }
 
-// A layer's alpha through roi-sized maps (0 outside the layer), and its 8-bit colour only
-// where that alpha is not 0 (the rest of `colour` is left unset).
-cv::Mat _layer_alpha(const cv::Mat& alpha_src, const cv::Mat& mx, const cv::Mat& my) {
-    cv::Mat alpha;
-    pelmora::remap_linear(std::span(&alpha_src, 1), mx, my, cv::Rect(0, 0, mx.cols, mx.rows), std::span(&alpha, 1),
-                          pelmora::Border::zero);
-    return alpha;
-}
-cv::Mat _layer_colour(const cv::Mat& img, const cv::Mat& mx, const cv::Mat& my, const cv::Mat& alpha) {
-    cv::Mat colour(mx.size(), img.type());
-    Runs runs;
-    for (int y = 0; y < alpha.rows; ++y) {
-        runs.clear();
-        _nonzero_runs(alpha.ptr<float>(y), 0, alpha.cols, runs);
-        for (const auto& [x0, x1] : runs) {
+// src sampled through the full-size maps (mx, my) on runs, written to the same places of the
+// full-size dst.
+void _remap_runs(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, const Spans& runs, cv::Mat& dst,
+                 pelmora::Border border) {
+    for (int y = 0; y < static_cast<int>(runs.size()); ++y)
+        for (const auto& [x0, x1] : runs[y]) {
             const cv::Rect run(x0, y, x1 - x0, 1);
-            cv::Mat seg = colour(run);
-            cv::remap(img, seg, mx(run), my(run), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+            cv::Mat d = dst(run);
+            pelmora::remap_linear(std::span(&src, 1), mx, my, run, std::span(&d, 1), border);
         }
-    }
-    return colour;
 }
 
-// A layer drawn over out inside roi through the given roi maps. Where its alpha is 0 the
-// picture stays as it is, so an 8-bit layer is sampled only where the alpha is not.
+// A layer through full-size maps set on runs (outside them its alpha is known to be 0): its
+// alpha on runs, the ranges where that alpha is not 0, and its 8-bit colour on those only.
+struct _Layer {
+    cv::Mat alpha, colour;
+    Spans shown;
+};
+_Layer _layer_on(const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs, const cv::Mat& mx, const cv::Mat& my) {
+    CV_Assert(img.depth() == CV_8U);
+    _Layer l{cv::Mat(mx.size(), CV_32F), cv::Mat(mx.size(), img.type()), Spans(runs.size())};
+    _remap_runs(alpha_src, mx, my, runs, l.alpha, pelmora::Border::zero);
+    for (int y = 0; y < static_cast<int>(runs.size()); ++y) {
+        for (const auto& [x0, x1] : runs[y]) _nonzero_runs(l.alpha.ptr<float>(y), x0, x1, l.shown[y]);
+        for (const auto& [x0, x1] : l.shown[y]) {
+            const cv::Rect run(x0, y, x1 - x0, 1);
+            cv::Mat seg = l.colour(run);
+            pelmora::remap_linear_u8(img, mx, my, run, seg);
+        }
+    }
+    return l;
+}
+
+// A float layer drawn over out inside roi through roi-sized maps.
 void _draw_layer(cv::Mat& out, const cv::Mat& img, const cv::Mat& alpha_src, const cv::Rect& roi, const cv::Mat& mx,
                  const cv::Mat& my, bool dark) {
-    const cv::Mat alpha = _layer_alpha(alpha_src, mx, my);
-    if (img.depth() != CV_8U) {
-        cv::Mat layer;
-        cv::remap(img, layer, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-        _over(out(roi), layer, alpha, dark).copyTo(out(roi));
-        return;
-    }
-    cv::Mat o = out(roi);
-    pelmora::blend_u8(o, _layer_colour(img, mx, my, alpha), alpha, cv::Rect(0, 0, roi.width, roi.height), o, dark);
+    cv::Mat alpha, layer;
+    pelmora::remap_linear(std::span(&alpha_src, 1), mx, my, cv::Rect(0, 0, mx.cols, mx.rows), std::span(&alpha, 1),
+                          pelmora::Border::zero);
+    cv::remap(img, layer, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    _over(out(roi), layer, alpha, dark).copyTo(out(roi));
+}
+
+// An 8-bit layer blended over out where its alpha, through maps set on runs, is not 0.
+void _draw_runs(cv::Mat& out, const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs, const cv::Mat& mx,
+                const cv::Mat& my) {
+    const _Layer l = _layer_on(img, alpha_src, runs, mx, my);
+    for (int y = 0; y < static_cast<int>(runs.size()); ++y)
+        for (const auto& [x0, x1] : l.shown[y]) pelmora::blend_u8(out, l.colour, l.alpha, cv::Rect(x0, y, x1 - x0, 1), out);
 }
 
 // One blend of steps 5-8: out = out × (1 − w) + top × w inside box.
@@ -636,19 +685,6 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
     const Map q = trunk_map(a.body);
     cv::Mat hx, hy;
     pelmora::remap_linear_grid(hp.x, hp.y, hr, base.size(), q.x, q.y, cv::Rect(0, 0, W, H), hx, hy);
-    // The head map's x (or y) inside part, as a full-size matrix unset elsewhere.
-    auto head_in = [&](bool x_map, const cv::Rect& part) {
-        cv::Mat out(H, W, CV_32F);
-        const cv::Mat& p = x_map ? hp.x : hp.y;
-        for (int y = part.y; y < part.y + part.height; ++y) {
-            float* o = out.ptr<float>(y);
-            const bool rows = y >= hr.y && y < hr.y + hr.height;
-            const float* pp = rows ? p.ptr<float>(y - hr.y) - hr.x : nullptr;
-            for (int x = part.x; x < part.x + part.width; ++x)
-                o[x] = rows && x >= hr.x && x < hr.x + hr.width ? pp[x] : static_cast<float>(x_map ? x : y);
-        }
-        return out;
-    };
 
     // 3. Face features shifted inside the head (the face weight is 0 outside its box).
     cv::Mat fx = hx, fy = hy;
@@ -710,92 +746,118 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
 
     // 9. The whole face, head and trunk deformation.
     cv::Mat out;
-    cv::remap(filled, out, fx, fy, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    pelmora::remap_linear_u8(filled, fx, fy, cv::Rect(0, 0, W, H), out);
 
-    // How far any map can move a pixel this frame: layers are remapped only within reach of
-    // their boxes (their alpha is exactly zero farther away).
+    // The sway of the front and the back hair, per row.
     std::vector<float> sway_row(H, 0.0f), back_row(H, 0.0f);
-    double sway_max = 0;
     for (int y = static_cast<int>(chin); y < H; ++y) {
         if (a.sway) sway_row[y] = static_cast<float>(a.sway(y));
         back_row[y] = a.back_sway ? static_cast<float>(a.back_sway(y)) : sway_row[y];
-        sway_max = std::max({sway_max, std::abs(static_cast<double>(sway_row[y])), std::abs(static_cast<double>(back_row[y]))});
     }
-    const double pa = std::abs(a.head.ang) * std::numbers::pi / 180;
-    const cv::Rect hb = w_head_box_.rect(base.size());
-    double rmax = 0;
-    for (const cv::Point2d c : {cv::Point2d(hb.x, hb.y), cv::Point2d(hb.br().x, hb.y), cv::Point2d(hb.x, hb.br().y),
-                                cv::Point2d(hb.br().x, hb.br().y)})
-        rmax = std::max(rmax, cv::norm(c - pivot));
+    // Layers are made only within reach of where their alphas are not 0: farther away they
+    // are exactly 0. q moves no pixel farther than rq, the head map none of row y farther
+    // than hp.row_reach[y], so their carried map none farther than base_reach (bar 1/64 of
+    // rounding); remapping through q reads within qa of a pixel.
+    const double rq = _reach(q);
+    const int qa = static_cast<int>(std::ceil(rq)) + 2;
+    const double base_reach = rq + *std::max_element(hp.row_reach.begin(), hp.row_reach.end());
     const double face_reach = a.face ? std::hypot(a.face->x, a.face->y) : 0.0;
-    const double base_reach = _reach(q) + pa * rmax + std::hypot(a.head.tx, a.head.ty);
-    auto within = [&](const std::string& key, double extra) {
-        const Box b = _box(key);
-        if (b.empty()) return cv::Rect();
-        return _grow(b.rect(base.size()), static_cast<int>(std::ceil(base_reach + extra)) + 2, base.size());
-    };
-    // The part of a picture-coordinate map that remapping it through q within roi reads.
-    const int qg = static_cast<int>(std::ceil(base_reach)) + 3;
-    auto read_by = [&](const cv::Rect& roi) { return _grow(roi, qg, base.size()); };
-    // A picture-coordinate map (set inside part) minus a per-row shift times a weight there
-    // (the hair and bangs sway).
-    auto shifted = [&](cv::Mat m, const cv::Mat& w, const std::vector<float>& row, float scale, const cv::Rect& part) {
-        for (int y = part.y; y < part.y + part.height; ++y) {
-            const float s = row.empty() ? scale : row[y] * scale;
-            if (s == 0) continue;
-            float* p = m.ptr<float>(y);
-            const float* wp = w.ptr<float>(y);
-            for (int x = part.x; x < part.x + part.width; ++x) p[x] -= wp[x] * s;
+    // Per row y, how far from its pixels a map carried through q samples a picture (both
+    // bilinear neighbours included) when the map before carrying moves row ys at most d[ys].
+    auto carried = [&](const std::vector<float>& d) {
+        std::vector<int> g(H);
+        for (int y = 0; y < H; ++y) {
+            float m = 0;
+            for (int ys = std::max(y - qa, 0); ys <= std::min(y + qa, H - 1); ++ys) m = std::max(m, d[ys]);
+            g[y] = static_cast<int>(std::ceil(rq + m)) + 2;
         }
-        return m;
+        return g;
+    };
+    // A weight times a shift (per row, or constant) taken off a hair layer's map.
+    struct Shift {
+        const cv::Mat& w;
+        const std::vector<float>& peak;  // w's largest value per row
+        float k;
+        const std::vector<float>* row = nullptr;  // the shift is row[y] × k when given
+        float at(int y) const { return row ? (*row)[y] * k : k; }
+    };
+    // Per row, how far a hair layer's maps under these shifts sample, and the columns where
+    // its alpha can therefore be non-zero.
+    struct Reach {
+        std::vector<int> g;
+        Spans runs;
+    };
+    auto layer_reach = [&](const Band& band, std::initializer_list<Shift> shifts) {
+        std::vector<float> d = hp.row_reach;
+        for (int y = 0; y < H; ++y)
+            for (const Shift& sh : shifts) d[y] += std::abs(sh.at(y)) * sh.peak[y];
+        Reach r{carried(d), Spans(H)};
+        for (int y = 0; y < H; ++y) band.near(y, r.g[y], W, r.runs[y]);
+        return r;
+    };
+    // A hair layer's own map (x or y) on its runs: the head map less the shifts, carried
+    // through q. The map before carrying is made only where q reads it.
+    auto layer_map = [&](bool x_map, const Band& band, const Reach& r, std::initializer_list<Shift> shifts) {
+        cv::Mat src(H, W, CV_32F), out(H, W, CV_32F);
+        const cv::Mat& p = x_map ? hp.x : hp.y;
+        Runs part;
+        for (int y = 0; y < H; ++y) {
+            int g = 0;
+            for (int yd = std::max(y - qa, 0); yd <= std::min(y + qa, H - 1); ++yd) g = std::max(g, r.g[yd]);
+            part.clear();
+            band.near(y, g + qa, W, part);
+            float* o = src.ptr<float>(y);
+            const bool rows = y >= hr.y && y < hr.y + hr.height;
+            const float* pp = rows ? p.ptr<float>(y - hr.y) - hr.x : nullptr;
+            for (const auto& [x0, x1] : part)
+                for (int x = x0; x < x1; ++x)
+                    o[x] = rows && x >= hr.x && x < hr.x + hr.width ? pp[x] : static_cast<float>(x_map ? x : y);
+            for (const Shift& sh : shifts) {
+                const float s = sh.at(y);
+                if (s == 0) continue;
+                const float* wp = sh.w.ptr<float>(y);
+                for (const auto& [x0, x1] : part)
+                    for (int x = x0; x < x1; ++x) o[x] -= wp[x] * s;
+            }
+        }
+        _remap_runs(src, q.x, q.y, r.runs, out, pelmora::Border::replicate);
+        return out;
     };
 
     // 10. Back hair, only outside the body's shape. Where the back hair cannot reach (its
     // alpha is exactly 0) only the soft edge of the body shape blends the picture with
     // itself, which can still lose a level in floating point; elsewhere nothing changes.
     if (!back_img.empty()) {
-        const cv::Rect roi = within("back", sway_max);
-        cv::Mat bk, ka;
-        if (!roi.empty()) {
-            cv::Mat kx;
-            cv::remap(shifted(head_in(true, read_by(roi)), w_sway, back_row, 1.0f, read_by(roi)), kx, q.x(roi), q.y(roi), cv::INTER_LINEAR,
-                      cv::BORDER_REPLICATE);
-            ka = _layer_alpha(back_a, kx, hy(roi));
-            bk = _layer_colour(back_img, kx, hy(roi), ka);
-        }
+        const Shift sway{w_sway, sway_peak, 1.0f, &back_row};
+        const Reach reach = layer_reach(back_band, {sway});
+        const _Layer back = _layer_on(back_img, back_a, reach.runs, layer_map(true, back_band, reach, {sway}), hy);
         // The body shape carried by the head map is exactly 0 or 1 wherever it samples a
         // constant 2 × 2 block. Where it is 1 the picture stays; where it is 0 only the back
         // hair (where its alpha is not 0) changes it. So it is computed only near the shape's
         // edge and where the back hair shows.
-        const int g = static_cast<int>(std::ceil(base_reach)) + 2;
-        // Rows y − g to y + g of the band, as the union of two power-of-two windows.
-        const int lvl = std::bit_width(static_cast<unsigned>(2 * g + 1)) - 1;
-        const Spans& band = shape_band[std::min<size_t>(lvl, shape_band.size() - 1)];
-        const int len = 1 << std::min<size_t>(lvl, shape_band.size() - 1);
+        const std::vector<int> g = carried(hp.row_reach);
         Runs runs, near;
-        std::vector<float> sbuf(W);
+        std::vector<float> sbuf(W), kbuf(W);
         for (int y = 0; y < H; ++y) {
-            runs.clear();
-            const bool in_rows = y >= roi.y && y < roi.y + roi.height;
-            const float* k = in_rows ? ka.ptr<float>(y - roi.y) - roi.x : nullptr;
-            if (in_rows) _nonzero_runs(k, roi.x, roi.x + roi.width, runs);
-            const int top = std::max(y - g, 0), bottom = std::min(y + g, H - 1);
-            near = _union(band[top], band[std::max(bottom - len + 1, top)]);
-            for (auto& [b0, b1] : near) b0 = std::max(b0 - g, 0), b1 = std::min(b1 + g, W);
-            runs = _union(runs, near);
+            near.clear();
+            shape_band.near(y, g[y], W, near);
+            runs = _union(back.shown[y], near);
             if (runs.empty()) continue;
+            // The back hair's alpha in this row: 0 except where it shows.
+            for (const auto& [x0, x1] : runs) std::fill(kbuf.begin() + x0, kbuf.begin() + x1, 0.0f);
+            const float* ka = back.alpha.ptr<float>(y);
+            for (const auto& [x0, x1] : back.shown[y]) std::copy(ka + x0, ka + x1, kbuf.begin() + x0);
             cv::Vec3b* o = out.ptr<cv::Vec3b>(y);
-            const cv::Vec3b* b = in_rows ? bk.ptr<cv::Vec3b>(y - roi.y) - roi.x : nullptr;
+            const cv::Vec3b* b = back.colour.ptr<cv::Vec3b>(y);
             for (const auto& [x0, x1] : runs) {
                 cv::Mat s_row(1, x1 - x0, CV_32F, sbuf.data());
                 pelmora::remap_linear(std::span(&body_shape, 1), hx, hy, cv::Rect(x0, y, x1 - x0, 1), std::span(&s_row, 1));
                 const float* s = sbuf.data() - x0;
                 for (int x = x0; x < x1; ++x) {
-                    const bool reach = in_rows && x >= roi.x && x < roi.x + roi.width;
-                    const float kv = reach ? k[x] : 0.0f;
+                    const float kv = kbuf[x];
                     if (s[x] == 1.0f || (s[x] == 0.0f && kv == 0.0f)) continue;
                     for (int c = 0; c < 3; ++c) {
-                        const float u = o[x][c], canvas = u * (1 - kv) + (reach ? b[x][c] : 0) * kv;
+                        const float u = o[x][c], canvas = kv == 0.0f ? u : u * (1 - kv) + b[x][c] * kv;
                         o[x][c] = static_cast<uchar>(std::min(std::max(canvas * (1 - s[x]) + u * s[x], 0.0f), 255.0f));
                     }
                 }
@@ -805,7 +867,9 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
 
     // 11. Brows, warped with the face, darkening only.
     if (has_brows()) {
-        const cv::Rect roi = within("brows", face_reach);
+        const Box box = _box("brows");
+        const cv::Rect roi = box.empty() ? cv::Rect()
+                                         : _grow(box.rect(base.size()), static_cast<int>(std::ceil(base_reach + face_reach)) + 2, base.size());
         if (!roi.empty()) {
             // The layer is read within reach of roi only.
             const int g = static_cast<int>(std::ceil(base_reach + face_reach)) + 3;
@@ -816,32 +880,25 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
 
     // 12. Bangs.
     if (has_bangs()) {
-        const cv::Rect roi = within("bang", std::abs(a.bsway) + a.face_bang * face_reach);
-        if (!roi.empty()) {
-            const cv::Rect part = read_by(roi);
-            cv::Mat bx0 = shifted(head_in(true, part), w_bang, {}, static_cast<float>(a.bsway), part);
-            cv::Mat by;
-            if (a.face) {
-                bx0(part) -= w_face(part) * (a.face_bang * a.face->x);
-                cv::Mat by0 = head_in(false, part);
-                by0(part) -= w_face(part) * (a.face_bang * a.face->y);
-                cv::remap(by0, by, q.x(roi), q.y(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-            } else {
-                by = hy(roi);
-            }
-            cv::Mat bx;
-            cv::remap(bx0, bx, q.x(roi), q.y(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-            _draw_layer(out, bang_img.empty() ? f : bang_img, bang_a, roi, bx, by, false);
+        const Shift sway{w_bang, bang_peak, static_cast<float>(a.bsway)};
+        cv::Mat bx, by = hy;
+        if (a.face) {
+            const Shift fx{w_face, face_peak, static_cast<float>(a.face_bang * a.face->x)};
+            const Shift fy{w_face, face_peak, static_cast<float>(a.face_bang * a.face->y)};
+            const Reach reach = layer_reach(bang_band, {sway, fx, fy});
+            bx = layer_map(true, bang_band, reach, {sway, fx});
+            by = layer_map(false, bang_band, reach, {fy});
+            _draw_runs(out, bang_img.empty() ? f : bang_img, bang_a, reach.runs, bx, by);
+        } else {
+            const Reach reach = layer_reach(bang_band, {sway});
+            _draw_runs(out, bang_img.empty() ? f : bang_img, bang_a, reach.runs, layer_map(true, bang_band, reach, {sway}), hy);
         }
     }
 
     // 13. The long front hair.
-    const cv::Rect roi = within("hair", sway_max);
-    if (!roi.empty()) {
-        cv::Mat sx;
-        cv::remap(shifted(head_in(true, read_by(roi)), w_sway, sway_row, 1.0f, read_by(roi)), sx, q.x(roi), q.y(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-        _draw_layer(out, hair_img.empty() ? f : hair_img, hair_a, roi, sx, hy(roi), false);
-    }
+    const Shift sway{w_sway, sway_peak, 1.0f, &sway_row};
+    const Reach reach = layer_reach(hair_band, {sway});
+    _draw_runs(out, hair_img.empty() ? f : hair_img, hair_a, reach.runs, layer_map(true, hair_band, reach, {sway}), hy);
     return out;
 }
 

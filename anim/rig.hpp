@@ -60,6 +60,17 @@ using Spans = std::vector<Runs>;
 Spans _row_spans(const cv::Mat& w);
 // The ranges of non-zero values among p[x0] … p[x1 − 1], appended to out.
 void _nonzero_runs(const float* p, int x0, int x1, Runs& out, int join = 0);
+// Where a weight map is not 0, kept so that the columns within g pixels of it (along rows and
+// across them) are found quickly for any row: levels[k][y] holds the ranges of rows y to
+// y + 2^k − 1 together.
+struct Band {
+    std::vector<Spans> levels;
+    Band() = default;
+    explicit Band(const cv::Mat& w);
+    // The columns of row y within g pixels of a non-zero value, cut to [0, width), appended
+    // to out (which must hold nothing past them) in order and apart.
+    void near(int y, int g, int width, Runs& out) const;
+};
 // An n × n structuring element of ones.
 inline cv::Mat _ones(int n) { return cv::Mat::ones(n, n, CV_8U); }
 // A rectangle grown by g on every side and cut to a picture of the given size.
@@ -69,6 +80,8 @@ cv::Rect _grow(const cv::Rect& r, int g, cv::Size size);
 struct Map {
     cv::Mat x, y;       // CV_32F, H × W
     double reach = -1;  // the largest distance of a source position from its pixel, when known
+    // The same per picture row, when known.
+    std::vector<float> row_reach;
 };
 
 struct HeadPose {
@@ -176,9 +189,9 @@ public:
     std::map<std::string, std::pair<cv::Mat, Box>> expr_fill;
     std::map<std::string, Box> boxes;
     std::map<std::string, Spans> spans;  // of the fill weights, by the same keys as boxes
-    // Near the body shape's edge: level k holds, for row y, the column ranges of rows y to
-    // y + 2^k − 1 together.
-    std::vector<Spans> shape_band;
+    Band shape_band;  // near the body shape's edge
+    Band back_band, hair_band, bang_band;  // where the hair layers' alphas are not 0
+    std::vector<float> sway_peak, bang_peak, face_peak;  // the largest weight of each row
     bool frozen = false;
 
 private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include <xmmintrin.h>
 #include <emmintrin.h>
@@ -142,6 +143,116 @@ void remap_linear(std::span<const cv::Mat> src, const cv::Mat& map_x, const cv::
             }
         }
         for (; x < roi.width; ++x) one(x);
+    }
+}
+
+namespace {
+
+template <int CN>
+void remap_u8_rows_plain(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst) {
+    const int W = src.cols, H = src.rows;
+    for (int y = 0; y < roi.height; ++y) {
+        const float* mx = map_x.ptr<float>(roi.y + y) + roi.x;
+        const float* my = map_y.ptr<float>(roi.y + y) + roi.x;
+        uchar* o = dst.ptr<uchar>(y);
+        for (int x = 0; x < roi.width; ++x, o += CN) {
+            const int X = round_int(mx[x] * TAB), Y = round_int(my[x] * TAB);
+            const int sx = to_short(X >> BITS), sy = to_short(Y >> BITS), fx = X & (TAB - 1), fy = Y & (TAB - 1);
+            const int c0 = (TAB - fy) * (TAB - fx), c1 = (TAB - fy) * fx, c2 = fy * (TAB - fx), c3 = fy * fx;
+            const uchar *p0, *p1, *p2, *p3;
+            if (static_cast<unsigned>(sx) < static_cast<unsigned>(W - 1) && static_cast<unsigned>(sy) < static_cast<unsigned>(H - 1)) {
+                p0 = src.ptr<uchar>(sy) + sx * CN, p1 = p0 + CN;
+                p2 = p0 + src.step, p3 = p2 + CN;
+            } else {
+                const int x0 = std::clamp(sx, 0, W - 1), x1 = std::clamp(sx + 1, 0, W - 1);
+                const int y0 = std::clamp(sy, 0, H - 1), y1 = std::clamp(sy + 1, 0, H - 1);
+                p0 = src.ptr<uchar>(y0) + x0 * CN, p1 = src.ptr<uchar>(y0) + x1 * CN;
+                p2 = src.ptr<uchar>(y1) + x0 * CN, p3 = src.ptr<uchar>(y1) + x1 * CN;
+            }
+            for (int c = 0; c < CN; ++c)
+                o[c] = static_cast<uchar>((p0[c] * c0 + p1[c] * c1 + p2[c] * c2 + p3[c] * c3 + TAB * TAB / 2) >> (2 * BITS));
+        }
+    }
+}
+
+template <int CN>
+void remap_u8_rows(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst) {
+    remap_u8_rows_plain<CN>(src, map_x, map_y, roi, dst);
+}
+
+// Three channels, four pixels at a time where their blocks lie inside the picture: each
+// row of a block is one 8-byte load, its two pixels paired per channel and weighted with one
+// multiply-add.
+template <>
+void remap_u8_rows<3>(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst) {
+    const int W = src.cols, H = src.rows;
+    const __m128i k_tab = _mm_set1_epi32(TAB), k_frac = _mm_set1_epi32(TAB - 1), half = _mm_set1_epi32(TAB * TAB / 2);
+    const __m128i zero = _mm_setzero_si128(), minus1 = _mm_set1_epi32(-1);
+    // The 8-byte loads of a block's lower row end two bytes past its right pixel, so blocks
+    // on the picture's last two rows take the plain path.
+    const __m128i w1 = _mm_set1_epi32(W - 1), h2 = _mm_set1_epi32(H - 2);
+    for (int y = 0; y < roi.height; ++y) {
+        const float* mx = map_x.ptr<float>(roi.y + y) + roi.x;
+        const float* my = map_y.ptr<float>(roi.y + y) + roi.x;
+        uchar* o = dst.ptr<uchar>(y);
+        int x = 0;
+        for (; x + 4 <= roi.width; x += 4) {
+            const __m128 k = _mm_set1_ps(static_cast<float>(TAB));
+            const __m128i X = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(mx + x), k));
+            const __m128i Y = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(my + x), k));
+            const __m128i sx = _mm_srai_epi32(X, BITS), sy = _mm_srai_epi32(Y, BITS);
+            const __m128i in = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(sx, minus1), _mm_cmplt_epi32(sx, w1)),
+                                             _mm_and_si128(_mm_cmpgt_epi32(sy, minus1), _mm_cmplt_epi32(sy, h2)));
+            if (_mm_movemask_epi8(in) != 0xFFFF) {
+                cv::Mat part = dst(cv::Rect(x, y, 4, 1));
+                remap_u8_rows_plain<3>(src, map_x, map_y, cv::Rect(roi.x + x, roi.y + y, 4, 1), part);
+                continue;
+            }
+            const __m128i fx = _mm_and_si128(X, k_frac), fy = _mm_and_si128(Y, k_frac);
+            const __m128i gx = _mm_sub_epi32(k_tab, fx), gy = _mm_sub_epi32(k_tab, fy);
+            // c0 … c3 as 16-bit pairs per pixel: (c0, c1) and (c2, c3) in each 32-bit lane.
+            auto mul = [](__m128i a, __m128i b) { return _mm_madd_epi16(a, b); };  // products below 2^15
+            const __m128i c0 = mul(gy, gx), c1 = mul(gy, fx), c2 = mul(fy, gx), c3 = mul(fy, fx);
+            const __m128i c01 = _mm_unpacklo_epi16(_mm_packs_epi32(c0, c0), _mm_packs_epi32(c1, c1));
+            const __m128i c23 = _mm_unpacklo_epi16(_mm_packs_epi32(c2, c2), _mm_packs_epi32(c3, c3));
+            alignas(16) int ix[4], iy[4], w01[4], w23[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(ix), sx);
+            _mm_store_si128(reinterpret_cast<__m128i*>(iy), sy);
+            _mm_store_si128(reinterpret_cast<__m128i*>(w01), c01);
+            _mm_store_si128(reinterpret_cast<__m128i*>(w23), c23);
+            __m128i px[4];
+            for (int l = 0; l < 4; ++l) {
+                const uchar* p0 = src.ptr<uchar>(iy[l]) + ix[l] * 3;
+                const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0)), zero);
+                const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + src.step)), zero);
+                const __m128i top = _mm_madd_epi16(_mm_unpacklo_epi16(a, _mm_srli_si128(a, 6)), _mm_set1_epi32(w01[l]));
+                const __m128i bottom = _mm_madd_epi16(_mm_unpacklo_epi16(b, _mm_srli_si128(b, 6)), _mm_set1_epi32(w23[l]));
+                px[l] = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(top, bottom), half), 2 * BITS);
+            }
+            const __m128i lo = _mm_packs_epi32(px[0], px[1]), hi = _mm_packs_epi32(px[2], px[3]);
+            alignas(16) uchar bytes[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(bytes), _mm_packus_epi16(lo, hi));
+            for (int l = 0; l < 4; ++l) std::memcpy(o + (x + l) * 3, bytes + 4 * l, 3);
+        }
+        if (x < roi.width) {
+            cv::Mat rest = dst(cv::Rect(x, y, roi.width - x, 1));
+            remap_u8_rows_plain<3>(src, map_x, map_y, cv::Rect(roi.x + x, roi.y + y, roi.width - x, 1), rest);
+        }
+    }
+}
+
+}  // namespace
+
+void remap_linear_u8(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst) {
+    CV_Assert(src.depth() == CV_8U && src.channels() <= 4 && !src.empty());
+    CV_Assert(map_x.type() == CV_32FC1 && map_y.type() == CV_32FC1 && map_x.size() == map_y.size());
+    CV_Assert((roi & cv::Rect(0, 0, map_x.cols, map_x.rows)) == roi);
+    dst.create(roi.size(), src.type());
+    switch (src.channels()) {
+        case 1: return remap_u8_rows<1>(src, map_x, map_y, roi, dst);
+        case 2: return remap_u8_rows<2>(src, map_x, map_y, roi, dst);
+        case 3: return remap_u8_rows<3>(src, map_x, map_y, roi, dst);
+        default: return remap_u8_rows<4>(src, map_x, map_y, roi, dst);
     }
 }
 

@@ -18,6 +18,11 @@ enum class Border { replicate, zero };
 void remap_linear(std::span<const cv::Mat> src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi,
                   std::span<cv::Mat> dst, Border border = Border::replicate);
 
+// The same for an 8-bit picture of 1 to 4 channels (replicated border), as cv::remap computes
+// it: the four neighbours weighted in 1/1024 steps and rounded. dst is (re)allocated as a
+// roi-sized picture of src's type.
+void remap_linear_u8(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst);
+
 // The same for the two maps (x and y) of a backward map that is the pixel grid itself outside
 // the rectangle `patch` of a size × size picture, where its values are px and py
 // (patch-sized): dst_x and dst_y as if both maps had been made full size and remapped.

@@ -64,6 +64,28 @@ TEST(Warp, RemapLinearEqualsCvRemap) {
     }
 }
 
+// The 8-bit remap must give cv::remap's pixels exactly, for one and three channels, with
+// positions inside the picture, on its edges and outside it, and on whole pixels.
+TEST(Warp, RemapLinearU8EqualsCvRemap) {
+    cv::Mat mx(70, 90, CV_32FC1), my(70, 90, CV_32FC1);
+    Random rng(11);
+    for (int y = 0; y < mx.rows; ++y)
+        for (int x = 0; x < mx.cols; ++x) {
+            const double reach = (x + y) % 7 == 0 ? 30.0 : 1.5;
+            mx.at<float>(y, x) = static_cast<float>(x * 1.3 - 4 + rng.uniform(-reach, reach));
+            my.at<float>(y, x) = static_cast<float>(y * 1.2 - 3 + rng.uniform(-reach, reach));
+            if ((x + 3 * y) % 13 == 0) mx.at<float>(y, x) = std::round(mx.at<float>(y, x)), my.at<float>(y, x) = std::round(my.at<float>(y, x));
+        }
+    const cv::Rect roi(4, 2, 81, 66);
+    for (const int type : {CV_8UC1, CV_8UC3}) {
+        cv::Mat src(83, 119, type), got, want;
+        cv::randu(src, 0, 256);
+        remap_linear_u8(src, mx, my, roi, got);
+        cv::remap(src, want, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        ASSERT_EQ(cv::norm(want, got, cv::NORM_INF), 0) << "channels " << src.channels();
+    }
+}
+
 // A map that is the pixel grid outside a patch, remapped without being made full size, must
 // give what remapping the full map gives, near the patch, inside it and at the borders.
 TEST(Warp, RemapOfGridWithPatchEqualsFullMap) {
