@@ -6,6 +6,8 @@
 #include <future>
 #include <numbers>
 
+#include <emmintrin.h>
+
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
 
@@ -402,18 +404,43 @@ Map Rig::head_patch(const HeadPose& h) const {
     Map out{cv::Mat(r.size(), CV_32F), cv::Mat(r.size(), CV_32F)};
     out.row_reach.assign(H, 0.0f);
     const double a = -h.ang * std::numbers::pi / 180, ca = std::cos(a), sa = std::sin(a);
+    const __m128d vca = _mm_set1_pd(ca), vsa = _mm_set1_pd(sa), px = _mm_set1_pd(pivot.x), py = _mm_set1_pd(pivot.y);
+    const __m128d tx = _mm_set1_pd(h.tx), ty = _mm_set1_pd(h.ty), two = _mm_set1_pd(2.0);
+    const __m128 sign = _mm_set1_ps(-0.0f);
     for (int y = r.y; y < r.y + r.height; ++y) {
         const float* w = w_head.ptr<float>(y);
         float* ox = out.x.ptr<float>(y - r.y) - r.x;
         float* oy = out.y.ptr<float>(y - r.y) - r.x;
-        for (int x = r.x; x < r.x + r.width; ++x) {
-            const double rx = ca * (x - pivot.x) - sa * (y - pivot.y) + pivot.x - h.tx;
-            const double ry = sa * (x - pivot.x) + ca * (y - pivot.y) + pivot.y - h.ty;
+        const double dy = y - pivot.y;
+        auto one = [&](int x) {
+            const double rx = ca * (x - pivot.x) - sa * dy + pivot.x - h.tx;
+            const double ry = sa * (x - pivot.x) + ca * dy + pivot.y - h.ty;
             ox[x] = static_cast<float>(x + w[x] * (rx - x));
             oy[x] = static_cast<float>(y + w[x] * (ry - y));
+        };
+        // Two pixels a step, with the very operations of one().
+        const __m128d sdy = _mm_set1_pd(sa * dy), cdy = _mm_set1_pd(ca * dy), yd = _mm_set1_pd(y);
+        const __m128 yf = _mm_set_ps(0.0f, 0.0f, static_cast<float>(y), static_cast<float>(y));
+        __m128 d = _mm_setzero_ps();
+        int x = r.x;
+        for (__m128d xd = _mm_set_pd(x + 1, x); x + 2 <= r.x + r.width; x += 2, xd = _mm_add_pd(xd, two)) {
+            const __m128d dx = _mm_sub_pd(xd, px);
+            const __m128d rx = _mm_sub_pd(_mm_add_pd(_mm_sub_pd(_mm_mul_pd(vca, dx), sdy), px), tx);
+            const __m128d ry = _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(vsa, dx), cdy), py), ty);
+            const __m128d wd = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(w + x))));
+            const __m128 fx = _mm_cvtpd_ps(_mm_add_pd(xd, _mm_mul_pd(wd, _mm_sub_pd(rx, xd))));
+            const __m128 fy = _mm_cvtpd_ps(_mm_add_pd(yd, _mm_mul_pd(wd, _mm_sub_pd(ry, yd))));
+            _mm_storel_pi(reinterpret_cast<__m64*>(ox + x), fx);
+            _mm_storel_pi(reinterpret_cast<__m64*>(oy + x), fy);
+            const __m128 xf = _mm_cvtpd_ps(xd);
+            d = _mm_max_ps(d, _mm_max_ps(_mm_andnot_ps(sign, _mm_sub_ps(fx, xf)), _mm_andnot_ps(sign, _mm_sub_ps(fy, yf))));
         }
-        float& d = out.row_reach[y];
-        for (int x = r.x; x < r.x + r.width; ++x) d = std::max({d, std::abs(ox[x] - x), std::abs(oy[x] - y)});
+        for (; x < r.x + r.width; ++x) one(x);
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, d);
+        float& m = out.row_reach[y];
+        m = std::max(lanes[0], lanes[1]);
+        for (int xr = x; xr < r.x + r.width; ++xr) m = std::max({m, std::abs(ox[xr] - xr), std::abs(oy[xr] - y)});
     }
     return out;
 }
@@ -437,11 +464,28 @@ Map Rig::default_body_map(const BodyPose& b) const {
     const float inv = static_cast<float>(1.0 / (H - shoulder)), sh = static_cast<float>(shoulder);
     const float breath = static_cast<float>(b.breath), m0 = static_cast<float>(m[0]), m3 = static_cast<float>(m[3]);
     float reach = 0;
+    const __m128 vm0 = _mm_set1_ps(m0), vm3 = _mm_set1_ps(m3), vsh = _mm_set1_ps(sh), vinv = _mm_set1_ps(inv);
+    const __m128 vbreath = _mm_set1_ps(breath), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    const __m128 two = _mm_set1_ps(2.0f), three = _mm_set1_ps(3.0f), four = _mm_set1_ps(4.0f), sign = _mm_set1_ps(-0.0f);
+    __m128 vreach = zero;
     for (int y = 0; y < H; ++y) {
         float* qx = out.x.ptr<float>(y);
         float* qy = out.y.ptr<float>(y);
         const float bx = static_cast<float>(m[1] * y + m[2]), by = static_cast<float>(m[4] * y + m[5]);
-        for (int x = 0; x < W; ++x) {
+        const __m128 vbx = _mm_set1_ps(bx), vby = _mm_set1_ps(by), yf = _mm_set1_ps(static_cast<float>(y));
+        int x = 0;
+        // Four pixels a step, with the very operations of the plain loop below.
+        for (__m128 xf = _mm_set_ps(3, 2, 1, 0); x + 4 <= W; x += 4, xf = _mm_add_ps(xf, four)) {
+            const __m128 vx = _mm_add_ps(_mm_mul_ps(vm0, xf), vbx);
+            const __m128 q = _mm_add_ps(_mm_mul_ps(vm3, xf), vby);
+            const __m128 t = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_sub_ps(q, vsh), vinv), zero), one);
+            const __m128 s = _mm_mul_ps(_mm_mul_ps(t, t), _mm_sub_ps(three, _mm_mul_ps(two, t)));
+            const __m128 vy = _mm_add_ps(q, _mm_mul_ps(vbreath, _mm_sub_ps(one, s)));
+            _mm_storeu_ps(qx + x, vx);
+            _mm_storeu_ps(qy + x, vy);
+            vreach = _mm_max_ps(vreach, _mm_max_ps(_mm_andnot_ps(sign, _mm_sub_ps(vx, xf)), _mm_andnot_ps(sign, _mm_sub_ps(vy, yf))));
+        }
+        for (; x < W; ++x) {
             qx[x] = m0 * x + bx;
             const float q = m3 * x + by;
             const float t = std::min(std::max((q - sh) * inv, 0.0f), 1.0f);
@@ -449,7 +493,9 @@ Map Rig::default_body_map(const BodyPose& b) const {
             reach = std::max({reach, std::abs(qx[x] - x), std::abs(qy[x] - y)});
         }
     }
-    out.reach = reach;
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, vreach);
+    out.reach = std::max({reach, lanes[0], lanes[1], lanes[2], lanes[3]});
     return out;
 }
 
@@ -687,14 +733,18 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
     pelmora::remap_linear_grid(hp.x, hp.y, hr, base.size(), q.x, q.y, cv::Rect(0, 0, W, H), hx, hy);
 
     // 3. Face features shifted inside the head (the face weight is 0 outside its box).
-    cv::Mat fx = hx, fy = hy;
-    if (a.face) {
-        const cv::Rect r = _box("face").rect(base.size());
-        fx = hx.clone();
-        fy = hy.clone();
-        fx(r) -= w_face(r) * a.face->x;
-        fy(r) -= w_face(r) * a.face->y;
-    }
+    // The maps of part with that shift, made for the parts that need them only.
+    const cv::Rect face_box = a.face ? _box("face").rect(base.size()) : cv::Rect();
+    auto face_maps = [&](const cv::Rect& part) {
+        Map m{hx(part).clone(), hy(part).clone()};
+        const cv::Rect r = part & face_box;
+        if (!r.empty()) {
+            const cv::Rect in(r.tl() - part.tl(), r.size());
+            m.x(in) -= w_face(r) * a.face->x;
+            m.y(in) -= w_face(r) * a.face->y;
+        }
+        return m;
+    };
     const bool active = a.expr && !a.expr->empty() && a.eye.empty();
     const auto strongest = active ? _strongest(a.expr) : std::nullopt;
 
@@ -745,8 +795,18 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
     const cv::Mat filled = _fill(f, steps, bl);
 
     // 9. The whole face, head and trunk deformation.
-    cv::Mat out;
-    pelmora::remap_linear_u8(filled, fx, fy, cv::Rect(0, 0, W, H), out);
+    cv::Mat out(H, W, CV_8UC3);
+    const cv::Rect fb = face_box;
+    for (const cv::Rect& part : {cv::Rect(0, 0, W, fb.y), cv::Rect(0, fb.br().y, W, H - fb.br().y), cv::Rect(0, fb.y, fb.x, fb.height),
+                                 cv::Rect(fb.br().x, fb.y, W - fb.br().x, fb.height)}) {
+        cv::Mat o = out(part);
+        if (!part.empty()) pelmora::remap_linear_u8(filled, hx, hy, part, o);
+    }
+    if (!fb.empty()) {
+        const Map m = face_maps(fb);
+        cv::Mat o = out(fb);
+        pelmora::remap_linear_u8(filled, m.x, m.y, cv::Rect(0, 0, fb.width, fb.height), o);
+    }
 
     // The sway of the front and the back hair, per row.
     std::vector<float> sway_row(H, 0.0f), back_row(H, 0.0f);
@@ -874,7 +934,8 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
             // The layer is read within reach of roi only.
             const int g = static_cast<int>(std::ceil(base_reach + face_reach)) + 3;
             const BrowLayer bl = brow_layer(a.expr, _grow(roi, g, base.size()));
-            _draw_layer(out, bl.colour, bl.alpha, roi, fx(roi), fy(roi), true);
+            const Map m = face_maps(roi);
+            _draw_layer(out, bl.colour, bl.alpha, roi, m.x, m.y, true);
         }
     }
 
