@@ -54,7 +54,8 @@ cv::Mat _mouth_warp(const cv::Mat& im, const cv::Mat& f, double sc) {
 }
 
 std::optional<MorphRecord> build_mouth_morph(const std::map<std::string, cv::Mat>& parts,
-                                             const std::vector<std::string>& names, int pad, const std::string& base) {
+                                             const std::vector<std::string>& names, int pad, const std::string& base,
+                                             const MorphPairs* wanted) {
     const cv::Mat& ref = parts.at(base);
     cv::Mat any = cv::Mat::zeros(ref.size(), CV_8U);
     for (const auto& n : names) any |= _ink(parts.at(n), ref);
@@ -66,7 +67,7 @@ std::optional<MorphRecord> build_mouth_morph(const std::map<std::string, cv::Mat
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& a : names)
         for (const auto& b : names)
-            if (a != b) pairs.emplace_back(a, b);
+            if (a != b && (!wanted || wanted->count({a, b}) || wanted->count({b, a}))) pairs.emplace_back(a, b);
     const std::vector<cv::Mat> flows = pelmora::parallel_map(static_cast<int>(pairs.size()), [&](int i) {
         return _mouth_flow(mm.crops.at(pairs[i].first), mm.crops.at(pairs[i].second));
     });
@@ -83,6 +84,30 @@ cv::Mat _morph_between(const cv::Mat& A, const cv::Mat& B, const cv::Mat& fab, c
     const cv::Mat pa = (a1 + a2) / 2, pb = (b1 + b2) / 2;
     return pa * (1 - t) + pb * t;
 }
+
+namespace {
+
+// The two strongest mouth shapes of a frame (ties: the earlier), when the second is strong
+// enough to be morphed towards.
+std::optional<std::pair<size_t, size_t>> _top_two(const std::vector<float>& w) {
+    std::vector<size_t> order(w.size());
+    for (size_t j = 0; j < order.size(); ++j) order[j] = j;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return w[a] > w[b]; });
+    if (order.size() > 1 && w[order[1]] > 0.02) return std::pair(order[0], order[1]);
+    return std::nullopt;
+}
+
+// The two eye pictures a closure level lies between, and how far it is from the first.
+struct EyeStep {
+    const char *from, *to;
+    double t;
+};
+EyeStep _eye_step(double v) {
+    const bool first = v <= 0.5;
+    return {first ? "open" : "half", first ? "half" : "closed", std::clamp(first ? 2 * v : 2 * (v - 0.5), 0.0, 1.0)};
+}
+
+}  // namespace
 
 cv::Mat morph_mouth(const MorphRecord& mm, const std::string& a, const std::string& b, double t) {
     return pelmora::to_u8(_morph_between(mm.crops.at(a), mm.crops.at(b), mm.flows.at({a, b}), mm.flows.at({b, a}), t));
@@ -169,7 +194,13 @@ FacePlan prepare_face(const std::map<std::string, cv::Mat>& pics, const cv::Mat&
             for (size_t j = 0; j < m; ++j) sum += cols[j][k];
             for (size_t j = 0; j < m; ++j) fp.weights[k][j] = static_cast<float>(sum > 0 ? cols[j][k] / sum : 0);
         }
-        if (s.morph && s.smooth > 0 && pics.count("closed") && m >= 2) fp.mouth_morph = build_mouth_morph(pics, fp.names);
+        if (s.morph && s.smooth > 0 && pics.count("closed") && m >= 2) {
+            // Only the in-betweens some frame shows.
+            MorphPairs used;
+            for (int k = 0; k < n; ++k)
+                if (const auto two = _top_two(fp.weights[k])) used.emplace(fp.names[two->first], fp.names[two->second]);
+            fp.mouth_morph = build_mouth_morph(pics, fp.names, 24, "closed", &used);
+        }
     }
 
     // Blinks: a closure level and the eye morph.
@@ -178,9 +209,12 @@ FacePlan prepare_face(const std::map<std::string, cv::Mat>& pics, const cv::Mat&
         fp.closure = eye_closure(blinks);
         for (size_t k = 0; k < blinks.size(); ++k)
             fp.blinks[k] = fp.closure[k] > 0.66 ? "blink_closed" : fp.closure[k] > 0.15 ? "blink_half" : "";
+        MorphPairs used;
+        for (const double v : fp.closure)
+            if (v > 0.02) used.emplace(_eye_step(v).from, _eye_step(v).to);
         fp.eye_morph = build_mouth_morph({{"open", pics.at("closed")}, {"half", pics.at("blink_half")},
                                           {"closed", pics.at("blink_closed")}},
-                                         {"open", "half", "closed"}, 24, "open");
+                                         {"open", "half", "closed"}, 24, "open", &used);
     }
     return fp;
 }
@@ -194,14 +228,15 @@ cv::Mat FacePlan::face(int k) const {
     if (!weights.empty()) {
         const auto& w = weights[k];
         if (mouth_morph) {
-            std::vector<size_t> order(names.size());
-            for (size_t j = 0; j < order.size(); ++j) order[j] = j;
-            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return w[a] > w[b]; });
-            img = pic(names[order[0]]);
-            if (order.size() > 1 && w[order[1]] > 0.02) {
-                const double t = w[order[1]] / (w[order[0]] + w[order[1]]);
+            size_t first = 0;
+            for (size_t j = 1; j < w.size(); ++j)
+                if (w[j] > w[first]) first = j;
+            img = pic(names[first]);
+            if (const auto two = _top_two(w)) {
+                const auto [a, b] = *two;
+                const double t = w[b] / (w[a] + w[b]);
                 img = img.clone();
-                morph_mouth(*mouth_morph, names[order[0]], names[order[1]], t).copyTo(img(mouth_morph->box));
+                morph_mouth(*mouth_morph, names[a], names[b], t).copyTo(img(mouth_morph->box));
             }
         } else {
             cv::Mat acc = cv::Mat::zeros(img.size(), CV_32FC3);
@@ -221,11 +256,9 @@ cv::Mat FacePlan::face(int k) const {
     }
     // Eyes.
     if (eye_morph && !closure.empty() && closure[k] > 0.02) {
-        const double v = closure[k];
-        const bool first = v <= 0.5;
-        const double t = std::clamp(first ? 2 * v : 2 * (v - 0.5), 0.0, 1.0);
+        const EyeStep e = _eye_step(closure[k]);
         cv::Mat eyes = img.clone();
-        morph_mouth(*eye_morph, first ? "open" : "half", first ? "half" : "closed", t).copyTo(eyes(eye_morph->box));
+        morph_mouth(*eye_morph, e.from, e.to, e.t).copyTo(eyes(eye_morph->box));
         img = lipsync::blend(img, eyes, eyes_mask);
     } else if (!blinks[k].empty() && !eyes_mask.empty() && pics.count(blinks[k])) {
         img = lipsync::blend(img, pics.at(blinks[k]), eyes_mask);

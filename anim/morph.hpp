@@ -3,6 +3,7 @@
 // mouths and eyes drawn by warping two pictures toward each other along their optical flow.
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,13 @@ cv::Mat _mouth_warp(const cv::Mat& im, const cv::Mat& f, double sc);
 // each picture warped both ways toward the other, the pairs averaged and cross-faded.
 cv::Mat _morph_between(const cv::Mat& A, const cv::Mat& B, const cv::Mat& fab, const cv::Mat& fba, double t);
 // None when the pictures nowhere differ from the base-named one by more than 12.
+// Pairs of pictures to morph between, each once in either order.
+using MorphPairs = std::set<std::pair<std::string, std::string>>;
+// The flows both ways between the pictures of each pair in `pairs` (every two of names when
+// not given): a morph between any other two is not made.
 std::optional<MorphRecord> build_mouth_morph(const std::map<std::string, cv::Mat>& parts,
                                              const std::vector<std::string>& names, int pad = 24,
-                                             const std::string& base = "closed");
+                                             const std::string& base = "closed", const MorphPairs* pairs = nullptr);
 cv::Mat morph_mouth(const MorphRecord& mm, const std::string& a, const std::string& b, double t);
 
 struct MouthSettings {

@@ -113,8 +113,12 @@ std::unique_ptr<Plan> prepare(const Settings& s) {
                             plan->face.closure.empty() ? nullptr : &plan->face.closure);
     }
 
-    // 12-13.
-    r.freeze();
+    // 12-13. Morphs only for the expressions some frame can show (the strongest one is shown,
+    // from a strength above 0.01).
+    std::set<std::string> shown;
+    for (const auto& [name, t] : plan->expr_track)
+        if (std::any_of(t.begin(), t.end(), [](double v) { return v > 0.01; })) shown.insert(name);
+    r.freeze(&shown);
     plan->w2 = r.W - r.W % 2;
     plan->h2 = r.H - r.H % 2;
 

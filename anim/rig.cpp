@@ -501,7 +501,7 @@ Map Rig::default_body_map(const BodyPose& b) const {
 
 Map Rig::plain_grid() const { return Map{xx, yy}; }
 
-void Rig::freeze() {
+void Rig::freeze(const std::set<std::string>* shown) {
     spans.clear();
     boxes["hair_fill"] = _bbox(hair_fill);
     spans["hair_fill"] = _row_spans(hair_fill);
@@ -536,6 +536,7 @@ void Rig::freeze() {
     expr_fill.clear();
     std::vector<std::optional<ExprMorph>> morphs(expr.size());
     for (size_t i = 0; i < expr.size(); ++i) {
+        if (shown && !shown->count(expr[i].first)) continue;
         const cv::Mat on = expr[i].second.mask > 0.02f;
         if (cv::countNonZero(on) == 0) continue;
         ExprMorph& m = morphs[i].emplace();

@@ -151,7 +151,9 @@ public:
     bool has_bangs() const { return !bang_a.empty(); }
     bool has_brows() const { return !brows.empty(); }
 
-    void freeze();
+    // Ready for frames. Expression morphs are made for the expressions in `shown` only (for
+    // every one when not given): frames must show no other.
+    void freeze(const std::set<std::string>* shown = nullptr);
     cv::Mat frame(const FrameArgs& a) const;
     void debug(const fs::path& path) const;
 
