@@ -21,6 +21,13 @@ TEST(Morph, EndsAreThePicturesThemselves) {
     EXPECT_EQ(mm->flows.size(), 6u);
     EXPECT_EQ(cv::norm(morph_mouth(*mm, "closed", "a", 0.0), mm->crops.at("closed"), cv::NORM_INF), 0);
     EXPECT_EQ(cv::norm(morph_mouth(*mm, "closed", "a", 1.0), mm->crops.at("a"), cv::NORM_INF), 0);
+    // Asked for one pair (in either order), only its two flows are made.
+    const MorphPairs one = {{"a", "closed"}};
+    const auto some = build_mouth_morph(pics, {"closed", "a", "o"}, 24, "closed", &one);
+    ASSERT_TRUE(some);
+    EXPECT_EQ(some->flows.size(), 2u);
+    EXPECT_TRUE(some->flows.count({"closed", "a"}) && some->flows.count({"a", "closed"}));
+    EXPECT_EQ(cv::norm(morph_mouth(*some, "closed", "a", 0.4), morph_mouth(*mm, "closed", "a", 0.4), cv::NORM_INF), 0);
     // Pictures that nowhere differ leave no morph.
     EXPECT_FALSE(build_mouth_morph({{"closed", pics.at("closed")}, {"a", pics.at("closed")}}, {"closed", "a"}));
 }
