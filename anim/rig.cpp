@@ -65,8 +65,11 @@ cv::Mat Patched::u8() const {
 }
 
 void _nonzero_runs(const float* p, int x0, int x1, Runs& out, int join) {
+    const __m128 zero = _mm_setzero_ps();
     for (int x = x0; x < x1; ++x) {
-        if (p[x] == 0) continue;
+        // Four zeros at a time are passed over.
+        while (x + 4 <= x1 && _mm_movemask_ps(_mm_cmpneq_ps(_mm_loadu_ps(p + x), zero)) == 0) x += 4;
+        if (x == x1 || p[x] == 0) continue;
         if (!out.empty() && x - out.back().second <= join) {
             out.back().second = x + 1;
         } else {
@@ -586,6 +589,23 @@ double _reach(const Map& m) {
     return d;
 }
 
+// o[x] = x for x0 <= x < x1.
+void _iota(float* o, int x0, int x1) {
+    int x = x0;
+    const __m128 four = _mm_set1_ps(4.0f);
+    for (__m128 v = _mm_add_ps(_mm_set1_ps(static_cast<float>(x0)), _mm_set_ps(3, 2, 1, 0)); x + 4 <= x1; x += 4, v = _mm_add_ps(v, four))
+        _mm_storeu_ps(o + x, v);
+    for (; x < x1; ++x) o[x] = static_cast<float>(x);
+}
+
+// o[x] −= w[x] × s for x0 <= x < x1.
+void _minus_scaled(float* o, const float* w, float s, int x0, int x1) {
+    int x = x0;
+    const __m128 vs = _mm_set1_ps(s);
+    for (; x + 4 <= x1; x += 4) _mm_storeu_ps(o + x, _mm_sub_ps(_mm_loadu_ps(o + x), _mm_mul_ps(_mm_loadu_ps(w + x), vs)));
+    for (; x < x1; ++x) o[x] -= w[x] * s;
+}
+
 // src sampled through the full-size maps (mx, my) on runs, written to the same places of the
 // full-size dst.
 void _remap_runs(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, const Spans& runs, cv::Mat& dst,
@@ -870,15 +890,23 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
             float* o = src.ptr<float>(y);
             const bool rows = y >= hr.y && y < hr.y + hr.height;
             const float* pp = rows ? p.ptr<float>(y - hr.y) - hr.x : nullptr;
-            for (const auto& [x0, x1] : part)
-                for (int x = x0; x < x1; ++x)
-                    o[x] = rows && x >= hr.x && x < hr.x + hr.width ? pp[x] : static_cast<float>(x_map ? x : y);
+            for (const auto& [x0, x1] : part) {
+                // Inside the head's box the head map, elsewhere the grid.
+                const int h0 = rows ? std::clamp(hr.x, x0, x1) : x1, h1 = rows ? std::clamp(hr.x + hr.width, h0, x1) : x1;
+                if (x_map) {
+                    _iota(o, x0, h0);
+                    _iota(o, h1, x1);
+                } else {
+                    std::fill(o + x0, o + h0, static_cast<float>(y));
+                    std::fill(o + h1, o + x1, static_cast<float>(y));
+                }
+                if (h0 < h1) std::copy(pp + h0, pp + h1, o + h0);
+            }
             for (const Shift& sh : shifts) {
                 const float s = sh.at(y);
                 if (s == 0) continue;
                 const float* wp = sh.w.ptr<float>(y);
-                for (const auto& [x0, x1] : part)
-                    for (int x = x0; x < x1; ++x) o[x] -= wp[x] * s;
+                for (const auto& [x0, x1] : part) _minus_scaled(o, wp, s, x0, x1);
             }
         }
         _remap_runs(src, q.x, q.y, r.runs, out, pelmora::Border::replicate);
