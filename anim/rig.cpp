@@ -466,12 +466,13 @@ Map Rig::default_body_map(const BodyPose& b) const {
     Map out{cv::Mat(H, W, CV_32F), cv::Mat(H, W, CV_32F)};
     const float inv = static_cast<float>(1.0 / (H - shoulder)), sh = static_cast<float>(shoulder);
     const float breath = static_cast<float>(b.breath), m0 = static_cast<float>(m[0]), m3 = static_cast<float>(m[3]);
-    float reach = 0;
+    out.row_reach.assign(H, 0.0f);
     const __m128 vm0 = _mm_set1_ps(m0), vm3 = _mm_set1_ps(m3), vsh = _mm_set1_ps(sh), vinv = _mm_set1_ps(inv);
     const __m128 vbreath = _mm_set1_ps(breath), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
     const __m128 two = _mm_set1_ps(2.0f), three = _mm_set1_ps(3.0f), four = _mm_set1_ps(4.0f), sign = _mm_set1_ps(-0.0f);
-    __m128 vreach = zero;
     for (int y = 0; y < H; ++y) {
+        __m128 vreach = zero;
+        float reach = 0;
         float* qx = out.x.ptr<float>(y);
         float* qy = out.y.ptr<float>(y);
         const float bx = static_cast<float>(m[1] * y + m[2]), by = static_cast<float>(m[4] * y + m[5]);
@@ -495,10 +496,10 @@ Map Rig::default_body_map(const BodyPose& b) const {
             qy[x] = q + breath * (1 - t * t * (3 - 2 * t));
             reach = std::max({reach, std::abs(qx[x] - x), std::abs(qy[x] - y)});
         }
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, vreach);
+        out.row_reach[y] = std::max({reach, lanes[0], lanes[1], lanes[2], lanes[3]});
     }
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, vreach);
-    out.reach = std::max({reach, lanes[0], lanes[1], lanes[2], lanes[3]});
     return out;
 }
 
@@ -576,15 +577,14 @@ void Rig::freeze(const std::set<std::string>* shown) {
 
 namespace {
 
-// The largest distance between a map's source positions and the pixel grid.
-double _reach(const Map& m) {
-    if (m.reach >= 0) return m.reach;
-    double d = 0;
+// Per row, the largest distance between a map's source positions and the pixel grid.
+std::vector<float> _row_reach(const Map& m) {
+    if (!m.row_reach.empty()) return m.row_reach;
+    std::vector<float> d(m.x.rows, 0.0f);
     for (int y = 0; y < m.x.rows; ++y) {
         const float* px = m.x.ptr<float>(y);
         const float* py = m.y.ptr<float>(y);
-        for (int x = 0; x < m.x.cols; ++x)
-            d = std::max(d, static_cast<double>(std::max(std::abs(px[x] - x), std::abs(py[x] - y))));
+        for (int x = 0; x < m.x.cols; ++x) d[y] = std::max({d[y], std::abs(px[x] - x), std::abs(py[x] - y)});
     }
     return d;
 }
@@ -836,12 +836,15 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         back_row[y] = a.back_sway ? static_cast<float>(a.back_sway(y)) : sway_row[y];
     }
     // Layers are made only within reach of where their alphas are not 0: farther away they
-    // are exactly 0. q moves no pixel farther than rq, the head map none of row y farther
-    // than hp.row_reach[y], so their carried map none farther than base_reach (bar 1/64 of
-    // rounding); remapping through q reads within qa of a pixel.
-    const double rq = _reach(q);
-    const int qa = static_cast<int>(std::ceil(rq)) + 2;
-    const double base_reach = rq + *std::max_element(hp.row_reach.begin(), hp.row_reach.end());
+    // are exactly 0. q moves no pixel of row y farther than rq[y], and remapping through q
+    // reads within qa[y] of it; the head map moves none of row y farther than
+    // hp.row_reach[y], so their carried map none farther than base_reach (bar 1/64 of
+    // rounding).
+    const std::vector<float> rq = _row_reach(q);
+    std::vector<int> qa(H);
+    for (int y = 0; y < H; ++y) qa[y] = static_cast<int>(std::ceil(rq[y])) + 2;
+    const int qa_max = *std::max_element(qa.begin(), qa.end());
+    const double base_reach = *std::max_element(rq.begin(), rq.end()) + *std::max_element(hp.row_reach.begin(), hp.row_reach.end());
     const double face_reach = a.face ? std::hypot(a.face->x, a.face->y) : 0.0;
     // Per row y, how far from its pixels a map carried through q samples a picture (both
     // bilinear neighbours included) when the map before carrying moves row ys at most d[ys].
@@ -849,8 +852,8 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         std::vector<int> g(H);
         for (int y = 0; y < H; ++y) {
             float m = 0;
-            for (int ys = std::max(y - qa, 0); ys <= std::min(y + qa, H - 1); ++ys) m = std::max(m, d[ys]);
-            g[y] = static_cast<int>(std::ceil(rq + m)) + 2;
+            for (int ys = std::max(y - qa[y], 0); ys <= std::min(y + qa[y], H - 1); ++ys) m = std::max(m, d[ys]);
+            g[y] = static_cast<int>(std::ceil(rq[y] + m)) + 2;
         }
         return g;
     };
@@ -883,10 +886,12 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         const cv::Mat& p = x_map ? hp.x : hp.y;
         Runs part;
         for (int y = 0; y < H; ++y) {
+            // Rows yd read this row when it lies within qa[yd] of them.
             int g = 0;
-            for (int yd = std::max(y - qa, 0); yd <= std::min(y + qa, H - 1); ++yd) g = std::max(g, r.g[yd]);
+            for (int yd = std::max(y - qa_max, 0); yd <= std::min(y + qa_max, H - 1); ++yd)
+                if (std::abs(yd - y) <= qa[yd]) g = std::max(g, r.g[yd] + qa[yd]);
             part.clear();
-            band.near(y, g + qa, W, part);
+            band.near(y, g, W, part);
             float* o = src.ptr<float>(y);
             const bool rows = y >= hr.y && y < hr.y + hr.height;
             const float* pp = rows ? p.ptr<float>(y - hr.y) - hr.x : nullptr;

@@ -79,8 +79,7 @@ cv::Rect _grow(const cv::Rect& r, int g, cv::Size size);
 // A backward map: for each output pixel the source position.
 struct Map {
     cv::Mat x, y;       // CV_32F, H × W
-    double reach = -1;  // the largest distance of a source position from its pixel, when known
-    // The same per picture row, when known.
+    // Per picture row, the largest distance of a source position from its pixel, when known.
     std::vector<float> row_reach;
 };
 
