@@ -303,31 +303,50 @@ Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::stri
 }
 
 cv::Mat Rig::shift_tolerant_diff(const cv::Mat& a, const cv::Mat& b, int r, int step) {
+    CV_Assert(a.type() == b.type() && a.size() == b.size() && a.depth() == CV_8U);
     cv::Mat ab, bb;
     cv::GaussianBlur(a, ab, cv::Size(3, 3), 0);
     cv::GaussianBlur(b, bb, cv::Size(3, 3), 0);
-    // Shifting with replicated borders is taking a window of the border-padded picture.
+    // Shifting with replicated borders is taking a window of the border-padded picture. The
+    // channels are taken apart so that sixteen pixels are compared at a time.
     cv::Mat padded;
     cv::copyMakeBorder(bb, padded, r, r, r, r, cv::BORDER_REPLICATE);
-    const int Hh = a.rows, Ww = a.cols, ch = a.channels();
-    cv::Mat best(Hh, Ww, CV_16U, cv::Scalar(USHRT_MAX));
+    std::vector<cv::Mat> pa, pb;
+    cv::split(ab, pa);
+    cv::split(padded, pb);
+    const int Hh = a.rows, Ww = a.cols;
+    cv::Mat best(Hh, Ww, CV_8U, cv::Scalar(255));
     for (int dy = -r; dy <= r; dy += step) {
         for (int dx = -r; dx <= r; dx += step) {
             // warpAffine by (dx, dy) samples b at (x − dx, y − dy).
-            const cv::Mat sb = padded(cv::Rect(r - dx, r - dy, Ww, Hh));
             for (int y = 0; y < Hh; ++y) {
-                const uchar* pa = ab.ptr<uchar>(y);
-                const uchar* pb = sb.ptr<uchar>(y);
-                ushort* o = best.ptr<ushort>(y);
-                for (int x = 0; x < Ww; ++x) {
+                uchar* o = best.ptr<uchar>(y);
+                auto diff = [&](size_t c, int x) {
+                    const uchar* p = pa[c].ptr<uchar>(y) + x;
+                    const uchar* q = pb[c].ptr<uchar>(y + r - dy) + r - dx + x;
+                    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+                    return _mm_or_si128(_mm_subs_epu8(u, v), _mm_subs_epu8(v, u));
+                };
+                int x = 0;
+                for (; x + 16 <= Ww; x += 16) {
+                    __m128i m = diff(0, x);
+                    for (size_t c = 1; c < pa.size(); ++c) m = _mm_max_epu8(m, diff(c, x));
+                    __m128i* op = reinterpret_cast<__m128i*>(o + x);
+                    _mm_storeu_si128(op, _mm_min_epu8(_mm_loadu_si128(op), m));
+                }
+                for (; x < Ww; ++x) {
                     int m = 0;
-                    for (int c = 0; c < ch; ++c) m = std::max(m, std::abs(pa[x * ch + c] - pb[x * ch + c]));
-                    o[x] = std::min<ushort>(o[x], static_cast<ushort>(m));
+                    for (size_t c = 0; c < pa.size(); ++c)
+                        m = std::max(m, std::abs(pa[c].ptr<uchar>(y)[x] - pb[c].ptr<uchar>(y + r - dy)[r - dx + x]));
+                    o[x] = static_cast<uchar>(std::min<int>(o[x], m));
                 }
             }
         }
     }
-    return best;
+    cv::Mat out;
+    best.convertTo(out, CV_16U);
+    return out;
 }
 
 cv::Mat Rig::hair_color_mask(const cv::Mat& m) const {
