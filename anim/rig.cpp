@@ -476,49 +476,61 @@ Map Rig::head_xy(const HeadPose& h) const {
     return out;
 }
 
-Map Rig::default_body_map(const BodyPose& b) const {
+TrunkRows Rig::trunk_rows(const BodyPose& b) const {
+    if (!body_map) return _default_trunk(b);
+    TrunkRows t;
+    t.full = body_map(*this, b);
+    return t;
+}
+
+TrunkRows Rig::_default_trunk(const BodyPose& b) const {
+    TrunkRows t;
     cv::Mat M = cv::getRotationMatrix2D(cv::Point2f(static_cast<float>(hip.x), static_cast<float>(hip.y)), b.ang, 1.015);
     M.at<double>(0, 2) += b.tx;
     cv::Mat Mi;
     cv::invertAffineTransform(M, Mi);
-    const double* m = Mi.ptr<double>();
-    Map out{cv::Mat(H, W, CV_32F), cv::Mat(H, W, CV_32F)};
-    const float inv = static_cast<float>(1.0 / (H - shoulder)), sh = static_cast<float>(shoulder);
-    const float breath = static_cast<float>(b.breath), m0 = static_cast<float>(m[0]), m3 = static_cast<float>(m[3]);
-    out.row_reach.assign(H, 0.0f);
+    std::copy(Mi.ptr<double>(), Mi.ptr<double>() + 6, t.m);
+    t.inv = static_cast<float>(1.0 / (H - shoulder));
+    t.sh = static_cast<float>(shoulder);
+    t.breath = static_cast<float>(b.breath);
+    t.m0 = static_cast<float>(t.m[0]);
+    t.m3 = static_cast<float>(t.m[3]);
+    return t;
+}
+
+void TrunkRows::operator()(int y, int x0, int x1, float* qx, float* qy) const {
+    if (!full.x.empty()) {
+        std::copy(full.x.ptr<float>(y) + x0, full.x.ptr<float>(y) + x1, qx);
+        std::copy(full.y.ptr<float>(y) + x0, full.y.ptr<float>(y) + x1, qy);
+        return;
+    }
+    const float bx = static_cast<float>(m[1] * y + m[2]), by = static_cast<float>(m[4] * y + m[5]);
     const __m128 vm0 = _mm_set1_ps(m0), vm3 = _mm_set1_ps(m3), vsh = _mm_set1_ps(sh), vinv = _mm_set1_ps(inv);
     const __m128 vbreath = _mm_set1_ps(breath), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-    const __m128 two = _mm_set1_ps(2.0f), three = _mm_set1_ps(3.0f), four = _mm_set1_ps(4.0f), sign = _mm_set1_ps(-0.0f);
-    for (int y = 0; y < H; ++y) {
-        __m128 vreach = zero;
-        float reach = 0;
-        float* qx = out.x.ptr<float>(y);
-        float* qy = out.y.ptr<float>(y);
-        const float bx = static_cast<float>(m[1] * y + m[2]), by = static_cast<float>(m[4] * y + m[5]);
-        const __m128 vbx = _mm_set1_ps(bx), vby = _mm_set1_ps(by), yf = _mm_set1_ps(static_cast<float>(y));
-        int x = 0;
-        // Four pixels a step, with the very operations of the plain loop below.
-        for (__m128 xf = _mm_set_ps(3, 2, 1, 0); x + 4 <= W; x += 4, xf = _mm_add_ps(xf, four)) {
-            const __m128 vx = _mm_add_ps(_mm_mul_ps(vm0, xf), vbx);
-            const __m128 q = _mm_add_ps(_mm_mul_ps(vm3, xf), vby);
-            const __m128 t = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_sub_ps(q, vsh), vinv), zero), one);
-            const __m128 s = _mm_mul_ps(_mm_mul_ps(t, t), _mm_sub_ps(three, _mm_mul_ps(two, t)));
-            const __m128 vy = _mm_add_ps(q, _mm_mul_ps(vbreath, _mm_sub_ps(one, s)));
-            _mm_storeu_ps(qx + x, vx);
-            _mm_storeu_ps(qy + x, vy);
-            vreach = _mm_max_ps(vreach, _mm_max_ps(_mm_andnot_ps(sign, _mm_sub_ps(vx, xf)), _mm_andnot_ps(sign, _mm_sub_ps(vy, yf))));
-        }
-        for (; x < W; ++x) {
-            qx[x] = m0 * x + bx;
-            const float q = m3 * x + by;
-            const float t = std::min(std::max((q - sh) * inv, 0.0f), 1.0f);
-            qy[x] = q + breath * (1 - t * t * (3 - 2 * t));
-            reach = std::max({reach, std::abs(qx[x] - x), std::abs(qy[x] - y)});
-        }
-        alignas(16) float lanes[4];
-        _mm_store_ps(lanes, vreach);
-        out.row_reach[y] = std::max({reach, lanes[0], lanes[1], lanes[2], lanes[3]});
+    const __m128 two = _mm_set1_ps(2.0f), three = _mm_set1_ps(3.0f), four = _mm_set1_ps(4.0f);
+    const __m128 vbx = _mm_set1_ps(bx), vby = _mm_set1_ps(by);
+    int x = x0;
+    // Four pixels a step, with the very operations of the plain loop below.
+    for (__m128 xf = _mm_add_ps(_mm_set1_ps(static_cast<float>(x0)), _mm_set_ps(3, 2, 1, 0)); x + 4 <= x1;
+         x += 4, xf = _mm_add_ps(xf, four)) {
+        const __m128 q = _mm_add_ps(_mm_mul_ps(vm3, xf), vby);
+        const __m128 t = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_sub_ps(q, vsh), vinv), zero), one);
+        const __m128 s = _mm_mul_ps(_mm_mul_ps(t, t), _mm_sub_ps(three, _mm_mul_ps(two, t)));
+        _mm_storeu_ps(qx + (x - x0), _mm_add_ps(_mm_mul_ps(vm0, xf), vbx));
+        _mm_storeu_ps(qy + (x - x0), _mm_add_ps(q, _mm_mul_ps(vbreath, _mm_sub_ps(one, s))));
     }
+    for (; x < x1; ++x) {
+        qx[x - x0] = m0 * x + bx;
+        const float q = m3 * x + by;
+        const float t = std::min(std::max((q - sh) * inv, 0.0f), 1.0f);
+        qy[x - x0] = q + breath * (1 - t * t * (3 - 2 * t));
+    }
+}
+
+Map Rig::default_body_map(const BodyPose& b) const {
+    Map out{cv::Mat(H, W, CV_32F), cv::Mat(H, W, CV_32F)};
+    const TrunkRows rows = _default_trunk(b);
+    for (int y = 0; y < H; ++y) rows(y, 0, W, out.x.ptr<float>(y), out.y.ptr<float>(y));
     return out;
 }
 
@@ -596,16 +608,20 @@ void Rig::freeze(const std::set<std::string>* shown) {
 
 namespace {
 
-// Per row, the largest distance between a map's source positions and the pixel grid.
-std::vector<float> _row_reach(const Map& m) {
-    if (!m.row_reach.empty()) return m.row_reach;
-    std::vector<float> d(m.x.rows, 0.0f);
-    for (int y = 0; y < m.x.rows; ++y) {
-        const float* px = m.x.ptr<float>(y);
-        const float* py = m.y.ptr<float>(y);
-        for (int x = 0; x < m.x.cols; ++x) d[y] = std::max({d[y], std::abs(px[x] - x), std::abs(py[x] - y)});
-    }
-    return d;
+// The largest distance between the source positions (qx[x], qy[x]) of row y's pixels
+// x = 0 … n − 1 and the pixels.
+float _run_reach(const float* qx, const float* qy, int n, int y) {
+    const __m128 sign = _mm_set1_ps(-0.0f), four = _mm_set1_ps(4.0f), yf = _mm_set1_ps(static_cast<float>(y));
+    __m128 r = _mm_setzero_ps();
+    int x = 0;
+    for (__m128 xf = _mm_set_ps(3, 2, 1, 0); x + 4 <= n; x += 4, xf = _mm_add_ps(xf, four))
+        r = _mm_max_ps(r, _mm_max_ps(_mm_andnot_ps(sign, _mm_sub_ps(_mm_loadu_ps(qx + x), xf)),
+                                     _mm_andnot_ps(sign, _mm_sub_ps(_mm_loadu_ps(qy + x), yf))));
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, r);
+    float m = std::max({lanes[0], lanes[1], lanes[2], lanes[3]});
+    for (; x < n; ++x) m = std::max({m, std::abs(qx[x] - x), std::abs(qy[x] - y)});
+    return m;
 }
 
 // o[x] = x for x0 <= x < x1.
@@ -634,6 +650,17 @@ void _remap_runs(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, const
             const cv::Rect run(x0, y, x1 - x0, 1);
             cv::Mat d = dst(run);
             pelmora::remap_linear(std::span(&src, 1), mx, my, run, std::span(&d, 1), border);
+        }
+}
+
+// src sampled through the trunk map on runs, written to the same places of the full-size dst.
+void _carry_runs(const cv::Mat& src, const TrunkRows& q, const Spans& runs, cv::Mat& dst) {
+    cv::Mat qx(1, dst.cols, CV_32F), qy(1, dst.cols, CV_32F);
+    for (int y = 0; y < static_cast<int>(runs.size()); ++y)
+        for (const auto& [x0, x1] : runs[y]) {
+            q(y, x0, x1, qx.ptr<float>(), qy.ptr<float>());
+            cv::Mat d = dst(cv::Rect(x0, y, x1 - x0, 1));
+            pelmora::remap_linear(std::span(&src, 1), qx, qy, cv::Rect(0, 0, x1 - x0, 1), std::span(&d, 1));
         }
 }
 
@@ -764,25 +791,31 @@ cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps, const std::
 }  // namespace
 
 cv::Mat Rig::frame(const FrameArgs& a) const {
-    // 1-2. The head map, carried through the trunk map.
-    // The head map is the pixel grid outside the head weight's box; only that box is made.
+    // 1-2. The head map (the pixel grid outside the head weight's box, so only that box is
+    // made) and the trunk map, by rows; the head map is carried through the trunk map below.
     const cv::Rect hr = w_head_box_.rect(base.size());
     const Map hp = head_patch(a.head);
-    const Map q = trunk_map(a.body);
-    cv::Mat hx, hy;
-    pelmora::remap_linear_grid(hp.x, hp.y, hr, base.size(), q.x, q.y, cv::Rect(0, 0, W, H), hx, hy);
+    const TrunkRows q = trunk_rows(a.body);
+    cv::Mat hx(H, W, CV_32F), hy(H, W, CV_32F);
 
-    // 3. Face features shifted inside the head (the face weight is 0 outside its box).
-    // The maps of part with that shift, made for the parts that need them only.
+    // 3. Face features shifted inside the head (the face weight is 0 outside its box): the
+    // head map's row y over [x0, x1) with that shift.
     const cv::Rect face_box = a.face ? _box("face").rect(base.size()) : cv::Rect();
+    const float shift_x = a.face ? static_cast<float>(a.face->x) : 0.0f, shift_y = a.face ? static_cast<float>(a.face->y) : 0.0f;
+    auto face_row = [&](int y, int x0, int x1, float* ox, float* oy) {
+        std::copy(hx.ptr<float>(y) + x0, hx.ptr<float>(y) + x1, ox);
+        std::copy(hy.ptr<float>(y) + x0, hy.ptr<float>(y) + x1, oy);
+        if (y < face_box.y || y >= face_box.br().y) return;
+        const int f0 = std::max(x0, face_box.x), f1 = std::min(x1, face_box.br().x);
+        if (f0 >= f1) return;
+        _minus_scaled(ox - x0, w_face.ptr<float>(y), shift_x, f0, f1);
+        _minus_scaled(oy - x0, w_face.ptr<float>(y), shift_y, f0, f1);
+    };
+    // The shifted maps of part.
     auto face_maps = [&](const cv::Rect& part) {
-        Map m{hx(part).clone(), hy(part).clone()};
-        const cv::Rect r = part & face_box;
-        if (!r.empty()) {
-            const cv::Rect in(r.tl() - part.tl(), r.size());
-            m.x(in) -= w_face(r) * a.face->x;
-            m.y(in) -= w_face(r) * a.face->y;
-        }
+        Map m{cv::Mat(part.size(), CV_32F), cv::Mat(part.size(), CV_32F)};
+        for (int y = 0; y < part.height; ++y)
+            face_row(part.y + y, part.x, part.br().x, m.x.ptr<float>(y), m.y.ptr<float>(y));
         return m;
     };
     const bool active = a.expr && !a.expr->empty() && a.eye.empty();
@@ -834,18 +867,22 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         bl.emplace(static_cast<float>(std::min(blush, 1.0) * BLUSH), cheek, _box("cheek").rect(base.size()), spans.at("cheek"));
     const cv::Mat filled = _fill(f, steps, bl);
 
-    // 9. The whole face, head and trunk deformation.
+    // 9. The whole face, head and trunk deformation. Row by row: the trunk map (and how far
+    // it moves the row's pixels), the head map carried through it, and the filled face
+    // through that with the face shift.
     cv::Mat out(H, W, CV_8UC3);
-    const cv::Rect fb = face_box;
-    for (const cv::Rect& part : {cv::Rect(0, 0, W, fb.y), cv::Rect(0, fb.br().y, W, H - fb.br().y), cv::Rect(0, fb.y, fb.x, fb.height),
-                                 cv::Rect(fb.br().x, fb.y, W - fb.br().x, fb.height)}) {
-        cv::Mat o = out(part);
-        if (!part.empty()) pelmora::remap_linear_u8(filled, hx, hy, part, o);
-    }
-    if (!fb.empty()) {
-        const Map m = face_maps(fb);
-        cv::Mat o = out(fb);
-        pelmora::remap_linear_u8(filled, m.x, m.y, cv::Rect(0, 0, fb.width, fb.height), o);
+    std::vector<float> rq(H);
+    {
+        cv::Mat qx(1, W, CV_32F), qy(1, W, CV_32F), fx(1, W, CV_32F), fy(1, W, CV_32F);
+        for (int y = 0; y < H; ++y) {
+            q(y, 0, W, qx.ptr<float>(), qy.ptr<float>());
+            rq[y] = _run_reach(qx.ptr<float>(), qy.ptr<float>(), W, y);
+            cv::Mat ox = hx.row(y), oy = hy.row(y), o = out.row(y);
+            pelmora::remap_linear_grid(hp.x, hp.y, hr, base.size(), qx, qy, cv::Rect(0, 0, W, 1), ox, oy);
+            const bool shifted = y >= face_box.y && y < face_box.br().y;
+            if (shifted) face_row(y, 0, W, fx.ptr<float>(), fy.ptr<float>());
+            pelmora::remap_linear_u8(filled, shifted ? fx : ox, shifted ? fy : oy, cv::Rect(0, 0, W, 1), o);
+        }
     }
 
     // The sway of the front and the back hair, per row.
@@ -859,7 +896,6 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
     // reads within qa[y] of it; the head map moves none of row y farther than
     // hp.row_reach[y], so their carried map none farther than base_reach (bar 1/64 of
     // rounding).
-    const std::vector<float> rq = _row_reach(q);
     std::vector<int> qa(H);
     for (int y = 0; y < H; ++y) qa[y] = static_cast<int>(std::ceil(rq[y])) + 2;
     const int qa_max = *std::max_element(qa.begin(), qa.end());
@@ -933,7 +969,7 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
                 for (const auto& [x0, x1] : part) _minus_scaled(o, wp, s, x0, x1);
             }
         }
-        _remap_runs(src, q.x, q.y, r.runs, out, pelmora::Border::replicate);
+        _carry_runs(src, q, r.runs, out);
         return out;
     };
 

@@ -83,6 +83,16 @@ struct Map {
     std::vector<float> row_reach;
 };
 
+// The trunk map one run of a row at a time, each value as the full map has it: computed from
+// the pose for the default map, read from a map made in full otherwise.
+struct TrunkRows {
+    Map full;  // when set, the map itself
+    double m[6]{};
+    float m0 = 0, m3 = 0, sh = 0, inv = 0, breath = 0;
+    // q at x0 … x1 − 1 of row y into qx and qy (from their first element on).
+    void operator()(int y, int x0, int x1, float* qx, float* qy) const;
+};
+
 struct HeadPose {
     double ang = 0, tx = 0, ty = 0;  // degrees (clockwise on screen), px right, px down
 };
@@ -127,6 +137,8 @@ public:
     std::function<Map(const Rig&, const BodyPose&)> body_map;
     Map trunk_map(const BodyPose& b) const { return body_map ? body_map(*this, b) : default_body_map(b); }
     Map default_body_map(const BodyPose& b) const;
+    // The trunk map by rows, without making it in full where it is the default one.
+    TrunkRows trunk_rows(const BodyPose& b) const;
     // A trunk map without trunk motion and without the enlargement.
     static Map no_trunk_motion(const Rig& r, const BodyPose&) { return r.plain_grid(); }
     Map plain_grid() const;  // the pixel grid itself: no trunk motion, no enlargement
@@ -203,6 +215,7 @@ private:
     bool _snaps(const std::string& name) const;
     const Expression* _expr(const std::string& name) const;
     Box _box(const std::string& key) const;
+    TrunkRows _default_trunk(const BodyPose& b) const;
     Box w_head_box_;
 };
 
