@@ -91,19 +91,29 @@ cv::Rect _grow(const cv::Rect& r, int g, cv::Size size) {
 
 namespace {
 
-// Two sorted lists of column ranges as one, with overlapping or touching ranges joined.
-Runs _union(const Runs& a, const Runs& b) {
-    Runs out;
-    out.reserve(a.size() + b.size());
+// Appends to out the ranges of two sorted lists of column ranges together, each range first
+// passed through f (which must keep their order); overlapping or touching ranges are joined
+// (but not with what out held before).
+template <class F>
+void _merge(const Runs& a, const Runs& b, Runs& out, F&& f) {
+    const size_t first = out.size();
     size_t i = 0, j = 0;
     while (i < a.size() || j < b.size()) {
-        const auto& r = j == b.size() || (i < a.size() && a[i] < b[j]) ? a[i++] : b[j++];
-        if (!out.empty() && r.first <= out.back().second) {
+        const std::pair<int, int> r = f(j == b.size() || (i < a.size() && a[i] < b[j]) ? a[i++] : b[j++]);
+        if (out.size() > first && r.first <= out.back().second) {
             out.back().second = std::max(out.back().second, r.second);
         } else {
             out.push_back(r);
         }
     }
+}
+constexpr auto _as_is = [](const std::pair<int, int>& r) { return r; };
+
+// Two sorted lists of column ranges as one, with overlapping or touching ranges joined.
+Runs _union(const Runs& a, const Runs& b) {
+    Runs out;
+    out.reserve(a.size() + b.size());
+    _merge(a, b, out, _as_is);
     return out;
 }
 
@@ -176,15 +186,9 @@ void Band::near(int y, int g, int width, Runs& out) const {
     // Rows y − g to y + g, as the union of two windows of 2^k rows.
     const size_t lvl = std::min<size_t>(std::bit_width(static_cast<unsigned>(2 * g + 1)) - 1, levels.size() - 1);
     const int len = 1 << lvl, top = std::max(y - g, 0), bottom = std::min(y + g, H - 1);
-    const size_t first = out.size();
-    for (const auto& [x0, x1] : _union(levels[lvl][top], levels[lvl][std::max(bottom - len + 1, top)])) {
-        const int a = std::max(x0 - g, 0), b = std::min(x1 + g, width);
-        if (out.size() > first && a <= out.back().second) {
-            out.back().second = std::max(out.back().second, b);
-        } else {
-            out.emplace_back(a, b);
-        }
-    }
+    _merge(levels[lvl][top], levels[lvl][std::max(bottom - len + 1, top)], out, [&](const std::pair<int, int>& r) {
+        return std::pair(std::max(r.first - g, 0), std::min(r.second + g, width));
+    });
 }
 
 cv::Mat _mix(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, const Box& box) {
@@ -728,8 +732,9 @@ cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps, const std::
     cv::Mat out = f.clone();
     std::vector<cv::Rect> rects;
     for (const auto& st : steps) rects.push_back(st.box.rect(size));
-    std::vector<cv::Vec3f> row(size.width);
-    Runs all, one;
+    std::vector<float> row(3 * size.width);
+    float* rp = row.data();
+    Runs all, one, both;
     // The ranges of a weight in row y, cut to its box, handed to fn(x0, x1).
     auto each_run = [](int y, const cv::Rect& r, const Spans& sp, auto&& fn) {
         if (y < r.y || y >= r.y + r.height) return;
@@ -744,46 +749,49 @@ cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps, const std::
         auto add = [&](const cv::Rect& r, const Spans& sp) {
             one.clear();
             each_run(y, r, sp, [&](int x0, int x1) { one.emplace_back(x0, x1); });
-            if (!one.empty()) all = _union(all, one);
+            if (one.empty()) return;
+            both.clear();
+            _merge(all, one, both, _as_is);
+            std::swap(all, both);
         };
         for (size_t i = 0; i < steps.size(); ++i) add(rects[i], *steps[i].spans);
         if (blush) add(blush->r, blush->spans);
         if (all.empty()) continue;
 
-        const cv::Vec3b* src = f.ptr<cv::Vec3b>(y);
-        for (const auto& [x0, x1] : all)
-            for (int x = x0; x < x1; ++x) row[x] = cv::Vec3f(src[x][0], src[x][1], src[x][2]);
+        const uchar* src = f.ptr<uchar>(y);
+        for (const auto& [x0, x1] : all) std::copy(src + 3 * x0, src + 3 * x1, rp + 3 * x0);
         for (size_t i = 0; i < steps.size(); ++i) {
             const _FillStep& st = steps[i];
             const float* w = st.w.ptr<float>(y - st.w_at.y) - st.w_at.x;
-            const bool in_patch = !st.top.r.empty() && y >= st.top.r.y && y < st.top.r.y + st.top.r.height;
-            each_run(y, rects[i], *st.spans, [&](int x0, int x1) {
-                if (!st.top_f.empty()) {
-                    const cv::Vec3f* t = st.top_f.ptr<cv::Vec3f>(y);
-                    for (int x = x0; x < x1; ++x) row[x] = row[x] * (1 - w[x]) + t[x] * w[x];
-                    return;
-                }
-                const cv::Vec3b* t = st.top.img.ptr<cv::Vec3b>(y);
-                const cv::Vec3f* pt = in_patch ? st.top.patch.ptr<cv::Vec3f>(y - st.top.r.y) - st.top.r.x : nullptr;
+            // row = row × (1 − w) + top × w over [x0, x1).
+            auto blend = [&](int x0, int x1, const auto* t) {
                 for (int x = x0; x < x1; ++x) {
-                    const cv::Vec3f tv = in_patch && x >= st.top.r.x && x < st.top.r.x + st.top.r.width
-                                             ? pt[x]
-                                             : cv::Vec3f(t[x][0], t[x][1], t[x][2]);
-                    row[x] = row[x] * (1 - w[x]) + tv * w[x];
+                    const float wv = w[x], keep = 1 - wv;
+                    for (int c = 0; c < 3; ++c) rp[3 * x + c] = rp[3 * x + c] * keep + static_cast<float>(t[3 * x + c]) * wv;
                 }
+            };
+            const cv::Rect& pr = st.top.r;
+            const bool in_patch = !pr.empty() && y >= pr.y && y < pr.br().y;
+            each_run(y, rects[i], *st.spans, [&](int x0, int x1) {
+                if (!st.top_f.empty()) return blend(x0, x1, st.top_f.ptr<float>(y));
+                // The 8-bit top, with its patch over [p0, p1).
+                const int p0 = in_patch ? std::clamp(pr.x, x0, x1) : x1, p1 = in_patch ? std::clamp(pr.br().x, p0, x1) : x1;
+                const uchar* t = st.top.img.ptr<uchar>(y);
+                blend(x0, p0, t);
+                if (p0 < p1) blend(p0, p1, st.top.patch.ptr<float>(y - pr.y) - 3 * pr.x);
+                blend(p1, x1, t);
             });
         }
         if (blush) {
             const float* ch = blush->cheek.ptr<float>(y);
             each_run(y, blush->r, blush->spans, [&](int x0, int x1) {
                 for (int x = x0; x < x1; ++x)
-                    for (int c = 0; c < 3; ++c) row[x][c] *= 1 - ch[x] * blush->k * (1 - static_cast<float>(BLUSH_COLOR[c]));
+                    for (int c = 0; c < 3; ++c) rp[3 * x + c] *= 1 - ch[x] * blush->k * (1 - static_cast<float>(BLUSH_COLOR[c]));
             });
         }
-        cv::Vec3b* o = out.ptr<cv::Vec3b>(y);
+        uchar* o = out.ptr<uchar>(y);
         for (const auto& [x0, x1] : all)
-            for (int x = x0; x < x1; ++x)
-                for (int c = 0; c < 3; ++c) o[x][c] = static_cast<uchar>(std::min(std::max(row[x][c], 0.0f), 255.0f));
+            for (int i = 3 * x0; i < 3 * x1; ++i) o[i] = static_cast<uchar>(std::min(std::max(rp[i], 0.0f), 255.0f));
     }
     return out;
 }
@@ -990,7 +998,8 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         for (int y = 0; y < H; ++y) {
             near.clear();
             shape_band.near(y, g[y], W, near);
-            runs = _union(back.shown[y], near);
+            runs.clear();
+            _merge(back.shown[y], near, runs, _as_is);
             if (runs.empty()) continue;
             // The back hair's alpha in this row: 0 except where it shows.
             for (const auto& [x0, x1] : runs) std::fill(kbuf.begin() + x0, kbuf.begin() + x1, 0.0f);
