@@ -28,11 +28,11 @@ cv::Mat _mouth_warp(const cv::Mat& im, const cv::Mat& f, double sc);
 // The in-between at t (0: A, 1: B) of two same-sized pictures with flows A→B and B→A, in float:
 // each picture warped both ways toward the other, the pairs averaged and cross-faded.
 cv::Mat _morph_between(const cv::Mat& A, const cv::Mat& B, const cv::Mat& fab, const cv::Mat& fba, double t);
-// None when the pictures nowhere differ from the base-named one by more than 12.
 // Pairs of pictures to morph between, each once in either order.
 using MorphPairs = std::set<std::pair<std::string, std::string>>;
 // The flows both ways between the pictures of each pair in `pairs` (every two of names when
-// not given): a morph between any other two is not made.
+// not given): a morph between any other two is not made. None when the pictures nowhere
+// differ from the base-named one by more than 12.
 std::optional<MorphRecord> build_mouth_morph(const std::map<std::string, cv::Mat>& parts,
                                              const std::vector<std::string>& names, int pad = 24,
                                              const std::string& base = "closed", const MorphPairs* pairs = nullptr);

@@ -461,12 +461,14 @@ Map Rig::head_patch(const HeadPose& h) const {
             const __m128 xf = _mm_cvtpd_ps(xd);
             d = _mm_max_ps(d, _mm_max_ps(_mm_andnot_ps(sign, _mm_sub_ps(fx, xf)), _mm_andnot_ps(sign, _mm_sub_ps(fy, yf))));
         }
-        for (; x < r.x + r.width; ++x) one(x);
         alignas(16) float lanes[4];
         _mm_store_ps(lanes, d);
         float& m = out.row_reach[y];
         m = std::max(lanes[0], lanes[1]);
-        for (int xr = x; xr < r.x + r.width; ++xr) m = std::max({m, std::abs(ox[xr] - xr), std::abs(oy[xr] - y)});
+        for (; x < r.x + r.width; ++x) {
+            one(x);
+            m = std::max({m, std::abs(ox[x] - x), std::abs(oy[x] - y)});
+        }
     }
     return out;
 }
