@@ -424,6 +424,27 @@ void Rig::build_face_field(const pelmora::ojson&, double mx, double my, double m
     cv::GaussianBlur(cheek, cheek, cv::Size(k, k), 0);
 }
 
+namespace {
+
+// The largest distance between the source positions (qx[x], qy[x]) of row y's pixels
+// x0 … x1 − 1 and the pixels.
+float _run_reach(const float* qx, const float* qy, int x0, int x1, int y) {
+    const __m128 sign = _mm_set1_ps(-0.0f), four = _mm_set1_ps(4.0f), yf = _mm_set1_ps(static_cast<float>(y));
+    __m128 r = _mm_setzero_ps();
+    int x = x0;
+    for (__m128 xf = _mm_add_ps(_mm_set1_ps(static_cast<float>(x0)), _mm_set_ps(3, 2, 1, 0)); x + 4 <= x1;
+         x += 4, xf = _mm_add_ps(xf, four))
+        r = _mm_max_ps(r, _mm_max_ps(_mm_andnot_ps(sign, _mm_sub_ps(_mm_loadu_ps(qx + x), xf)),
+                                     _mm_andnot_ps(sign, _mm_sub_ps(_mm_loadu_ps(qy + x), yf))));
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, r);
+    float m = std::max({lanes[0], lanes[1], lanes[2], lanes[3]});
+    for (; x < x1; ++x) m = std::max({m, std::abs(qx[x] - x), std::abs(qy[x] - y)});
+    return m;
+}
+
+}  // namespace
+
 Map Rig::head_patch(const HeadPose& h) const {
     // Outside the head weight's box nothing moves.
     const cv::Rect r = w_head_box_.rect(base.size());
@@ -432,7 +453,6 @@ Map Rig::head_patch(const HeadPose& h) const {
     const double a = -h.ang * std::numbers::pi / 180, ca = std::cos(a), sa = std::sin(a);
     const __m128d vca = _mm_set1_pd(ca), vsa = _mm_set1_pd(sa), px = _mm_set1_pd(pivot.x), py = _mm_set1_pd(pivot.y);
     const __m128d tx = _mm_set1_pd(h.tx), ty = _mm_set1_pd(h.ty), two = _mm_set1_pd(2.0);
-    const __m128 sign = _mm_set1_ps(-0.0f);
     for (int y = r.y; y < r.y + r.height; ++y) {
         const float* w = w_head.ptr<float>(y);
         float* ox = out.x.ptr<float>(y - r.y) - r.x;
@@ -446,8 +466,6 @@ Map Rig::head_patch(const HeadPose& h) const {
         };
         // Two pixels a step, with the very operations of one().
         const __m128d sdy = _mm_set1_pd(sa * dy), cdy = _mm_set1_pd(ca * dy), yd = _mm_set1_pd(y);
-        const __m128 yf = _mm_set_ps(0.0f, 0.0f, static_cast<float>(y), static_cast<float>(y));
-        __m128 d = _mm_setzero_ps();
         int x = r.x;
         for (__m128d xd = _mm_set_pd(x + 1, x); x + 2 <= r.x + r.width; x += 2, xd = _mm_add_pd(xd, two)) {
             const __m128d dx = _mm_sub_pd(xd, px);
@@ -458,17 +476,9 @@ Map Rig::head_patch(const HeadPose& h) const {
             const __m128 fy = _mm_cvtpd_ps(_mm_add_pd(yd, _mm_mul_pd(wd, _mm_sub_pd(ry, yd))));
             _mm_storel_pi(reinterpret_cast<__m64*>(ox + x), fx);
             _mm_storel_pi(reinterpret_cast<__m64*>(oy + x), fy);
-            const __m128 xf = _mm_cvtpd_ps(xd);
-            d = _mm_max_ps(d, _mm_max_ps(_mm_andnot_ps(sign, _mm_sub_ps(fx, xf)), _mm_andnot_ps(sign, _mm_sub_ps(fy, yf))));
         }
-        alignas(16) float lanes[4];
-        _mm_store_ps(lanes, d);
-        float& m = out.row_reach[y];
-        m = std::max(lanes[0], lanes[1]);
-        for (; x < r.x + r.width; ++x) {
-            one(x);
-            m = std::max({m, std::abs(ox[x] - x), std::abs(oy[x] - y)});
-        }
+        for (; x < r.x + r.width; ++x) one(x);
+        out.row_reach[y] = _run_reach(ox, oy, r.x, r.x + r.width, y);
     }
     return out;
 }
@@ -614,21 +624,6 @@ void Rig::freeze(const std::set<std::string>* shown) {
 
 namespace {
 
-// The largest distance between the source positions (qx[x], qy[x]) of row y's pixels
-// x = 0 … n − 1 and the pixels.
-float _run_reach(const float* qx, const float* qy, int n, int y) {
-    const __m128 sign = _mm_set1_ps(-0.0f), four = _mm_set1_ps(4.0f), yf = _mm_set1_ps(static_cast<float>(y));
-    __m128 r = _mm_setzero_ps();
-    int x = 0;
-    for (__m128 xf = _mm_set_ps(3, 2, 1, 0); x + 4 <= n; x += 4, xf = _mm_add_ps(xf, four))
-        r = _mm_max_ps(r, _mm_max_ps(_mm_andnot_ps(sign, _mm_sub_ps(_mm_loadu_ps(qx + x), xf)),
-                                     _mm_andnot_ps(sign, _mm_sub_ps(_mm_loadu_ps(qy + x), yf))));
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, r);
-    float m = std::max({lanes[0], lanes[1], lanes[2], lanes[3]});
-    for (; x < n; ++x) m = std::max({m, std::abs(qx[x] - x), std::abs(qy[x] - y)});
-    return m;
-}
 
 // o[x] = x for x0 <= x < x1.
 void _iota(float* o, int x0, int x1) {
@@ -886,7 +881,7 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         cv::Mat qx(1, W, CV_32F), qy(1, W, CV_32F), fx(1, W, CV_32F), fy(1, W, CV_32F);
         for (int y = 0; y < H; ++y) {
             q(y, 0, W, qx.ptr<float>(), qy.ptr<float>());
-            rq[y] = _run_reach(qx.ptr<float>(), qy.ptr<float>(), W, y);
+            rq[y] = _run_reach(qx.ptr<float>(), qy.ptr<float>(), 0, W, y);
             cv::Mat ox = hx.row(y), oy = hy.row(y), o = out.row(y);
             pelmora::remap_linear_grid(hp.x, hp.y, hr, base.size(), qx, qy, cv::Rect(0, 0, W, 1), ox, oy);
             const bool shifted = y >= face_box.y && y < face_box.br().y;
