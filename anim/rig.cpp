@@ -483,15 +483,6 @@ Map Rig::head_patch(const HeadPose& h) const {
     return out;
 }
 
-Map Rig::head_xy(const HeadPose& h) const {
-    Map out{xx.clone(), yy.clone()};
-    const cv::Rect r = w_head_box_.rect(base.size());
-    const Map p = head_patch(h);
-    p.x.copyTo(out.x(r));
-    p.y.copyTo(out.y(r));
-    return out;
-}
-
 TrunkRows Rig::trunk_rows(const BodyPose& b) const {
     if (!body_map) return _default_trunk(b);
     TrunkRows t;
@@ -557,10 +548,8 @@ void Rig::freeze(const std::set<std::string>* shown) {
     boxes["hair_fill"] = _bbox(hair_fill);
     spans["hair_fill"] = _row_spans(hair_fill);
     spans["cheek"] = _row_spans(cheek);
-    boxes["hair"] = _bbox(hair_a);
     boxes["cheek"] = _bbox(cheek);
     boxes["face"] = _bbox(w_face);
-    if (!back_a.empty()) boxes["back"] = _bbox(back_a);
     shape_band = body_shape.empty() ? Band() : Band(_shape_band(body_shape));
     back_band = back_a.empty() ? Band() : Band(back_a);
     hair_band = Band(hair_a);
@@ -578,7 +567,6 @@ void Rig::freeze(const std::set<std::string>* shown) {
     if (has_bangs()) {
         boxes["bang_fill"] = _bbox(bang_fill);
         spans["bang_fill"] = _row_spans(bang_fill);
-        boxes["bang"] = _bbox(bang_a);
         bang_band = Band(bang_a);
     }
     // Expressions: boxes, morphs from the brow-less face, and fills with the bangs region.
@@ -623,7 +611,6 @@ void Rig::freeze(const std::set<std::string>* shown) {
 }
 
 namespace {
-
 
 // o[x] = x for x0 <= x < x1.
 void _iota(float* o, int x0, int x1) {
@@ -1036,19 +1023,13 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
 
     // 12. Bangs.
     if (has_bangs()) {
+        // They sway, and follow the face by face_bang of its shift (no shift: 0, left out).
         const Shift sway{w_bang, bang_peak, static_cast<float>(a.bsway)};
-        cv::Mat bx, by = hy;
-        if (a.face) {
-            const Shift fx{w_face, face_peak, static_cast<float>(a.face_bang * a.face->x)};
-            const Shift fy{w_face, face_peak, static_cast<float>(a.face_bang * a.face->y)};
-            const Reach reach = layer_reach(bang_band, {sway, fx, fy});
-            bx = layer_map(true, bang_band, reach, {sway, fx});
-            by = layer_map(false, bang_band, reach, {fy});
-            _draw_runs(out, bang_img.empty() ? f : bang_img, bang_a, reach.runs, bx, by);
-        } else {
-            const Reach reach = layer_reach(bang_band, {sway});
-            _draw_runs(out, bang_img.empty() ? f : bang_img, bang_a, reach.runs, layer_map(true, bang_band, reach, {sway}), hy);
-        }
+        const Shift fx{w_face, face_peak, a.face ? static_cast<float>(a.face_bang * a.face->x) : 0.0f};
+        const Shift fy{w_face, face_peak, a.face ? static_cast<float>(a.face_bang * a.face->y) : 0.0f};
+        const Reach reach = layer_reach(bang_band, {sway, fx, fy});
+        const cv::Mat by = a.face ? layer_map(false, bang_band, reach, {fy}) : hy;
+        _draw_runs(out, bang_img.empty() ? f : bang_img, bang_a, reach.runs, layer_map(true, bang_band, reach, {sway, fx}), by);
     }
 
     // 13. The long front hair.

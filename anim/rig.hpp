@@ -129,7 +129,6 @@ public:
     Rig(const fs::path& parts_dir, const fs::path& under_path, const std::string& fill = "inpaint",
         const std::optional<fs::path>& bangs = std::nullopt, const std::optional<fs::path>& bangs_tint = std::nullopt);
 
-    Map head_xy(const HeadPose& h) const;
     // The head map inside the head weight's box only (it is the pixel grid elsewhere).
     Map head_patch(const HeadPose& h) const;
     // The trunk map; replaceable (the still sheet renders without trunk motion). It gets the

@@ -39,7 +39,6 @@ cv::Rect _grown(const cv::Mat& mask, int grow) {
 
 ojson _box(const cv::Rect& r) { return ojson::array({r.x, r.y, r.x + r.width, r.y + r.height}); }
 
-
 }  // namespace
 
 void write_character_folder(const Character& c, const fs::path& dir, const FolderOptions& opt) {
