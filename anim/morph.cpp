@@ -87,14 +87,18 @@ cv::Mat _morph_between(const cv::Mat& A, const cv::Mat& B, const cv::Mat& fab, c
 
 namespace {
 
-// The two strongest mouth shapes of a frame (ties: the earlier), when the second is strong
-// enough to be morphed towards.
-std::optional<std::pair<size_t, size_t>> _top_two(const std::vector<float>& w) {
+// The strongest mouth shape of a frame, and the next one when it is strong enough to be
+// morphed towards (ties: the earlier).
+struct TopTwo {
+    size_t first;
+    std::optional<size_t> second;
+};
+TopTwo _top_two(const std::vector<float>& w) {
     std::vector<size_t> order(w.size());
     for (size_t j = 0; j < order.size(); ++j) order[j] = j;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return w[a] > w[b]; });
-    if (order.size() > 1 && w[order[1]] > 0.02) return std::pair(order[0], order[1]);
-    return std::nullopt;
+    if (order.size() > 1 && w[order[1]] > 0.02) return {order[0], order[1]};
+    return {order.empty() ? 0 : order[0], std::nullopt};
 }
 
 // The two eye pictures a closure level lies between, and how far it is from the first.
@@ -198,7 +202,7 @@ FacePlan prepare_face(const std::map<std::string, cv::Mat>& pics, const cv::Mat&
             // Only the in-betweens some frame shows.
             MorphPairs used;
             for (int k = 0; k < n; ++k)
-                if (const auto two = _top_two(fp.weights[k])) used.emplace(fp.names[two->first], fp.names[two->second]);
+                if (const TopTwo two = _top_two(fp.weights[k]); two.second) used.emplace(fp.names[two.first], fp.names[*two.second]);
             fp.mouth_morph = build_mouth_morph(pics, fp.names, 24, "closed", &used);
         }
     }
@@ -211,7 +215,10 @@ FacePlan prepare_face(const std::map<std::string, cv::Mat>& pics, const cv::Mat&
             fp.blinks[k] = fp.closure[k] > 0.66 ? "blink_closed" : fp.closure[k] > 0.15 ? "blink_half" : "";
         MorphPairs used;
         for (const double v : fp.closure)
-            if (v > 0.02) used.emplace(_eye_step(v).from, _eye_step(v).to);
+            if (v > 0.02) {
+                const EyeStep e = _eye_step(v);
+                used.emplace(e.from, e.to);
+            }
         fp.eye_morph = build_mouth_morph({{"open", pics.at("closed")}, {"half", pics.at("blink_half")},
                                           {"closed", pics.at("blink_closed")}},
                                          {"open", "half", "closed"}, 24, "open", &used);
@@ -228,12 +235,10 @@ cv::Mat FacePlan::face(int k) const {
     if (!weights.empty()) {
         const auto& w = weights[k];
         if (mouth_morph) {
-            size_t first = 0;
-            for (size_t j = 1; j < w.size(); ++j)
-                if (w[j] > w[first]) first = j;
-            img = pic(names[first]);
-            if (const auto two = _top_two(w)) {
-                const auto [a, b] = *two;
+            const TopTwo two = _top_two(w);
+            img = pic(names[two.first]);
+            if (two.second) {
+                const size_t a = two.first, b = *two.second;
                 const double t = w[b] / (w[a] + w[b]);
                 img = img.clone();
                 morph_mouth(*mouth_morph, names[a], names[b], t).copyTo(img(mouth_morph->box));
