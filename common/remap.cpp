@@ -36,6 +36,28 @@ inline int to_short(int v) { return std::clamp(v, -32768, 32767); }
 // cvRound of a float: to nearest, ties to even (INT_MIN when out of range).
 inline int round_int(float v) { return _mm_cvtss_si32(_mm_set_ss(v)); }
 
+// Four neighbouring output pixels' source positions in 1/32 steps (rounded as OpenCV rounds
+// them), their fractions and the top-left neighbours of their 2 × 2 blocks.
+struct Cells {
+    __m128i fx, fy, sx, sy;
+};
+
+inline Cells cells(const float* mx, const float* my) {
+    const __m128 k_tab = _mm_set1_ps(static_cast<float>(TAB));
+    const __m128i k_frac = _mm_set1_epi32(TAB - 1);
+    const __m128i X = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(mx), k_tab));
+    const __m128i Y = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(my), k_tab));
+    return {_mm_and_si128(X, k_frac), _mm_and_si128(Y, k_frac), _mm_srai_epi32(X, BITS), _mm_srai_epi32(Y, BITS)};
+}
+
+// Whether all four top-left neighbours lie in [0, w) × [0, h).
+inline bool cells_within(const Cells& c, int w, int h) {
+    const __m128i minus1 = _mm_set1_epi32(-1);
+    const __m128i in = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(c.sx, minus1), _mm_cmplt_epi32(c.sx, _mm_set1_epi32(w))),
+                                     _mm_and_si128(_mm_cmpgt_epi32(c.sy, minus1), _mm_cmplt_epi32(c.sy, _mm_set1_epi32(h))));
+    return _mm_movemask_epi8(in) == 0xFFFF;
+}
+
 // Four neighbouring output pixels: their sources' top-left neighbours and weights, and
 // whether all four sample inside the picture (no border rule needed).
 struct Quad {
@@ -45,19 +67,14 @@ struct Quad {
 };
 
 inline Quad quad(const float* mx, const float* my, int W, int H) {
-    const __m128 k_tab = _mm_set1_ps(static_cast<float>(TAB)), k_inv = _mm_set1_ps(1.0f / TAB), unit = _mm_set1_ps(1.0f);
-    const __m128i k_frac = _mm_set1_epi32(TAB - 1), minus1 = _mm_set1_epi32(-1);
-    const __m128i X = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(mx), k_tab));
-    const __m128i Y = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(my), k_tab));
+    const __m128 k_inv = _mm_set1_ps(1.0f / TAB), unit = _mm_set1_ps(1.0f);
+    const Cells c = cells(mx, my);
     Quad q;
-    q.sx = _mm_srai_epi32(X, BITS);
-    q.sy = _mm_srai_epi32(Y, BITS);
-    const __m128i in =
-        _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(q.sx, minus1), _mm_cmplt_epi32(q.sx, _mm_set1_epi32(W - 1))),
-                      _mm_and_si128(_mm_cmpgt_epi32(q.sy, minus1), _mm_cmplt_epi32(q.sy, _mm_set1_epi32(H - 1))));
-    q.inside = _mm_movemask_epi8(in) == 0xFFFF;
-    const __m128 fx = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(X, k_frac)), k_inv);
-    const __m128 fy = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(Y, k_frac)), k_inv);
+    q.sx = c.sx;
+    q.sy = c.sy;
+    q.inside = cells_within(c, W - 1, H - 1);
+    const __m128 fx = _mm_mul_ps(_mm_cvtepi32_ps(c.fx), k_inv);
+    const __m128 fy = _mm_mul_ps(_mm_cvtepi32_ps(c.fy), k_inv);
     const __m128 gx = _mm_sub_ps(unit, fx), gy = _mm_sub_ps(unit, fy);
     q.c0 = _mm_mul_ps(gy, gx), q.c1 = _mm_mul_ps(gy, fx), q.c2 = _mm_mul_ps(fy, gx), q.c3 = _mm_mul_ps(fy, fx);
     return q;
@@ -175,49 +192,35 @@ void remap_u8_rows_plain(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat
     }
 }
 
-template <int CN>
-void remap_u8_rows(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst) {
-    remap_u8_rows_plain<CN>(src, map_x, map_y, roi, dst);
-}
-
 // Three channels, four pixels at a time where their blocks lie inside the picture: each
 // row of a block is one 8-byte load, its two pixels paired per channel and weighted with one
 // multiply-add.
-template <>
-void remap_u8_rows<3>(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst) {
+void remap_u8c3_rows(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst) {
     const int W = src.cols, H = src.rows;
-    const __m128i k_tab = _mm_set1_epi32(TAB), k_frac = _mm_set1_epi32(TAB - 1), half = _mm_set1_epi32(TAB * TAB / 2);
-    const __m128i zero = _mm_setzero_si128(), minus1 = _mm_set1_epi32(-1);
-    // The 8-byte loads of a block's lower row end two bytes past its right pixel, so blocks
-    // on the picture's last two rows take the plain path.
-    const __m128i w1 = _mm_set1_epi32(W - 1), h2 = _mm_set1_epi32(H - 2);
+    const __m128i k_tab = _mm_set1_epi32(TAB), half = _mm_set1_epi32(TAB * TAB / 2), zero = _mm_setzero_si128();
     for (int y = 0; y < roi.height; ++y) {
         const float* mx = map_x.ptr<float>(roi.y + y) + roi.x;
         const float* my = map_y.ptr<float>(roi.y + y) + roi.x;
         uchar* o = dst.ptr<uchar>(y);
         int x = 0;
         for (; x + 4 <= roi.width; x += 4) {
-            const __m128 k = _mm_set1_ps(static_cast<float>(TAB));
-            const __m128i X = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(mx + x), k));
-            const __m128i Y = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(my + x), k));
-            const __m128i sx = _mm_srai_epi32(X, BITS), sy = _mm_srai_epi32(Y, BITS);
-            const __m128i in = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(sx, minus1), _mm_cmplt_epi32(sx, w1)),
-                                             _mm_and_si128(_mm_cmpgt_epi32(sy, minus1), _mm_cmplt_epi32(sy, h2)));
-            if (_mm_movemask_epi8(in) != 0xFFFF) {
+            const Cells c = cells(mx + x, my + x);
+            // The 8-byte loads of a block's lower row end two bytes past its right pixel, so
+            // blocks on the picture's last two rows take the plain path.
+            if (!cells_within(c, W - 1, H - 2)) {
                 cv::Mat part = dst(cv::Rect(x, y, 4, 1));
                 remap_u8_rows_plain<3>(src, map_x, map_y, cv::Rect(roi.x + x, roi.y + y, 4, 1), part);
                 continue;
             }
-            const __m128i fx = _mm_and_si128(X, k_frac), fy = _mm_and_si128(Y, k_frac);
-            const __m128i gx = _mm_sub_epi32(k_tab, fx), gy = _mm_sub_epi32(k_tab, fy);
+            const __m128i fx = c.fx, fy = c.fy, gx = _mm_sub_epi32(k_tab, fx), gy = _mm_sub_epi32(k_tab, fy);
             // c0 … c3 as 16-bit pairs per pixel: (c0, c1) and (c2, c3) in each 32-bit lane.
             auto mul = [](__m128i a, __m128i b) { return _mm_madd_epi16(a, b); };  // products below 2^15
             const __m128i c0 = mul(gy, gx), c1 = mul(gy, fx), c2 = mul(fy, gx), c3 = mul(fy, fx);
             const __m128i c01 = _mm_unpacklo_epi16(_mm_packs_epi32(c0, c0), _mm_packs_epi32(c1, c1));
             const __m128i c23 = _mm_unpacklo_epi16(_mm_packs_epi32(c2, c2), _mm_packs_epi32(c3, c3));
             alignas(16) int ix[4], iy[4], w01[4], w23[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(ix), sx);
-            _mm_store_si128(reinterpret_cast<__m128i*>(iy), sy);
+            _mm_store_si128(reinterpret_cast<__m128i*>(ix), c.sx);
+            _mm_store_si128(reinterpret_cast<__m128i*>(iy), c.sy);
             _mm_store_si128(reinterpret_cast<__m128i*>(w01), c01);
             _mm_store_si128(reinterpret_cast<__m128i*>(w23), c23);
             __m128i px[4];
@@ -249,10 +252,10 @@ void remap_linear_u8(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& ma
     CV_Assert((roi & cv::Rect(0, 0, map_x.cols, map_x.rows)) == roi);
     dst.create(roi.size(), src.type());
     switch (src.channels()) {
-        case 1: return remap_u8_rows<1>(src, map_x, map_y, roi, dst);
-        case 2: return remap_u8_rows<2>(src, map_x, map_y, roi, dst);
-        case 3: return remap_u8_rows<3>(src, map_x, map_y, roi, dst);
-        default: return remap_u8_rows<4>(src, map_x, map_y, roi, dst);
+        case 1: return remap_u8_rows_plain<1>(src, map_x, map_y, roi, dst);
+        case 2: return remap_u8_rows_plain<2>(src, map_x, map_y, roi, dst);
+        case 3: return remap_u8c3_rows(src, map_x, map_y, roi, dst);
+        default: return remap_u8_rows_plain<4>(src, map_x, map_y, roi, dst);
     }
 }
 
