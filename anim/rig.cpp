@@ -570,7 +570,7 @@ void Rig::freeze(const std::set<std::string>* shown) {
         bang_band = Band(bang_a);
     }
     // Expressions: boxes, morphs from the brow-less face, and fills with the bangs region.
-    const cv::Mat ref = has_brows() ? pelmora::to_u8(brow_nob) : base;
+    const cv::Mat ref = has_brows() ? brow_nob : base;
     expr_morph.clear();
     expr_fill.clear();
     std::vector<std::optional<ExprMorph>> morphs(expr.size());
@@ -603,9 +603,7 @@ void Rig::freeze(const std::set<std::string>* shown) {
     if (has_brows()) {
         boxes["brow_zone"] = _bbox(brow_zone);
         spans["brow_zone"] = _row_spans(brow_zone);
-        cv::Mat all = cv::Mat::zeros(base.size(), CV_32F);
-        for (const auto& [n, l] : brows) all = cv::max(all, l.alpha);
-        boxes["brows"] = _bbox(all);
+        boxes["brows"] = Box{brow_box.y, brow_box.br().y, brow_box.x, brow_box.br().x};
     }
     frozen = true;
 }
@@ -836,7 +834,7 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         steps.push_back({bu, {}, fill, fb, sp});
     }
     if (has_brows()) {  // 7. brows out of the face
-        _FillStep st{Patched{}, brow_nob, brow_zone, _box("brow_zone"), &spans.at("brow_zone")};
+        _FillStep st{Patched{brow_nob}, {}, brow_zone, _box("brow_zone"), &spans.at("brow_zone")};
         if (active && strongest) {
             double wz = std::min(strongest->second, 1.0);
             if (_snaps(strongest->first)) wz = smoothstep(0.38, 0.46, wz);

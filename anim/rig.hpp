@@ -151,10 +151,11 @@ public:
     void use_brows(const fs::path& char_dir, const pelmora::ojson& spec);
     void use_expressions(const fs::path& char_dir, const pelmora::ojson& spec);
     struct BrowLayer {
-        cv::Mat colour, alpha;  // float, full size (zero outside the brows' box)
+        cv::Mat colour, alpha;  // float
     };
     // The brows for these expression strengths; with `part`, only that part is made (the rest
     // of the layer is left unset).
+    // The layer is full size, zero outside brow_box.
     BrowLayer brow_layer(const std::optional<Strengths>& expr, const std::optional<cv::Rect>& part = std::nullopt) const;
     // The strongest expression mixed into an 8-bit picture; only its box becomes a patch.
     Patched mix_expr(const cv::Mat& img, const std::optional<Strengths>& expr) const;
@@ -185,8 +186,10 @@ public:
     cv::Mat hair_img, back_img, back_a, body_shape;
     cv::Mat bang_a, bang_img, bang_fill, w_bang;
     std::map<std::string, cv::Mat> bang_under;  // by eye state ("" open)
-    cv::Mat brow_nob, brow_zone;                // float
+    cv::Mat brow_nob, brow_zone;                // RGB, float
+    // Each kind of brow, kept only inside brow_box: where some kind's alpha is not 0.
     std::vector<std::pair<std::string, BrowLayer>> brows;
+    cv::Rect brow_box;
     struct Expression {
         cv::Mat img, mask;  // RGB, float mask
     };

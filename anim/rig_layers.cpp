@@ -164,17 +164,22 @@ void Rig::use_brows(const fs::path& c, const pelmora::ojson& spec) {
     for (auto it = spec["種類"].begin(); it != spec["種類"].end(); ++it) kinds.push_back(it.key());
     // Pictures 0 and 1 are the brow-less face and the zone, then one per kind.
     auto pics = pelmora::parallel_map(static_cast<int>(kinds.size()) + 2, [&](int i) -> std::pair<cv::Mat, cv::Mat> {
+        if (i == 0) return {pelmora::read_rgb(_in(c, spec["眉なし"])), {}};
         if (i == 1) return {_float01(pelmora::read_grey(_in(c, spec["範囲"]))), {}};
-        auto [rgb, a] = i == 0 ? std::pair(pelmora::read_rgb(_in(c, spec["眉なし"])), cv::Mat())
-                               : _split_rgba(_in(c, spec["種類"][kinds[i - 2]]));
-        cv::Mat colour;
-        rgb.convertTo(colour, CV_32FC3);
-        return {colour, a};
+        return _split_rgba(_in(c, spec["種類"][kinds[i - 2]]));
     });
     brow_nob = pics[0].first;
     brow_zone = pics[1].first;
+    // The kinds are 0 outside the box of all their alphas, so only that box is kept.
+    cv::Mat any = cv::Mat::zeros(pics[2].second.size(), CV_8U);
+    for (size_t i = 2; i < pics.size(); ++i) any |= pics[i].second != 0;
+    brow_box = cv::boundingRect(any);
     brows.clear();
-    for (size_t i = 0; i < kinds.size(); ++i) brows.emplace_back(kinds[i], BrowLayer{pics[i + 2].first, pics[i + 2].second});
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        BrowLayer& l = brows.emplace_back(kinds[i], BrowLayer{}).second;
+        pics[i + 2].first(brow_box).convertTo(l.colour, CV_32FC3);
+        l.alpha = pics[i + 2].second(brow_box).clone();
+    }
 }
 
 void Rig::use_expressions(const fs::path& c, const pelmora::ojson& spec) {
@@ -237,16 +242,18 @@ Rig::BrowLayer Rig::brow_layer(const std::optional<Strengths>& e, const std::opt
     } else {
         weights.emplace_back(layer("ふつう"), 1.0);
     }
-    const cv::Rect r = _box("brows").rect(base.size()) & z;
+    const cv::Rect r = brow_box & z;
     for (int y = r.y; y < r.y + r.height; ++y) {
         cv::Vec3f* oc = out.colour.ptr<cv::Vec3f>(y);
         float* oa = out.alpha.ptr<float>(y);
+        const int ly = y - brow_box.y;
         for (int x = r.x; x < r.x + r.width; ++x) {
             cv::Vec3f acc(0, 0, 0);
             float a = 0;
             for (const auto& [l, w] : weights) {
-                const float wa = static_cast<float>(w) * l->alpha.ptr<float>(y)[x];
-                acc += l->colour.ptr<cv::Vec3f>(y)[x] * wa;
+                const int lx = x - brow_box.x;
+                const float wa = static_cast<float>(w) * l->alpha.ptr<float>(ly)[lx];
+                acc += l->colour.ptr<cv::Vec3f>(ly)[lx] * wa;
                 a += wa;
             }
             oc[x] = acc / std::max(a, 0.001f);
@@ -290,7 +297,9 @@ Patched Rig::mix_expr(const cv::Mat& img, const std::optional<Strengths>& e) con
         std::vector<cv::Mat> z(3, brow_zone(mm.box));
         cv::Mat z3;
         cv::merge(z, z3);
-        A = pelmora::to_u8(A.mul(cv::Scalar::all(1) - z3) + brow_nob(mm.box).mul(z3));
+        cv::Mat nob;
+        brow_nob(mm.box).convertTo(nob, CV_32FC3);
+        A = pelmora::to_u8(A.mul(cv::Scalar::all(1) - z3) + nob.mul(z3));
     }
     const cv::Mat res = morph::_morph_between(A, mm.E, mm.fab, mm.fba, w);
     for (int y = 0; y < mm.box.height; ++y) {
