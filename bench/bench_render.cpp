@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <thread>
 
 #include <opencv2/core.hpp>
 
@@ -22,6 +23,11 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+static double cpu_seconds(const rusage& ru) {
+    const auto s = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+    return s(ru.ru_utime) + s(ru.ru_stime);
+}
 
 int main() {
     pelmora::keep_freed_blocks();
@@ -44,6 +50,7 @@ int main() {
     const double render = std::chrono::duration<double>(Clock::now() - t0).count();
     rusage ru{};
     getrusage(RUSAGE_CHILDREN, &ru);
+    const double render_cpu = cpu_seconds(ru);  // the renderer and its ffmpeg
     if (r.status != 0) {
         std::cerr << r.output;
         return 1;
@@ -66,19 +73,30 @@ int main() {
         std::cerr << "could not decode the rendered video\n";
         return 1;
     }
-    double alone = 1e9;
+    double alone = 1e9, alone_cpu = 1e9;
     for (int round = 0; round < 2; ++round) {
+        rusage before{}, after{};
+        getrusage(RUSAGE_CHILDREN, &before);
         const auto t1 = Clock::now();
         pelmora::Encoder enc(ffmpeg, size, 30, tmp / "v.wav", tmp / "alone.mp4", "adelay=500:all=1,apad");
         for (int k = 0; k < n; ++k)
             enc.write(cv::Mat(size, CV_8UC3, const_cast<char*>(raw.data()) + frame_bytes * k));
         enc.finish();
         alone = std::min(alone, std::chrono::duration<double>(Clock::now() - t1).count());
+        getrusage(RUSAGE_CHILDREN, &after);
+        alone_cpu = std::min(alone_cpu, cpu_seconds(after) - cpu_seconds(before));
     }
+    // What the two cores leave the renderer's own work once x264 has had its share.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const double video = n / 30.0, own_cpu = render_cpu - alone_cpu;
     std::cout << "frames: " << n << " at 1024x1536 (bangs, long hair, brows, expressions, gestures)\n"
               << "render: " << render << " s (prepare included), ffmpeg alone: " << alone << " s\n"
               << "ratio (render / ffmpeg alone): " << render / alone << " (goal <= 1.5)\n"
               << "video seconds per wall second: " << (n / 30.0) / render << " (goal >= 1.0)\n"
-              << "peak memory of the largest process: " << ru.ru_maxrss / 1024 << " MB (goal <= 1536)" << std::endl;
+              << "peak memory of the largest process: " << ru.ru_maxrss / 1024 << " MB (goal <= 1536)\n"
+              << "CPU: ffmpeg alone " << alone_cpu << " s, the renderer's own work about " << own_cpu << " s ("
+              << 1000 * own_cpu / n << " ms a frame, prepare included)\n"
+              << "CPU left to the renderer on " << cores << " cores: " << cores * 1.5 * alone - alone_cpu
+              << " s for the ratio goal, " << cores * video - alone_cpu << " s for real time" << std::endl;
     return 0;
 }
