@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <opencv2/core.hpp>
@@ -23,6 +24,20 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// User and system time of the children of a shell, from the second line that `times` prints
+// ("0m9.120000s 0m0.480000s").
+static double ffmpeg_seconds(const std::string& times) {
+    std::istringstream in(times);
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    double total = 0, min = 0, sec = 0;
+    char m = 0, s = 0;
+    std::istringstream l(line);
+    while (l >> min >> m >> sec >> s) total += 60 * min + sec;
+    return total;
+}
 
 static double cpu_seconds(const rusage& ru) {
     const auto s = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
@@ -42,15 +57,27 @@ int main() {
     testlib::write_text(tmp / "e.json", R"([{"start": 0.0, "end": 2.0, "happy": 0.8},
         {"start": 2.4, "end": 4.4, "gaze_rs": 0.7}, {"start": 4.8, "end": 6.8, "sad": 0.6}])");
 
+    // The renderer finds ffmpeg on PATH: a wrapper first on its PATH runs the real one and
+    // writes ffmpeg's CPU time, so the renderer's own CPU time can be told from ffmpeg's.
+    const std::string ffmpeg = pelmora_env::find_tool("ffmpeg").value_or("ffmpeg");
+    const fs::path wrap = tmp / "wrap", times = tmp / "ffmpeg_times";
+    fs::create_directories(wrap);
+    testlib::write_text(wrap / "ffmpeg", "#!/bin/sh\n'" + ffmpeg + "' \"$@\"\nrc=$?\ntimes > '" + times.string() +
+                                              "'\nexit $rc\n");
+    fs::permissions(wrap / "ffmpeg", fs::perms::owner_all);
+    pelmora::proc::Env env = pelmora::proc::current_env();
+    pelmora::proc::env_set(env, "PATH", wrap.string() + ":" + pelmora::proc::env_get(env, "PATH").value_or(""));
+
     const auto t0 = Clock::now();
     const auto r = pelmora::proc::run({PELMORA_EXE, "--run", "rig", "--char", chr.string(), (tmp / "v.wav").string(),
                                        (tmp / "out.mp4").string(), "--lab", (tmp / "v.lab").string(), "--emotions",
                                        (tmp / "e.json").string(), "--no-credit", "--workers", "2"},
-                                      {.merge = true});
+                                      {.merge = true, .env = env});
     const double render = std::chrono::duration<double>(Clock::now() - t0).count();
     rusage ru{};
     getrusage(RUSAGE_CHILDREN, &ru);
     const double render_cpu = cpu_seconds(ru);  // the renderer and its ffmpeg
+    const double ffmpeg_cpu = ffmpeg_seconds(pelmora::read_file(times));
     if (r.status != 0) {
         std::cerr << r.output;
         return 1;
@@ -63,7 +90,6 @@ int main() {
     // ffmpeg alone: the very frames the renderer made (decoded from its video), fed from memory
     // with the same encoder settings, so both runs give x264 the same work.
     const cv::Size size(1024, 1536);
-    const std::string ffmpeg = pelmora_env::find_tool("ffmpeg").value_or("ffmpeg");
     const fs::path raw_path = tmp / "frames.rgb";
     const auto decode = pelmora::proc::run({ffmpeg, "-v", "error", "-i", (tmp / "out.mp4").string(), "-f", "rawvideo",
                                             "-pix_fmt", "rgb24", raw_path.string()});
@@ -88,14 +114,14 @@ int main() {
     }
     // What the two cores leave the renderer's own work once x264 has had its share.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const double video = n / 30.0, own_cpu = render_cpu - alone_cpu;
+    const double video = n / 30.0, own_cpu = render_cpu - ffmpeg_cpu;
     std::cout << "frames: " << n << " at 1024x1536 (bangs, long hair, brows, expressions, gestures)\n"
               << "render: " << render << " s (prepare included), ffmpeg alone: " << alone << " s\n"
               << "ratio (render / ffmpeg alone): " << render / alone << " (goal <= 1.5)\n"
               << "video seconds per wall second: " << (n / 30.0) / render << " (goal >= 1.0)\n"
               << "peak memory of the largest process: " << ru.ru_maxrss / 1024 << " MB (goal <= 1536)\n"
-              << "CPU: ffmpeg alone " << alone_cpu << " s, the renderer's own work about " << own_cpu << " s ("
-              << 1000 * own_cpu / n << " ms a frame, prepare included)\n"
+              << "CPU: the renderer " << own_cpu << " s (" << 1000 * own_cpu / n << " ms a frame, prepare included), "
+              << "its ffmpeg " << ffmpeg_cpu << " s, ffmpeg alone " << alone_cpu << " s\n"
               << "CPU left to the renderer on " << cores << " cores: " << cores * 1.5 * alone - alone_cpu
               << " s for the ratio goal, " << cores * video - alone_cpu << " s for real time" << std::endl;
     return 0;
