@@ -135,6 +135,7 @@ FacePlan prepare_face(const std::map<std::string, cv::Mat>& pics, const cv::Mat&
     FacePlan fp;
     fp.pics = pics;
     fp.eyes_mask = eyes_mask;
+    if (!eyes_mask.empty()) fp.eyes_box = cv::boundingRect(eyes_mask != 0);
     fp.mix = s.mix;
     const int n = static_cast<int>(shapes.size());
     // 1. The mouth moves `lead` frames before the voice.
@@ -259,14 +260,19 @@ cv::Mat FacePlan::face(int k) const {
         pic(shapes[k]).convertTo(b, CV_32FC3);
         img = pelmora::to_u8(a * mix + b * (1 - mix));
     }
-    // Eyes.
+    // Eyes, blended in through the eye mask; outside its box the mask is 0 and img stays.
+    auto eyes_in = [&](const cv::Mat& eyes) {
+        cv::Mat out = img.clone();
+        pelmora::blend_u8(img, eyes, eyes_mask, eyes_box, out);
+        return out;
+    };
     if (eye_morph && !closure.empty() && closure[k] > 0.02) {
         const EyeStep e = _eye_step(closure[k]);
         cv::Mat eyes = img.clone();
         morph_mouth(*eye_morph, e.from, e.to, e.t).copyTo(eyes(eye_morph->box));
-        img = lipsync::blend(img, eyes, eyes_mask);
+        img = eyes_in(eyes);
     } else if (!blinks[k].empty() && !eyes_mask.empty() && pics.count(blinks[k])) {
-        img = lipsync::blend(img, pics.at(blinks[k]), eyes_mask);
+        img = eyes_in(pics.at(blinks[k]));
     }
     return img;
 }

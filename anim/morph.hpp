@@ -50,6 +50,7 @@ struct MouthSettings {
 struct FacePlan {
     std::map<std::string, cv::Mat> pics;  // closed, a..o, blink_half, blink_closed (those present)
     cv::Mat eyes_mask;                    // float, or empty
+    cv::Rect eyes_box;                    // where eyes_mask is not 0
     lipsync::Track shapes;                // the (led) mouth-shape track
     std::vector<std::string> names;       // weight columns (closed first)
     std::vector<std::vector<float>> weights;  // n × names, or empty
