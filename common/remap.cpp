@@ -5,8 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include <xmmintrin.h>
-#include <emmintrin.h>
+#include <immintrin.h>
 
 namespace pelmora {
 
@@ -244,7 +243,77 @@ void remap_u8c3_rows(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& ma
     }
 }
 
+// The same with AVX2: two pixels per register, and four pixels stored with one write.
+__attribute__((target("avx2"))) inline __m256i _pixel_pair(const uchar* p, const uchar* q, size_t step, __m256i w01,
+                                                            __m256i w23) {
+    // Each half of a register holds one pixel's block rows (8 bytes each), as in the SSE2 path.
+    const __m128i top = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)));
+    const __m128i bottom = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + step)),
+                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + step)));
+    const __m256i a = _mm256_cvtepu8_epi16(top), b = _mm256_cvtepu8_epi16(bottom);
+    const __m256i ta = _mm256_madd_epi16(_mm256_unpacklo_epi16(a, _mm256_srli_si256(a, 6)), w01);
+    const __m256i tb = _mm256_madd_epi16(_mm256_unpacklo_epi16(b, _mm256_srli_si256(b, 6)), w23);
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(ta, tb), _mm256_set1_epi32(TAB * TAB / 2)), 2 * BITS);
+}
+
+__attribute__((target("avx2"))) void remap_u8c3_rows_avx2(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y,
+                                                          cv::Rect roi, cv::Mat& dst) {
+    const int W = src.cols, H = src.rows;
+    const __m128i k_tab = _mm_set1_epi32(TAB);
+    // Lane selectors: pixels 0 and 1, or 2 and 3, each in one half of a register.
+    const __m256i first = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), second = _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3);
+    // Packed bytes come as pixels 0, 2, 1, 3 with four channels each; three each, in order.
+    const __m128i order = _mm_setr_epi8(0, 1, 2, 8, 9, 10, 4, 5, 6, 12, 13, 14, -1, -1, -1, -1);
+    for (int y = 0; y < roi.height; ++y) {
+        const float* mx = map_x.ptr<float>(roi.y + y) + roi.x;
+        const float* my = map_y.ptr<float>(roi.y + y) + roi.x;
+        uchar* o = dst.ptr<uchar>(y);
+        int x = 0;
+        for (; x + 4 <= roi.width; x += 4) {
+            const Cells c = cells(mx + x, my + x);
+            if (!cells_within(c, W - 1, H - 2)) {
+                cv::Mat part = dst(cv::Rect(x, y, 4, 1));
+                remap_u8_rows_plain<3>(src, map_x, map_y, cv::Rect(roi.x + x, roi.y + y, 4, 1), part);
+                continue;
+            }
+            const __m128i fx = c.fx, fy = c.fy, gx = _mm_sub_epi32(k_tab, fx), gy = _mm_sub_epi32(k_tab, fy);
+            const __m128i c0 = _mm_madd_epi16(gy, gx), c1 = _mm_madd_epi16(gy, fx);
+            const __m128i c2 = _mm_madd_epi16(fy, gx), c3 = _mm_madd_epi16(fy, fx);
+            const __m256i w01 = _mm256_castsi128_si256(_mm_unpacklo_epi16(_mm_packs_epi32(c0, c0), _mm_packs_epi32(c1, c1)));
+            const __m256i w23 = _mm256_castsi128_si256(_mm_unpacklo_epi16(_mm_packs_epi32(c2, c2), _mm_packs_epi32(c3, c3)));
+            alignas(16) int ix[4], iy[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(ix), c.sx);
+            _mm_store_si128(reinterpret_cast<__m128i*>(iy), c.sy);
+            auto at = [&](int l) { return src.ptr<uchar>(iy[l]) + ix[l] * 3; };
+            const __m256i p01 = _pixel_pair(at(0), at(1), src.step, _mm256_permutevar8x32_epi32(w01, first),
+                                            _mm256_permutevar8x32_epi32(w23, first));
+            const __m256i p23 = _pixel_pair(at(2), at(3), src.step, _mm256_permutevar8x32_epi32(w01, second),
+                                            _mm256_permutevar8x32_epi32(w23, second));
+            const __m256i words = _mm256_packs_epi32(p01, p23);
+            const __m128i bytes = _mm_shuffle_epi8(
+                _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)), order);
+            // 16 bytes reach two pixels past these four; later steps of the row write those.
+            if (x + 6 <= roi.width) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3 * x), bytes);
+            } else {
+                alignas(16) uchar b[16];
+                _mm_store_si128(reinterpret_cast<__m128i*>(b), bytes);
+                std::memcpy(o + 3 * x, b, 12);
+            }
+        }
+        if (x < roi.width) {
+            cv::Mat rest = dst(cv::Rect(x, y, roi.width - x, 1));
+            remap_u8_rows_plain<3>(src, map_x, map_y, cv::Rect(roi.x + x, roi.y + y, roi.width - x, 1), rest);
+        }
+    }
+}
+
+bool use_avx2 = __builtin_cpu_supports("avx2");
+
 }  // namespace
+
+void detail::allow_avx2(bool on) { use_avx2 = on && __builtin_cpu_supports("avx2"); }
 
 void remap_linear_u8(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst) {
     CV_Assert(src.depth() == CV_8U && src.channels() <= 4 && !src.empty());
@@ -254,7 +323,7 @@ void remap_linear_u8(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& ma
     switch (src.channels()) {
         case 1: return remap_u8_rows_plain<1>(src, map_x, map_y, roi, dst);
         case 2: return remap_u8_rows_plain<2>(src, map_x, map_y, roi, dst);
-        case 3: return remap_u8c3_rows(src, map_x, map_y, roi, dst);
+        case 3: return use_avx2 ? remap_u8c3_rows_avx2(src, map_x, map_y, roi, dst) : remap_u8c3_rows(src, map_x, map_y, roi, dst);
         default: return remap_u8_rows_plain<4>(src, map_x, map_y, roi, dst);
     }
 }

@@ -77,13 +77,17 @@ TEST(Warp, RemapLinearU8EqualsCvRemap) {
             if ((x + 3 * y) % 13 == 0) mx.at<float>(y, x) = std::round(mx.at<float>(y, x)), my.at<float>(y, x) = std::round(my.at<float>(y, x));
         }
     const cv::Rect roi(4, 2, 81, 66);
-    for (const int type : {CV_8UC1, CV_8UC3}) {
-        cv::Mat src(83, 119, type), got, want;
-        cv::randu(src, 0, 256);
-        remap_linear_u8(src, mx, my, roi, got);
-        cv::remap(src, want, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-        ASSERT_EQ(cv::norm(want, got, cv::NORM_INF), 0) << "channels " << src.channels();
+    for (const bool avx2 : {true, false}) {  // both paths, where the processor has AVX2
+        pelmora::detail::allow_avx2(avx2);
+        for (const int type : {CV_8UC1, CV_8UC3}) {
+            cv::Mat src(83, 119, type), got, want;
+            cv::randu(src, 0, 256);
+            remap_linear_u8(src, mx, my, roi, got);
+            cv::remap(src, want, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+            EXPECT_EQ(cv::norm(want, got, cv::NORM_INF), 0) << "channels " << src.channels() << ", AVX2 " << avx2;
+        }
     }
+    pelmora::detail::allow_avx2(true);
 }
 
 // A map that is the pixel grid outside a patch, remapped without being made full size, must
