@@ -12,6 +12,8 @@ namespace pelmora {
 namespace {
 
 constexpr int BITS = 5, TAB = 1 << BITS;
+// Whether the AVX2 paths run (see detail::allow_avx2).
+bool use_avx2 = __builtin_cpu_supports("avx2");
 
 // OpenCV's float bilinear weights: for fractions (fy, fx) in 1/32 steps, the products
 // (1 − fy)(1 − fx), (1 − fy)fx, fy(1 − fx), fy·fx, each exact in float.
@@ -120,6 +122,116 @@ float one_pixel(float mx, float my, int W, int H, bool zero, At&& at) {
     return corner(sy, sx) * w[0] + corner(sy, sx + 1) * w[1] + corner(sy + 1, sx) * w[2] + corner(sy + 1, sx + 1) * w[3];
 }
 
+// Eight output pixels' sources with AVX2, each lane computed exactly as quad() computes it.
+struct Quad8 {
+    __m256i sx, sy;
+    __m256 c0, c1, c2, c3;
+    bool inside;
+};
+
+__attribute__((target("avx2"))) inline void quad8(const float* mx, const float* my, int W, int H, Quad8& q) {
+    const __m256 k_tab = _mm256_set1_ps(static_cast<float>(TAB)), k_inv = _mm256_set1_ps(1.0f / TAB);
+    const __m256 unit = _mm256_set1_ps(1.0f);
+    const __m256i k_frac = _mm256_set1_epi32(TAB - 1), minus1 = _mm256_set1_epi32(-1);
+    const __m256i X = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(mx), k_tab));
+    const __m256i Y = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(my), k_tab));
+    q.sx = _mm256_srai_epi32(X, BITS);
+    q.sy = _mm256_srai_epi32(Y, BITS);
+    const __m256i in = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpgt_epi32(q.sx, minus1), _mm256_cmpgt_epi32(_mm256_set1_epi32(W - 1), q.sx)),
+        _mm256_and_si256(_mm256_cmpgt_epi32(q.sy, minus1), _mm256_cmpgt_epi32(_mm256_set1_epi32(H - 1), q.sy)));
+    q.inside = _mm256_movemask_epi8(in) == -1;
+    const __m256 fx = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(X, k_frac)), k_inv);
+    const __m256 fy = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(Y, k_frac)), k_inv);
+    const __m256 gx = _mm256_sub_ps(unit, fx), gy = _mm256_sub_ps(unit, fy);
+    q.c0 = _mm256_mul_ps(gy, gx), q.c1 = _mm256_mul_ps(gy, fx), q.c2 = _mm256_mul_ps(fy, gx), q.c3 = _mm256_mul_ps(fy, fx);
+}
+
+// v0·c0 + v1·c1 + v2·c2 + v3·c3 of eight lanes, summed as weigh() sums them.
+__attribute__((target("avx2"))) inline __m256 weigh8(const Quad8& q, __m256 v0, __m256 v1, __m256 v2, __m256 v3) {
+    __m256 r = _mm256_add_ps(_mm256_mul_ps(v0, q.c0), _mm256_mul_ps(v1, q.c1));
+    r = _mm256_add_ps(r, _mm256_mul_ps(v2, q.c2));
+    return _mm256_add_ps(r, _mm256_mul_ps(v3, q.c3));
+}
+
+// src sampled at eight lanes into out: the four neighbours found as gather() finds them, and
+// weighed as weigh() weighs them.
+__attribute__((target("avx2"))) inline void sample8(const cv::Mat& src, const Quad8& q, const int* ix, const int* iy,
+                                                    float* out) {
+    const char* p[8];
+    for (int l = 0; l < 8; ++l) p[l] = src.ptr<char>() + iy[l] * src.step + ix[l] * sizeof(float);
+    __m256 v[4];
+    for (int row = 0; row < 2; ++row) {
+        const size_t dy = row * src.step;
+        // Each lane's two neighbours in this row are one 8-byte load; lanes l and l + 1 share
+        // a 128-bit register, and each half of a, b shuffles as gather() does.
+        auto two = [&](int l) {
+            return _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p[l] + dy)),
+                                reinterpret_cast<const __m64*>(p[l + 1] + dy));
+        };
+        const __m256 a = _mm256_set_m128(two(4), two(0)), b = _mm256_set_m128(two(6), two(2));
+        v[2 * row] = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        v[2 * row + 1] = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+    _mm256_storeu_ps(out, weigh8(q, v[0], v[1], v[2], v[3]));
+}
+
+// Row y of every dst from column x on, eight pixels at a time while all eight sample inside
+// the picture; returns the column where it stopped.
+__attribute__((target("avx2"))) int remap_row_avx2(std::span<const cv::Mat> src, std::span<cv::Mat> dst, int y,
+                                                   const float* mx, const float* my, int x, int width) {
+    const int W = src[0].cols, H = src[0].rows;
+    for (; x + 8 <= width; x += 8) {
+        Quad8 q;
+        quad8(mx + x, my + x, W, H, q);
+        if (!q.inside) break;
+        alignas(32) int ix[8], iy[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ix), q.sx);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(iy), q.sy);
+        for (size_t i = 0; i < src.size(); ++i) sample8(src[i], q, ix, iy, dst[i].ptr<float>(y) + x);
+    }
+    return x;
+}
+
+// Row y of the grid remap's outputs from column x on, eight pixels at a time while all eight
+// blocks lie inside the picture and either all inside the patch or all off it; returns the
+// column where it stopped.
+__attribute__((target("avx2"))) int remap_grid_row_avx2(const cv::Mat& px, const cv::Mat& py, cv::Rect patch, cv::Size size,
+                                                        const float* mx, const float* my, float* ox, float* oy, int x,
+                                                        int width) {
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i px0 = _mm256_set1_epi32(patch.x), px1 = _mm256_set1_epi32(patch.x + patch.width);
+    const __m256i py0 = _mm256_set1_epi32(patch.y), py1 = _mm256_set1_epi32(patch.y + patch.height);
+    for (; x + 8 <= width; x += 8) {
+        Quad8 q;
+        quad8(mx + x, my + x, size.width, size.height, q);
+        if (!q.inside) break;
+        // Blocks right of, left of, above or below the patch; or wholly inside it.
+        const __m256i off = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpgt_epi32(px0, _mm256_add_epi32(q.sx, one)), _mm256_cmpgt_epi32(q.sx, _mm256_sub_epi32(px1, one))),
+            _mm256_or_si256(_mm256_cmpgt_epi32(py0, _mm256_add_epi32(q.sy, one)), _mm256_cmpgt_epi32(q.sy, _mm256_sub_epi32(py1, one))));
+        const __m256i within = _mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpgt_epi32(q.sx, _mm256_sub_epi32(px0, one)), _mm256_cmpgt_epi32(px1, _mm256_add_epi32(q.sx, one))),
+            _mm256_and_si256(_mm256_cmpgt_epi32(q.sy, _mm256_sub_epi32(py0, one)), _mm256_cmpgt_epi32(py1, _mm256_add_epi32(q.sy, one))));
+        if (_mm256_movemask_epi8(within) == -1) {
+            alignas(32) int ix[8], iy[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(ix), _mm256_sub_epi32(q.sx, px0));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(iy), _mm256_sub_epi32(q.sy, py0));
+            sample8(px, q, ix, iy, ox + x);
+            sample8(py, q, ix, iy, oy + x);
+        } else if (_mm256_movemask_epi8(off) == -1) {
+            // Off the patch the maps are the grid: the neighbours are the positions themselves.
+            const __m256 x0 = _mm256_cvtepi32_ps(q.sx), x1 = _mm256_cvtepi32_ps(_mm256_add_epi32(q.sx, one));
+            const __m256 y0 = _mm256_cvtepi32_ps(q.sy), y1 = _mm256_cvtepi32_ps(_mm256_add_epi32(q.sy, one));
+            _mm256_storeu_ps(ox + x, weigh8(q, x0, x1, x0, x1));
+            _mm256_storeu_ps(oy + x, weigh8(q, y0, y0, y1, y1));
+        } else {
+            break;
+        }
+    }
+    return x;
+}
+
 }  // namespace
 
 void remap_linear(std::span<const cv::Mat> src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi,
@@ -142,8 +254,10 @@ void remap_linear(std::span<const cv::Mat> src, const cv::Mat& map_x, const cv::
                     one_pixel(mx[x], my[x], W, H, zero, [&](int yy, int xx) { return src[i].ptr<float>(yy)[xx]; });
         };
         int x = 0;
-        // Four pixels at a time where all four sample inside the picture.
+        // Four pixels at a time where all four sample inside the picture; with AVX2, eight at
+        // a time until a group reaches outside.
         for (; x + 4 <= roi.width; x += 4) {
+            if (use_avx2 && (x = remap_row_avx2(src, dst, y, mx, my, x, roi.width)) + 4 > roi.width) break;
             const Quad q = quad(mx + x, my + x, W, H);
             if (!q.inside) {
                 for (int l = 0; l < 4; ++l) one(x + l);
@@ -309,8 +423,6 @@ __attribute__((target("avx2"))) void remap_u8c3_rows_avx2(const cv::Mat& src, co
     }
 }
 
-bool use_avx2 = __builtin_cpu_supports("avx2");
-
 }  // namespace
 
 void detail::allow_avx2(bool on) { use_avx2 = on && __builtin_cpu_supports("avx2"); }
@@ -355,6 +467,8 @@ void remap_linear_grid(const cv::Mat& px, const cv::Mat& py, cv::Rect patch, cv:
         };
         int x = 0;
         for (; x + 4 <= roi.width; x += 4) {
+            if (use_avx2 && (x = remap_grid_row_avx2(px, py, patch, size, mx, my, ox, oy, x, roi.width)) + 4 > roi.width)
+                break;
             const Quad q = quad(mx + x, my + x, W, H);
             // The 2 × 2 blocks must all lie off the patch: right of, left of, above or below it.
             const __m128i left = _mm_cmplt_epi32(_mm_add_epi32(q.sx, one_i), px0);

@@ -24,8 +24,8 @@ void remap_linear(std::span<const cv::Mat> src, const cv::Mat& map_x, const cv::
 void remap_linear_u8(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst);
 
 namespace detail {
-// Whether the three-channel 8-bit remap may use AVX2 (it does wherever the processor has it);
-// tests turn it off to check the SSE2 path as well. Not for use while remaps run.
+// Whether the remaps may use AVX2 (they do wherever the processor has it); tests turn it off
+// to check the SSE2 paths as well. Not for use while remaps run.
 void allow_avx2(bool on);
 }  // namespace detail
 

@@ -36,32 +36,40 @@ TEST(Warp, EqualsWarpAffineCubicReplicate) {
 
 // The float remap must give cv::remap's values bit for bit: positions inside the picture,
 // on its edges, far outside it, and half-way between two 1/32 steps; both borders; a part
-// of the maps only; two pictures at once.
+// of the maps only; two pictures at once. Wild maps reach far out now and then; gentle ones
+// keep long runs inside the picture, where the wide paths work.
 TEST(Warp, RemapLinearEqualsCvRemap) {
     cv::Mat a(83, 119, CV_32FC1), b(83, 119, CV_32FC1);
     cv::randu(a, -50, 300);
     cv::randu(b, 0, 1);
-    cv::Mat mx(70, 90, CV_32FC1), my(70, 90, CV_32FC1);
-    Random rng(3);
-    for (int y = 0; y < mx.rows; ++y)
-        for (int x = 0; x < mx.cols; ++x) {
-            const double reach = (x + y) % 5 == 0 ? 40.0 : 2.0;
-            mx.at<float>(y, x) = static_cast<float>(x * 1.3 + rng.uniform(-reach, reach));
-            my.at<float>(y, x) = static_cast<float>(y * 1.2 + rng.uniform(-reach, reach));
-            if ((x * 7 + y) % 11 == 0) mx.at<float>(y, x) = std::floor(mx.at<float>(y, x)) + 1.0f / 64;  // a tie
-        }
-    const cv::Rect roi(5, 3, 80, 61);
-    for (const auto& [border, cv_border] :
-         {std::pair(Border::replicate, cv::BORDER_REPLICATE), std::pair(Border::zero, cv::BORDER_CONSTANT)}) {
-        const cv::Mat src[2] = {a, b};
-        cv::Mat got[2];
-        remap_linear(src, mx, my, roi, got, border);
-        for (int i = 0; i < 2; ++i) {
-            cv::Mat want;
-            cv::remap(src[i], want, mx(roi), my(roi), cv::INTER_LINEAR, cv_border, cv::Scalar(0));
-            ASSERT_EQ(cv::norm(want != got[i], cv::NORM_L1), 0) << "picture " << i << " border " << cv_border;
+    for (const bool wild : {true, false}) {
+        cv::Mat mx(70, 90, CV_32FC1), my(70, 90, CV_32FC1);
+        Random rng(3);
+        for (int y = 0; y < mx.rows; ++y)
+            for (int x = 0; x < mx.cols; ++x) {
+                const double reach = wild && (x + y) % 5 == 0 ? 40.0 : 2.0;
+                mx.at<float>(y, x) = static_cast<float>(x * (wild ? 1.3 : 1.0) + rng.uniform(-reach, reach));
+                my.at<float>(y, x) = static_cast<float>(y * 1.2 + rng.uniform(-reach, reach));
+                if ((x * 7 + y) % 11 == 0) mx.at<float>(y, x) = std::floor(mx.at<float>(y, x)) + 1.0f / 64;  // a tie
+            }
+        const cv::Rect roi(5, 3, 80, 61);
+        for (const bool avx2 : {true, false}) {  // both paths, where the processor has AVX2
+            pelmora::detail::allow_avx2(avx2);
+            for (const auto& [border, cv_border] :
+                 {std::pair(Border::replicate, cv::BORDER_REPLICATE), std::pair(Border::zero, cv::BORDER_CONSTANT)}) {
+                const cv::Mat src[2] = {a, b};
+                cv::Mat got[2];
+                remap_linear(src, mx, my, roi, got, border);
+                for (int i = 0; i < 2; ++i) {
+                    cv::Mat want;
+                    cv::remap(src[i], want, mx(roi), my(roi), cv::INTER_LINEAR, cv_border, cv::Scalar(0));
+                    EXPECT_EQ(cv::norm(want != got[i], cv::NORM_L1), 0)
+                        << "picture " << i << " border " << cv_border << " wild " << wild << " AVX2 " << avx2;
+                }
+            }
         }
     }
+    pelmora::detail::allow_avx2(true);
 }
 
 // The 8-bit remap must give cv::remap's pixels exactly, for one and three channels, with
@@ -111,10 +119,15 @@ TEST(Warp, RemapOfGridWithPatchEqualsFullMap) {
             my.at<float>(y, x) = static_cast<float>(y * 0.99 + 1.2 + rng.uniform(-0.7, 0.7));
         }
     const cv::Rect roi(0, 3, 117, 85);
-    cv::Mat got_x, got_y, want_x, want_y;
-    remap_linear_grid(full_x(patch).clone(), full_y(patch).clone(), patch, size, mx, my, roi, got_x, got_y);
+    cv::Mat want_x, want_y;
     cv::remap(full_x, want_x, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     cv::remap(full_y, want_y, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    EXPECT_EQ(cv::norm(want_x != got_x, cv::NORM_L1), 0);
-    EXPECT_EQ(cv::norm(want_y != got_y, cv::NORM_L1), 0);
+    for (const bool avx2 : {true, false}) {  // both paths, where the processor has AVX2
+        pelmora::detail::allow_avx2(avx2);
+        cv::Mat got_x, got_y;
+        remap_linear_grid(full_x(patch).clone(), full_y(patch).clone(), patch, size, mx, my, roi, got_x, got_y);
+        EXPECT_EQ(cv::norm(want_x != got_x, cv::NORM_L1), 0) << "AVX2 " << avx2;
+        EXPECT_EQ(cv::norm(want_y != got_y, cv::NORM_L1), 0) << "AVX2 " << avx2;
+    }
+    pelmora::detail::allow_avx2(true);
 }
