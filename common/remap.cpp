@@ -12,8 +12,13 @@ namespace pelmora {
 namespace {
 
 constexpr int BITS = 5, TAB = 1 << BITS;
-// Whether the AVX2 paths run (see detail::allow_avx2).
-bool use_avx2 = __builtin_cpu_supports("avx2");
+// Whether the AVX2 paths run (see detail::allow_avx2). This may run before the compiler's own
+// processor check, so that check is made here first.
+bool has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+bool use_avx2 = has_avx2();
 
 // OpenCV's float bilinear weights: for fractions (fy, fx) in 1/32 steps, the products
 // (1 − fy)(1 − fx), (1 − fy)fx, fy(1 − fx), fy·fx, each exact in float.
@@ -425,7 +430,7 @@ __attribute__((target("avx2"))) void remap_u8c3_rows_avx2(const cv::Mat& src, co
 
 }  // namespace
 
-void detail::allow_avx2(bool on) { use_avx2 = on && __builtin_cpu_supports("avx2"); }
+void detail::allow_avx2(bool on) { use_avx2 = on && has_avx2(); }
 
 void remap_linear_u8(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst) {
     CV_Assert(src.depth() == CV_8U && src.channels() <= 4 && !src.empty());
