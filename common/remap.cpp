@@ -310,12 +310,39 @@ void remap_u8_rows_plain(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat
     }
 }
 
+// Four cells' top-left neighbours, and their bilinear weights in 1/1024 steps as 16-bit pairs:
+// (c0, c1) in w01 and (c2, c3) in w23, one 32-bit lane per pixel.
+struct Blocks {
+    alignas(16) int ix[4], iy[4];
+    __m128i w01, w23;
+};
+
+inline Blocks blocks(const Cells& c) {
+    const __m128i k_tab = _mm_set1_epi32(TAB);
+    const __m128i fx = c.fx, fy = c.fy, gx = _mm_sub_epi32(k_tab, fx), gy = _mm_sub_epi32(k_tab, fy);
+    auto mul = [](__m128i a, __m128i b) { return _mm_madd_epi16(a, b); };  // products below 2^15
+    const __m128i c0 = mul(gy, gx), c1 = mul(gy, fx), c2 = mul(fy, gx), c3 = mul(fy, fx);
+    Blocks b;
+    _mm_store_si128(reinterpret_cast<__m128i*>(b.ix), c.sx);
+    _mm_store_si128(reinterpret_cast<__m128i*>(b.iy), c.sy);
+    b.w01 = _mm_unpacklo_epi16(_mm_packs_epi32(c0, c0), _mm_packs_epi32(c1, c1));
+    b.w23 = _mm_unpacklo_epi16(_mm_packs_epi32(c2, c2), _mm_packs_epi32(c3, c3));
+    return b;
+}
+
+// Pixels x … x + n − 1 of the three-channel output row y by the plain path.
+inline void plain_c3(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst, int y,
+                     int x, int n) {
+    cv::Mat part = dst(cv::Rect(x, y, n, 1));
+    remap_u8_rows_plain<3>(src, map_x, map_y, cv::Rect(roi.x + x, roi.y + y, n, 1), part);
+}
+
 // Three channels, four pixels at a time where their blocks lie inside the picture: each
 // row of a block is one 8-byte load, its two pixels paired per channel and weighted with one
 // multiply-add.
 void remap_u8c3_rows(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst) {
     const int W = src.cols, H = src.rows;
-    const __m128i k_tab = _mm_set1_epi32(TAB), half = _mm_set1_epi32(TAB * TAB / 2), zero = _mm_setzero_si128();
+    const __m128i half = _mm_set1_epi32(TAB * TAB / 2), zero = _mm_setzero_si128();
     for (int y = 0; y < roi.height; ++y) {
         const float* mx = map_x.ptr<float>(roi.y + y) + roi.x;
         const float* my = map_y.ptr<float>(roi.y + y) + roi.x;
@@ -326,24 +353,16 @@ void remap_u8c3_rows(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& ma
             // The 8-byte loads of a block's lower row end two bytes past its right pixel, so
             // blocks on the picture's last two rows take the plain path.
             if (!cells_within(c, W - 1, H - 2)) {
-                cv::Mat part = dst(cv::Rect(x, y, 4, 1));
-                remap_u8_rows_plain<3>(src, map_x, map_y, cv::Rect(roi.x + x, roi.y + y, 4, 1), part);
+                plain_c3(src, map_x, map_y, roi, dst, y, x, 4);
                 continue;
             }
-            const __m128i fx = c.fx, fy = c.fy, gx = _mm_sub_epi32(k_tab, fx), gy = _mm_sub_epi32(k_tab, fy);
-            // c0 … c3 as 16-bit pairs per pixel: (c0, c1) and (c2, c3) in each 32-bit lane.
-            auto mul = [](__m128i a, __m128i b) { return _mm_madd_epi16(a, b); };  // products below 2^15
-            const __m128i c0 = mul(gy, gx), c1 = mul(gy, fx), c2 = mul(fy, gx), c3 = mul(fy, fx);
-            const __m128i c01 = _mm_unpacklo_epi16(_mm_packs_epi32(c0, c0), _mm_packs_epi32(c1, c1));
-            const __m128i c23 = _mm_unpacklo_epi16(_mm_packs_epi32(c2, c2), _mm_packs_epi32(c3, c3));
-            alignas(16) int ix[4], iy[4], w01[4], w23[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(ix), c.sx);
-            _mm_store_si128(reinterpret_cast<__m128i*>(iy), c.sy);
-            _mm_store_si128(reinterpret_cast<__m128i*>(w01), c01);
-            _mm_store_si128(reinterpret_cast<__m128i*>(w23), c23);
+            const Blocks k = blocks(c);
+            alignas(16) int w01[4], w23[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(w01), k.w01);
+            _mm_store_si128(reinterpret_cast<__m128i*>(w23), k.w23);
             __m128i px[4];
             for (int l = 0; l < 4; ++l) {
-                const uchar* p0 = src.ptr<uchar>(iy[l]) + ix[l] * 3;
+                const uchar* p0 = src.ptr<uchar>(k.iy[l]) + k.ix[l] * 3;
                 const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0)), zero);
                 const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + src.step)), zero);
                 const __m128i top = _mm_madd_epi16(_mm_unpacklo_epi16(a, _mm_srli_si128(a, 6)), _mm_set1_epi32(w01[l]));
@@ -355,10 +374,7 @@ void remap_u8c3_rows(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& ma
             _mm_store_si128(reinterpret_cast<__m128i*>(bytes), _mm_packus_epi16(lo, hi));
             for (int l = 0; l < 4; ++l) std::memcpy(o + (x + l) * 3, bytes + 4 * l, 3);
         }
-        if (x < roi.width) {
-            cv::Mat rest = dst(cv::Rect(x, y, roi.width - x, 1));
-            remap_u8_rows_plain<3>(src, map_x, map_y, cv::Rect(roi.x + x, roi.y + y, roi.width - x, 1), rest);
-        }
+        if (x < roi.width) plain_c3(src, map_x, map_y, roi, dst, y, x, roi.width - x);
     }
 }
 
@@ -379,7 +395,6 @@ __attribute__((target("avx2"))) inline __m256i _pixel_pair(const uchar* p, const
 __attribute__((target("avx2"))) void remap_u8c3_rows_avx2(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y,
                                                           cv::Rect roi, cv::Mat& dst) {
     const int W = src.cols, H = src.rows;
-    const __m128i k_tab = _mm_set1_epi32(TAB);
     // Lane selectors: pixels 0 and 1, or 2 and 3, each in one half of a register.
     const __m256i first = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), second = _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3);
     // Packed bytes come as pixels 0, 2, 1, 3 with four channels each; three each, in order.
@@ -392,19 +407,12 @@ __attribute__((target("avx2"))) void remap_u8c3_rows_avx2(const cv::Mat& src, co
         for (; x + 4 <= roi.width; x += 4) {
             const Cells c = cells(mx + x, my + x);
             if (!cells_within(c, W - 1, H - 2)) {
-                cv::Mat part = dst(cv::Rect(x, y, 4, 1));
-                remap_u8_rows_plain<3>(src, map_x, map_y, cv::Rect(roi.x + x, roi.y + y, 4, 1), part);
+                plain_c3(src, map_x, map_y, roi, dst, y, x, 4);
                 continue;
             }
-            const __m128i fx = c.fx, fy = c.fy, gx = _mm_sub_epi32(k_tab, fx), gy = _mm_sub_epi32(k_tab, fy);
-            const __m128i c0 = _mm_madd_epi16(gy, gx), c1 = _mm_madd_epi16(gy, fx);
-            const __m128i c2 = _mm_madd_epi16(fy, gx), c3 = _mm_madd_epi16(fy, fx);
-            const __m256i w01 = _mm256_castsi128_si256(_mm_unpacklo_epi16(_mm_packs_epi32(c0, c0), _mm_packs_epi32(c1, c1)));
-            const __m256i w23 = _mm256_castsi128_si256(_mm_unpacklo_epi16(_mm_packs_epi32(c2, c2), _mm_packs_epi32(c3, c3)));
-            alignas(16) int ix[4], iy[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(ix), c.sx);
-            _mm_store_si128(reinterpret_cast<__m128i*>(iy), c.sy);
-            auto at = [&](int l) { return src.ptr<uchar>(iy[l]) + ix[l] * 3; };
+            const Blocks k = blocks(c);
+            const __m256i w01 = _mm256_castsi128_si256(k.w01), w23 = _mm256_castsi128_si256(k.w23);
+            auto at = [&](int l) { return src.ptr<uchar>(k.iy[l]) + k.ix[l] * 3; };
             const __m256i p01 = _pixel_pair(at(0), at(1), src.step, _mm256_permutevar8x32_epi32(w01, first),
                                             _mm256_permutevar8x32_epi32(w23, first));
             const __m256i p23 = _pixel_pair(at(2), at(3), src.step, _mm256_permutevar8x32_epi32(w01, second),
@@ -421,10 +429,7 @@ __attribute__((target("avx2"))) void remap_u8c3_rows_avx2(const cv::Mat& src, co
                 std::memcpy(o + 3 * x, b, 12);
             }
         }
-        if (x < roi.width) {
-            cv::Mat rest = dst(cv::Rect(x, y, roi.width - x, 1));
-            remap_u8_rows_plain<3>(src, map_x, map_y, cv::Rect(roi.x + x, roi.y + y, roi.width - x, 1), rest);
-        }
+        if (x < roi.width) plain_c3(src, map_x, map_y, roi, dst, y, x, roi.width - x);
     }
 }
 
