@@ -581,6 +581,11 @@ void Rig::freeze(const std::set<std::string>* shown) {
         ExprMorph& m = morphs[i].emplace();
         m.box = morph::_morph_box(cv::boundingRect(on), 10, base.size());
         m.E = expr[i].second.img(m.box).clone();
+        if (has_brows()) {
+            cv::merge(std::vector<cv::Mat>(3, brow_zone(m.box)), m.zone3);
+            m.keep3 = cv::Scalar::all(1) - m.zone3;
+            brow_nob(m.box).convertTo(m.nob, CV_32FC3);
+        }
     }
     // The flows both ways of every expression, side by side.
     const std::vector<cv::Mat> flows = pelmora::parallel_map(2 * static_cast<int>(expr.size()), [&](int j) {

@@ -153,9 +153,8 @@ public:
     struct BrowLayer {
         cv::Mat colour, alpha;  // float
     };
-    // The brows for these expression strengths; with `part`, only that part is made (the rest
-    // of the layer is left unset).
-    // The layer is full size, zero outside brow_box.
+    // The brows for these expression strengths, full size and 0 outside brow_box; with `part`,
+    // only that part is made (the rest of the layer is left unset).
     BrowLayer brow_layer(const std::optional<Strengths>& expr, const std::optional<cv::Rect>& part = std::nullopt) const;
     // The strongest expression mixed into an 8-bit picture; only its box becomes a patch.
     Patched mix_expr(const cv::Mat& img, const std::optional<Strengths>& expr) const;
@@ -199,6 +198,9 @@ public:
     struct ExprMorph {
         cv::Rect box;
         cv::Mat E, fab, fba;
+        // With brows, over box: the brow zone in three channels, 1 − it, and the brow-less
+        // face (float), which take the brows out of the picture an expression is mixed into.
+        cv::Mat zone3, keep3, nob;
     };
     std::map<std::string, ExprMorph> expr_morph;
     std::map<std::string, std::pair<cv::Mat, Box>> expr_fill;

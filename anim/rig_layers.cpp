@@ -293,14 +293,7 @@ Patched Rig::mix_expr(const cv::Mat& img, const std::optional<Strengths>& e) con
     out.r = mm.box;
     img(out.r).convertTo(out.patch, CV_32FC3);
     cv::Mat A = out.patch.clone();
-    if (has_brows()) {
-        std::vector<cv::Mat> z(3, brow_zone(mm.box));
-        cv::Mat z3;
-        cv::merge(z, z3);
-        cv::Mat nob;
-        brow_nob(mm.box).convertTo(nob, CV_32FC3);
-        A = pelmora::to_u8(A.mul(cv::Scalar::all(1) - z3) + nob.mul(z3));
-    }
+    if (has_brows()) A = pelmora::to_u8(A.mul(mm.keep3) + mm.nob.mul(mm.zone3));
     const cv::Mat res = morph::_morph_between(A, mm.E, mm.fab, mm.fba, w);
     for (int y = 0; y < mm.box.height; ++y) {
         cv::Vec3f* o = out.patch.ptr<cv::Vec3f>(y);
