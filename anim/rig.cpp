@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <future>
 #include <numbers>
 
@@ -66,15 +68,20 @@ cv::Mat Patched::u8() const {
 
 void _nonzero_runs(const float* p, int x0, int x1, Runs& out, int join) {
     const __m128 zero = _mm_setzero_ps();
-    for (int x = x0; x < x1; ++x) {
-        // Four zeros at a time are passed over.
+    for (int x = x0; x < x1;) {
+        // Zeros, then the values that are not, passed over four at a time.
         while (x + 4 <= x1 && _mm_movemask_ps(_mm_cmpneq_ps(_mm_loadu_ps(p + x), zero)) == 0) x += 4;
-        if (x == x1 || p[x] == 0) continue;
+        while (x < x1 && p[x] == 0) ++x;
+        if (x == x1) break;
+        int end = x + 1;
+        while (end + 4 <= x1 && _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(p + end), zero)) == 0) end += 4;
+        while (end < x1 && p[end] != 0) ++end;
         if (!out.empty() && x - out.back().second <= join) {
-            out.back().second = x + 1;
+            out.back().second = end;
         } else {
-            out.emplace_back(x, x + 1);
+            out.emplace_back(x, end);
         }
+        x = end;
     }
 }
 
@@ -694,6 +701,57 @@ void _draw_runs(cv::Mat& out, const cv::Mat& img, const cv::Mat& alpha_src, cons
         for (const auto& [x0, x1] : l.shown[y]) pelmora::blend_u8(out, l.colour, l.alpha, cv::Rect(x0, y, x1 - x0, 1), out);
 }
 
+}  // namespace
+
+void _behind_body(uchar* o, const uchar* b, const float* k, const float* s, int n) {
+    auto one = [&](int i) {
+        for (int c = 0; c < 3; ++c) {
+            const float u = o[3 * i + c], canvas = k[i] == 0.0f ? u : u * (1 - k[i]) + b[3 * i + c] * k[i];
+            o[3 * i + c] = static_cast<uchar>(std::min(std::max(canvas * (1 - s[i]) + u * s[i], 0.0f), 255.0f));
+        }
+    };
+    // Four pixels (twelve bytes) a step, with the very operations of one().
+    const __m128i z = _mm_setzero_si128();
+    const __m128 zero = _mm_setzero_ps(), one_f = _mm_set1_ps(1.0f), top = _mm_set1_ps(255.0f);
+    auto load12 = [](const uchar* p) {
+        uint32_t last;
+        std::memcpy(&last, p + 8, 4);
+        return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_cvtsi32_si128(static_cast<int>(last)));
+    };
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128i ob = load12(o + 3 * i), bb = load12(b + 3 * i);
+        const __m128i o16a = _mm_unpacklo_epi8(ob, z), o16b = _mm_unpackhi_epi8(ob, z);
+        const __m128i b16a = _mm_unpacklo_epi8(bb, z), b16b = _mm_unpackhi_epi8(bb, z);
+        const __m128 u[3] = {_mm_cvtepi32_ps(_mm_unpacklo_epi16(o16a, z)), _mm_cvtepi32_ps(_mm_unpackhi_epi16(o16a, z)),
+                             _mm_cvtepi32_ps(_mm_unpacklo_epi16(o16b, z))};
+        const __m128 t[3] = {_mm_cvtepi32_ps(_mm_unpacklo_epi16(b16a, z)), _mm_cvtepi32_ps(_mm_unpackhi_epi16(b16a, z)),
+                             _mm_cvtepi32_ps(_mm_unpacklo_epi16(b16b, z))};
+        // Each pixel's k and s spread over its three channels.
+        const __m128 kv = _mm_loadu_ps(k + i), sv = _mm_loadu_ps(s + i);
+        const __m128 k3[3] = {_mm_shuffle_ps(kv, kv, _MM_SHUFFLE(1, 0, 0, 0)), _mm_shuffle_ps(kv, kv, _MM_SHUFFLE(2, 2, 1, 1)),
+                              _mm_shuffle_ps(kv, kv, _MM_SHUFFLE(3, 3, 3, 2))};
+        const __m128 s3[3] = {_mm_shuffle_ps(sv, sv, _MM_SHUFFLE(1, 0, 0, 0)), _mm_shuffle_ps(sv, sv, _MM_SHUFFLE(2, 2, 1, 1)),
+                              _mm_shuffle_ps(sv, sv, _MM_SHUFFLE(3, 3, 3, 2))};
+        __m128i r[3];
+        for (int c = 0; c < 3; ++c) {
+            // Where k is 0 the canvas is the picture (u × 1 + u × 0 = u), and b is not read.
+            const __m128 none = _mm_cmpeq_ps(k3[c], zero);
+            const __m128 tc = _mm_or_ps(_mm_and_ps(none, u[c]), _mm_andnot_ps(none, t[c]));
+            const __m128 canvas = _mm_add_ps(_mm_mul_ps(u[c], _mm_sub_ps(one_f, k3[c])), _mm_mul_ps(tc, k3[c]));
+            const __m128 v = _mm_add_ps(_mm_mul_ps(canvas, _mm_sub_ps(one_f, s3[c])), _mm_mul_ps(u[c], s3[c]));
+            r[c] = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, zero), top));
+        }
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(r[0], r[1]), _mm_packs_epi32(r[2], r[2]));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 3 * i), bytes);
+        const uint32_t last = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8)));
+        std::memcpy(o + 3 * i + 8, &last, 4);
+    }
+    for (; i < n; ++i) one(i);
+}
+
+namespace {
+
 // One blend of steps 5-8: out = out × (1 − w) + top × w inside box.
 struct _FillStep {
     Patched top;    // an 8-bit top with its patch, or
@@ -997,15 +1055,7 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
             for (const auto& [x0, x1] : runs) {
                 cv::Mat s_row(1, x1 - x0, CV_32F, sbuf.data());
                 pelmora::remap_linear(std::span(&body_shape, 1), hx, hy, cv::Rect(x0, y, x1 - x0, 1), std::span(&s_row, 1));
-                const float* s = sbuf.data() - x0;
-                for (int x = x0; x < x1; ++x) {
-                    const float kv = kbuf[x];
-                    if (s[x] == 1.0f || (s[x] == 0.0f && kv == 0.0f)) continue;
-                    for (int c = 0; c < 3; ++c) {
-                        const float u = o[x][c], canvas = kv == 0.0f ? u : u * (1 - kv) + b[x][c] * kv;
-                        o[x][c] = static_cast<uchar>(std::min(std::max(canvas * (1 - s[x]) + u * s[x], 0.0f), 255.0f));
-                    }
-                }
+                _behind_body(o[x0].val, b[x0].val, kbuf.data() + x0, sbuf.data(), x1 - x0);
             }
         }
     }

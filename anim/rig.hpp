@@ -71,6 +71,11 @@ struct Band {
     // to out (which must hold nothing past them) in order and apart.
     void near(int y, int g, int width, Runs& out) const;
 };
+// n pixels of the picture o (8-bit RGB) behind which lies the back hair b with alpha k
+// (b is read only where k is not 0), where the body shape is s: the hair over the picture
+// gives the canvas, and o becomes canvas × (1 − s) + o × s, truncated to 8 bits. Where s is
+// 1, or s and k are both 0, this is o itself.
+void _behind_body(uchar* o, const uchar* b, const float* k, const float* s, int n);
 // An n × n structuring element of ones.
 inline cv::Mat _ones(int n) { return cv::Mat::ones(n, n, CV_8U); }
 // A rectangle grown by g on every side and cut to a picture of the given size.

@@ -125,6 +125,55 @@ TEST(Rig, BlendHelpers) {
     EXPECT_EQ(_bbox(tiny), (Box{2, 3, 3, 4}));
 }
 
+TEST(Rig, NonZeroRunsJoinNearbyValues) {
+    // Rows of runs and gaps of every length around the four-value steps, read from column 3.
+    cv::RNG rng(7);
+    for (int trial = 0; trial < 200; ++trial) {
+        std::vector<float> row(3 + rng.uniform(0, 40));
+        for (size_t x = 3; x < row.size();) {
+            const float v = rng.uniform(0, 3) == 0 ? 0.0f : rng.uniform(0.001f, 1.0f);
+            for (int n = rng.uniform(1, 7); n > 0 && x < row.size(); --n) row[x++] = v;
+        }
+        for (const int join : {0, 2, 8}) {
+            // Plain definition: a value not 0 extends the last run when at most join past it.
+            Runs want;
+            for (int x = 3; x < static_cast<int>(row.size()); ++x) {
+                if (row[x] == 0) continue;
+                if (!want.empty() && x - want.back().second <= join) want.back().second = x + 1;
+                else want.emplace_back(x, x + 1);
+            }
+            Runs got{{-20, -18}};  // appended to what is there
+            _nonzero_runs(row.data(), 3, static_cast<int>(row.size()), got, join);
+            want.insert(want.begin(), {-20, -18});
+            ASSERT_EQ(got, want) << "trial " << trial << ", join " << join;
+        }
+    }
+}
+
+TEST(Rig, BackHairBehindTheBodyShape) {
+    // Pixel counts around the four-pixel steps; body shape values 0, 1 and between; hair alpha
+    // 0 (over colour that must not be read) and between.
+    cv::RNG rng(11);
+    for (int n = 0; n <= 13; ++n) {
+        std::vector<uchar> o(3 * n), b(3 * n);
+        std::vector<float> k(n), s(n);
+        for (int i = 0; i < n; ++i) {
+            for (int c = 0; c < 3; ++c) o[3 * i + c] = static_cast<uchar>(rng.uniform(0, 256)), b[3 * i + c] = static_cast<uchar>(rng.uniform(0, 256));
+            k[i] = rng.uniform(0, 3) == 0 ? 0.0f : rng.uniform(0.0f, 1.0f);
+            const int kind = rng.uniform(0, 3);
+            s[i] = kind == 0 ? 0.0f : kind == 1 ? 1.0f : rng.uniform(0.0f, 1.0f);
+        }
+        std::vector<uchar> want = o;
+        for (int i = 0; i < n; ++i)
+            for (int c = 0; c < 3; ++c) {
+                const float u = o[3 * i + c], canvas = k[i] == 0 ? u : u * (1 - k[i]) + b[3 * i + c] * k[i];
+                want[3 * i + c] = static_cast<uchar>(std::clamp(canvas * (1 - s[i]) + u * s[i], 0.0f, 255.0f));
+            }
+        _behind_body(o.data(), b.data(), k.data(), s.data(), n);
+        EXPECT_EQ(o, want) << n << " pixels";
+    }
+}
+
 TEST(Rig, ShiftedDetailsDoNotCountAsChange) {
     cv::Mat a(60, 60, CV_8UC3, cv::Scalar::all(255)), b = a.clone();
     cv::circle(a, {30, 30}, 6, cv::Scalar(200, 0, 0), -1);
