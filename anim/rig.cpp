@@ -8,11 +8,12 @@
 #include <future>
 #include <numbers>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
 
+#include "common/cpu.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
@@ -435,11 +436,33 @@ namespace {
 
 // The largest distance between the source positions (qx[x], qy[x]) of row y's pixels
 // x0 … x1 − 1 and the pixels.
+// The same for x0 … x1 − 1 with AVX2, eight at a time: the reach so far (0 when none) and
+// where it stopped.
+__attribute__((target("avx2"))) std::pair<float, int> _run_reach_avx2(const float* qx, const float* qy, int x0, int x1,
+                                                                      int y) {
+    const __m256 sign = _mm256_set1_ps(-0.0f), eight = _mm256_set1_ps(8.0f), yf = _mm256_set1_ps(static_cast<float>(y));
+    __m256 r = _mm256_setzero_ps();
+    int x = x0;
+    for (__m256 xf = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x0)), _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7));
+         x + 8 <= x1; x += 8, xf = _mm256_add_ps(xf, eight))
+        r = _mm256_max_ps(r, _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(_mm256_loadu_ps(qx + x), xf)),
+                                           _mm256_andnot_ps(sign, _mm256_sub_ps(_mm256_loadu_ps(qy + x), yf))));
+    const __m128 half = _mm_max_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1));
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, half);
+    return {std::max({lanes[0], lanes[1], lanes[2], lanes[3]}), x};
+}
+
 float _run_reach(const float* qx, const float* qy, int x0, int x1, int y) {
     const __m128 sign = _mm_set1_ps(-0.0f), four = _mm_set1_ps(4.0f), yf = _mm_set1_ps(static_cast<float>(y));
     __m128 r = _mm_setzero_ps();
     int x = x0;
-    for (__m128 xf = _mm_add_ps(_mm_set1_ps(static_cast<float>(x0)), _mm_set_ps(3, 2, 1, 0)); x + 4 <= x1;
+    if (pelmora::cpu::avx2) {
+        float m;
+        std::tie(m, x) = _run_reach_avx2(qx, qy, x0, x1, y);
+        r = _mm_set1_ps(m);
+    }
+    for (__m128 xf = _mm_add_ps(_mm_set1_ps(static_cast<float>(x)), _mm_set_ps(3, 2, 1, 0)); x + 4 <= x1;
          x += 4, xf = _mm_add_ps(xf, four))
         r = _mm_max_ps(r, _mm_max_ps(_mm_andnot_ps(sign, _mm_sub_ps(_mm_loadu_ps(qx + x), xf)),
                                      _mm_andnot_ps(sign, _mm_sub_ps(_mm_loadu_ps(qy + x), yf))));
@@ -448,6 +471,26 @@ float _run_reach(const float* qx, const float* qy, int x0, int x1, int y) {
     float m = std::max({lanes[0], lanes[1], lanes[2], lanes[3]});
     for (; x < x1; ++x) m = std::max({m, std::abs(qx[x] - x), std::abs(qy[x] - y)});
     return m;
+}
+
+// Columns x … x1 − 1 of the head map's row y with AVX2, four a step with the very operations
+// of head_patch (rotation cos ca and sin sa about the pivot, then the shift); returns where
+// it stopped.
+__attribute__((target("avx2"))) int _head_row_avx2(const float* w, float* ox, float* oy, int x, int x1, int y, double ca,
+                                                   double sa, cv::Point2d pivot, const HeadPose& h) {
+    const double dy = y - pivot.y;
+    const __m256d vca = _mm256_set1_pd(ca), vsa = _mm256_set1_pd(sa), px = _mm256_set1_pd(pivot.x), py = _mm256_set1_pd(pivot.y);
+    const __m256d tx = _mm256_set1_pd(h.tx), ty = _mm256_set1_pd(h.ty), four = _mm256_set1_pd(4.0);
+    const __m256d sdy = _mm256_set1_pd(sa * dy), cdy = _mm256_set1_pd(ca * dy), yd = _mm256_set1_pd(y);
+    for (__m256d xd = _mm256_setr_pd(x, x + 1, x + 2, x + 3); x + 4 <= x1; x += 4, xd = _mm256_add_pd(xd, four)) {
+        const __m256d dx = _mm256_sub_pd(xd, px);
+        const __m256d rx = _mm256_sub_pd(_mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(vca, dx), sdy), px), tx);
+        const __m256d ry = _mm256_sub_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vsa, dx), cdy), py), ty);
+        const __m256d wd = _mm256_cvtps_pd(_mm_loadu_ps(w + x));
+        _mm_storeu_ps(ox + x, _mm256_cvtpd_ps(_mm256_add_pd(xd, _mm256_mul_pd(wd, _mm256_sub_pd(rx, xd)))));
+        _mm_storeu_ps(oy + x, _mm256_cvtpd_ps(_mm256_add_pd(yd, _mm256_mul_pd(wd, _mm256_sub_pd(ry, yd)))));
+    }
+    return x;
 }
 
 }  // namespace
@@ -473,7 +516,7 @@ Map Rig::head_patch(const HeadPose& h) const {
         };
         // Two pixels a step, with the very operations of one().
         const __m128d sdy = _mm_set1_pd(sa * dy), cdy = _mm_set1_pd(ca * dy), yd = _mm_set1_pd(y);
-        int x = r.x;
+        int x = pelmora::cpu::avx2 ? _head_row_avx2(w, ox, oy, r.x, r.x + r.width, y, ca, sa, pivot, h) : r.x;
         for (__m128d xd = _mm_set_pd(x + 1, x); x + 2 <= r.x + r.width; x += 2, xd = _mm_add_pd(xd, two)) {
             const __m128d dx = _mm_sub_pd(xd, px);
             const __m128d rx = _mm_sub_pd(_mm_add_pd(_mm_sub_pd(_mm_mul_pd(vca, dx), sdy), px), tx);
@@ -512,6 +555,30 @@ TrunkRows Rig::_default_trunk(const BodyPose& b) const {
     return t;
 }
 
+namespace {
+
+// Columns x0 … of a default trunk map's row with AVX2, eight a step with the very operations
+// of TrunkRows' plain loop (bx, by: the row's offsets); returns where it stopped.
+__attribute__((target("avx2"))) int _trunk_row_avx2(const TrunkRows& t, float bx, float by, int x0, int x1, float* qx,
+                                                    float* qy) {
+    const __m256 vm0 = _mm256_set1_ps(t.m0), vm3 = _mm256_set1_ps(t.m3), vsh = _mm256_set1_ps(t.sh), vinv = _mm256_set1_ps(t.inv);
+    const __m256 vbreath = _mm256_set1_ps(t.breath), zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+    const __m256 two = _mm256_set1_ps(2.0f), three = _mm256_set1_ps(3.0f), eight = _mm256_set1_ps(8.0f);
+    const __m256 vbx = _mm256_set1_ps(bx), vby = _mm256_set1_ps(by);
+    int x = x0;
+    for (__m256 xf = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x0)), _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7));
+         x + 8 <= x1; x += 8, xf = _mm256_add_ps(xf, eight)) {
+        const __m256 q = _mm256_add_ps(_mm256_mul_ps(vm3, xf), vby);
+        const __m256 u = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(_mm256_sub_ps(q, vsh), vinv), zero), one);
+        const __m256 s = _mm256_mul_ps(_mm256_mul_ps(u, u), _mm256_sub_ps(three, _mm256_mul_ps(two, u)));
+        _mm256_storeu_ps(qx + (x - x0), _mm256_add_ps(_mm256_mul_ps(vm0, xf), vbx));
+        _mm256_storeu_ps(qy + (x - x0), _mm256_add_ps(q, _mm256_mul_ps(vbreath, _mm256_sub_ps(one, s))));
+    }
+    return x;
+}
+
+}  // namespace
+
 void TrunkRows::operator()(int y, int x0, int x1, float* qx, float* qy) const {
     if (!full.x.empty()) {
         std::copy(full.x.ptr<float>(y) + x0, full.x.ptr<float>(y) + x1, qx);
@@ -523,9 +590,9 @@ void TrunkRows::operator()(int y, int x0, int x1, float* qx, float* qy) const {
     const __m128 vbreath = _mm_set1_ps(breath), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
     const __m128 two = _mm_set1_ps(2.0f), three = _mm_set1_ps(3.0f), four = _mm_set1_ps(4.0f);
     const __m128 vbx = _mm_set1_ps(bx), vby = _mm_set1_ps(by);
-    int x = x0;
+    int x = pelmora::cpu::avx2 ? _trunk_row_avx2(*this, bx, by, x0, x1, qx, qy) : x0;
     // Four pixels a step, with the very operations of the plain loop below.
-    for (__m128 xf = _mm_add_ps(_mm_set1_ps(static_cast<float>(x0)), _mm_set_ps(3, 2, 1, 0)); x + 4 <= x1;
+    for (__m128 xf = _mm_add_ps(_mm_set1_ps(static_cast<float>(x)), _mm_set_ps(3, 2, 1, 0)); x + 4 <= x1;
          x += 4, xf = _mm_add_ps(xf, four)) {
         const __m128 q = _mm_add_ps(_mm_mul_ps(vm3, xf), vby);
         const __m128 t = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_sub_ps(q, vsh), vinv), zero), one);

@@ -7,19 +7,13 @@
 
 #include <immintrin.h>
 
+#include "common/cpu.hpp"
+
 namespace pelmora {
 
 namespace {
 
 constexpr int BITS = 5, TAB = 1 << BITS;
-// Whether the AVX2 paths run (see detail::allow_avx2). This may run before the compiler's own
-// processor check, so that check is made here first.
-bool has_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-bool use_avx2 = has_avx2();
-
 // OpenCV's float bilinear weights: for fractions (fy, fx) in 1/32 steps, the products
 // (1 − fy)(1 − fx), (1 − fy)fx, fy(1 − fx), fy·fx, each exact in float.
 struct Weights {
@@ -262,7 +256,7 @@ void remap_linear(std::span<const cv::Mat> src, const cv::Mat& map_x, const cv::
         // Four pixels at a time where all four sample inside the picture; with AVX2, eight at
         // a time until a group reaches outside.
         for (; x + 4 <= roi.width; x += 4) {
-            if (use_avx2 && (x = remap_row_avx2(src, dst, y, mx, my, x, roi.width)) + 4 > roi.width) break;
+            if (cpu::avx2 && (x = remap_row_avx2(src, dst, y, mx, my, x, roi.width)) + 4 > roi.width) break;
             const Quad q = quad(mx + x, my + x, W, H);
             if (!q.inside) {
                 for (int l = 0; l < 4; ++l) one(x + l);
@@ -435,8 +429,6 @@ __attribute__((target("avx2"))) void remap_u8c3_rows_avx2(const cv::Mat& src, co
 
 }  // namespace
 
-void detail::allow_avx2(bool on) { use_avx2 = on && has_avx2(); }
-
 void remap_linear_u8(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst) {
     CV_Assert(src.depth() == CV_8U && src.channels() <= 4 && !src.empty());
     CV_Assert(map_x.type() == CV_32FC1 && map_y.type() == CV_32FC1 && map_x.size() == map_y.size());
@@ -445,7 +437,7 @@ void remap_linear_u8(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& ma
     switch (src.channels()) {
         case 1: return remap_u8_rows_plain<1>(src, map_x, map_y, roi, dst);
         case 2: return remap_u8_rows_plain<2>(src, map_x, map_y, roi, dst);
-        case 3: return use_avx2 ? remap_u8c3_rows_avx2(src, map_x, map_y, roi, dst) : remap_u8c3_rows(src, map_x, map_y, roi, dst);
+        case 3: return cpu::avx2 ? remap_u8c3_rows_avx2(src, map_x, map_y, roi, dst) : remap_u8c3_rows(src, map_x, map_y, roi, dst);
         default: return remap_u8_rows_plain<4>(src, map_x, map_y, roi, dst);
     }
 }
@@ -477,7 +469,7 @@ void remap_linear_grid(const cv::Mat& px, const cv::Mat& py, cv::Rect patch, cv:
         };
         int x = 0;
         for (; x + 4 <= roi.width; x += 4) {
-            if (use_avx2 && (x = remap_grid_row_avx2(px, py, patch, size, mx, my, ox, oy, x, roi.width)) + 4 > roi.width)
+            if (cpu::avx2 && (x = remap_grid_row_avx2(px, py, patch, size, mx, my, ox, oy, x, roi.width)) + 4 > roi.width)
                 break;
             const Quad q = quad(mx + x, my + x, W, H);
             // The 2 × 2 blocks must all lie off the patch: right of, left of, above or below it.

@@ -23,12 +23,6 @@ void remap_linear(std::span<const cv::Mat> src, const cv::Mat& map_x, const cv::
 // roi-sized picture of src's type.
 void remap_linear_u8(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst);
 
-namespace detail {
-// Whether the remaps may use AVX2 (they do wherever the processor has it); tests turn it off
-// to check the SSE2 paths as well. Not for use while remaps run.
-void allow_avx2(bool on);
-}  // namespace detail
-
 // The same for the two maps (x and y) of a backward map that is the pixel grid itself outside
 // the rectangle `patch` of a size × size picture, where its values are px and py
 // (patch-sized): dst_x and dst_y as if both maps had been made full size and remapped.

@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "anim/rig.hpp"
+#include "common/cpu.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
@@ -62,6 +63,26 @@ TEST(Rig, DefaultTrunkMapEnlargesAboutTheHip) {
     EXPECT_LT(cv::mean(d)[0], 0.5);
     // Output row y shows the source row hip + (y − hip) ÷ 1.015: a 1.5 % enlargement.
     for (int y : {0, 150, 300}) EXPECT_NEAR(q.y.at<float>(y, 128), r.hip.y + (y - r.hip.y) / 1.015, 1e-3);
+}
+
+TEST(Rig, MapsAlikeOnEveryInstructionPath) {
+    // The AVX2 paths compute each value with the very operations of the others.
+    Rig r = make_rig();
+    r.freeze();
+    const HeadPose head{.ang = 7.3, .tx = -2.5, .ty = 1.25};
+    const BodyPose body{.ang = -1.7, .tx = 3.1, .breath = 2.2};
+    std::vector<std::vector<float>> got[2];
+    for (const bool avx2 : {true, false}) {
+        pelmora::cpu::allow_avx2(avx2);
+        const Map hp = r.head_patch(head), q = r.default_body_map(body);
+        std::vector<float> rows(2 * 19);  // one row from an odd column, as layers ask for it
+        r.trunk_rows(body)(200, 37, 56, rows.data(), rows.data() + 19);
+        for (const cv::Mat& m : {hp.x, hp.y, q.x, q.y}) got[avx2].emplace_back(m.begin<float>(), m.end<float>());
+        got[avx2].push_back(hp.row_reach);
+        got[avx2].push_back(rows);
+    }
+    pelmora::cpu::allow_avx2(true);
+    for (size_t i = 0; i < got[0].size(); ++i) EXPECT_EQ(got[0][i], got[1][i]) << "map " << i;
 }
 
 TEST(Rig, MotionMovesTheHeadAndSwingsTheHair) {

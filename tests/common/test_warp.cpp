@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/cpu.hpp"
 #include "common/random.hpp"
 #include "common/remap.hpp"
 #include "common/warp.hpp"
@@ -54,7 +55,7 @@ TEST(Warp, RemapLinearEqualsCvRemap) {
             }
         const cv::Rect roi(5, 3, 80, 61);
         for (const bool avx2 : {true, false}) {  // both paths, where the processor has AVX2
-            pelmora::detail::allow_avx2(avx2);
+            pelmora::cpu::allow_avx2(avx2);
             for (const auto& [border, cv_border] :
                  {std::pair(Border::replicate, cv::BORDER_REPLICATE), std::pair(Border::zero, cv::BORDER_CONSTANT)}) {
                 const cv::Mat src[2] = {a, b};
@@ -69,7 +70,7 @@ TEST(Warp, RemapLinearEqualsCvRemap) {
             }
         }
     }
-    pelmora::detail::allow_avx2(true);
+    pelmora::cpu::allow_avx2(true);
 }
 
 // The 8-bit remap must give cv::remap's pixels exactly, for one and three channels, with
@@ -86,7 +87,7 @@ TEST(Warp, RemapLinearU8EqualsCvRemap) {
         }
     const cv::Rect roi(4, 2, 81, 66);
     for (const bool avx2 : {true, false}) {  // both paths, where the processor has AVX2
-        pelmora::detail::allow_avx2(avx2);
+        pelmora::cpu::allow_avx2(avx2);
         for (const int type : {CV_8UC1, CV_8UC3}) {
             cv::Mat src(83, 119, type), got, want;
             cv::randu(src, 0, 256);
@@ -95,7 +96,7 @@ TEST(Warp, RemapLinearU8EqualsCvRemap) {
             EXPECT_EQ(cv::norm(want, got, cv::NORM_INF), 0) << "channels " << src.channels() << ", AVX2 " << avx2;
         }
     }
-    pelmora::detail::allow_avx2(true);
+    pelmora::cpu::allow_avx2(true);
 }
 
 // A map that is the pixel grid outside a patch, remapped without being made full size, must
@@ -123,11 +124,11 @@ TEST(Warp, RemapOfGridWithPatchEqualsFullMap) {
     cv::remap(full_x, want_x, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     cv::remap(full_y, want_y, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     for (const bool avx2 : {true, false}) {  // both paths, where the processor has AVX2
-        pelmora::detail::allow_avx2(avx2);
+        pelmora::cpu::allow_avx2(avx2);
         cv::Mat got_x, got_y;
         remap_linear_grid(full_x(patch).clone(), full_y(patch).clone(), patch, size, mx, my, roi, got_x, got_y);
         EXPECT_EQ(cv::norm(want_x != got_x, cv::NORM_L1), 0) << "AVX2 " << avx2;
         EXPECT_EQ(cv::norm(want_y != got_y, cv::NORM_L1), 0) << "AVX2 " << avx2;
     }
-    pelmora::detail::allow_avx2(true);
+    pelmora::cpu::allow_avx2(true);
 }

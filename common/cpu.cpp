@@ -1,0 +1,19 @@
+#include "common/cpu.hpp"
+
+namespace pelmora::cpu {
+
+namespace {
+
+// This may run before the compiler's own processor check, so that check is made here first.
+bool has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+}  // namespace
+
+bool avx2 = has_avx2();
+
+void allow_avx2(bool on) { avx2 = on && has_avx2(); }
+
+}  // namespace pelmora::cpu
