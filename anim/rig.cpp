@@ -619,6 +619,7 @@ Map Rig::plain_grid() const { return Map{xx, yy}; }
 
 void Rig::freeze(const std::set<std::string>* shown) {
     spans.clear();
+    under_mixes_ = std::make_shared<pelmora::Recent<ExprKey, Patched>>(4);
     boxes["hair_fill"] = _bbox(hair_fill);
     spans["hair_fill"] = _row_spans(hair_fill);
     spans["cheek"] = _row_spans(cheek);
@@ -955,7 +956,7 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         Box fb = _box("bang_fill");
         const Spans* sp = &spans.at("bang_fill");
         if (active && expr_under_bangs) {
-            bu = mix_expr(bu.img, a.expr);
+            if (strongest) bu = *under_mixes_->get(*strongest, [&] { return mix_expr(bu.img, a.expr); });
             if (strongest && expr_fill.count(strongest->first)) {
                 std::tie(fill, fb) = expr_fill.at(strongest->first);
                 sp = &spans.at("expr_fill:" + strongest->first);

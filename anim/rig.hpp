@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 
 #include "common/json_forms.hpp"
+#include "common/recent.hpp"
 
 namespace rig {
 
@@ -226,6 +227,10 @@ private:
     Box _box(const std::string& key) const;
     TrunkRows _default_trunk(const BodyPose& b) const;
     Box w_head_box_;
+    // The bangs underlay with the strongest expression mixed in, by that expression and its
+    // strength (frames in a row mostly show the same); made anew by freeze.
+    using ExprKey = std::pair<std::string, double>;
+    std::shared_ptr<pelmora::Recent<ExprKey, Patched>> under_mixes_;
 };
 
 }  // namespace rig
