@@ -19,10 +19,13 @@
 #include "common/image.hpp"
 #include "common/parallel.hpp"
 #include "common/remap.hpp"
+#include "common/rgb4.hpp"
 #include "anim/morph.hpp"
 #include "lipsync/parts.hpp"
 
 namespace rig {
+
+namespace rgb4 = pelmora::rgb4;
 
 using pelmora::Error;
 
@@ -769,48 +772,6 @@ void _draw_runs(cv::Mat& out, const cv::Mat& img, const cv::Mat& alpha_src, cons
         for (const auto& [x0, x1] : l.shown[y]) pelmora::blend_u8(out, l.colour, l.alpha, cv::Rect(x0, y, x1 - x0, 1), out);
 }
 
-// Four RGB pixels as three vectors of floats: channels 0-3, 4-7 and 8-11 of the twelve.
-struct Four {
-    __m128 v[3];
-    __m128& operator[](int c) { return v[c]; }
-    const __m128& operator[](int c) const { return v[c]; }
-};
-inline Four _four(const float* p) { return {{_mm_loadu_ps(p), _mm_loadu_ps(p + 4), _mm_loadu_ps(p + 8)}}; }
-inline Four _four(const uchar* p) {
-    uint32_t last;
-    std::memcpy(&last, p + 8, 4);
-    const __m128i z = _mm_setzero_si128();
-    const __m128i b = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_cvtsi32_si128(static_cast<int>(last)));
-    const __m128i lo = _mm_unpacklo_epi8(b, z), hi = _mm_unpackhi_epi8(b, z);
-    return {{_mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, z)), _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, z)),
-             _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, z))}};
-}
-// Four pixels' values, each spread over its pixel's three channels.
-inline Four _spread(__m128 v) {
-    return {{_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 0, 0)), _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 1, 1)),
-             _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 2))}};
-}
-// Sixteen floats as bytes, each static_cast<uchar>(clamp(v, 0, 255)).
-inline __m128i _to_bytes(__m128 a, __m128 b, __m128 c, __m128 d) {
-    const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.0f);
-    auto i32 = [&](__m128 v) { return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, zero), top)); };
-    return _mm_packus_epi16(_mm_packs_epi32(i32(a), i32(b)), _mm_packs_epi32(i32(c), i32(d)));
-}
-// Four pixels stored as their twelve bytes, as _to_bytes stores them.
-inline void _store_four(const Four& v, uchar* o) {
-    const __m128i bytes = _to_bytes(v[0], v[1], v[2], v[2]);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), bytes);
-    const uint32_t last = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8)));
-    std::memcpy(o + 8, &last, 4);
-}
-// n floats stored as bytes, as _to_bytes stores them.
-void _store_u8(const float* s, uchar* o, int n) {
-    int i = 0;
-    for (; i + 16 <= n; i += 16)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i),
-                         _to_bytes(_mm_loadu_ps(s + i), _mm_loadu_ps(s + i + 4), _mm_loadu_ps(s + i + 8), _mm_loadu_ps(s + i + 12)));
-    for (; i < n; ++i) o[i] = static_cast<uchar>(std::min(std::max(s[i], 0.0f), 255.0f));
-}
 // r = r × (1 − w) + t × w over pixels x0 … x1 − 1 of a row of RGB floats r, with the pixels'
 // weights w and top t (8-bit or float).
 template <class T>
@@ -819,7 +780,8 @@ void _blend_row(float* r, const float* w, const T* t, int x0, int x1) {
     int x = x0;
     for (; x + 4 <= x1; x += 4) {
         const __m128 wv = _mm_loadu_ps(w + x);
-        const Four w3 = _spread(wv), keep3 = _spread(_mm_sub_ps(one_f, wv)), rv = _four(r + 3 * x), tv = _four(t + 3 * x);
+        const rgb4::Four w3 = rgb4::spread(wv), keep3 = rgb4::spread(_mm_sub_ps(one_f, wv)), rv = rgb4::load(r + 3 * x),
+                         tv = rgb4::load(t + 3 * x);
         for (int c = 0; c < 3; ++c) _mm_storeu_ps(r + 3 * x + 4 * c, _mm_add_ps(_mm_mul_ps(rv[c], keep3[c]), _mm_mul_ps(tv[c], w3[c])));
     }
     for (; x < x1; ++x) {
@@ -841,9 +803,9 @@ void _behind_body(uchar* o, const uchar* b, const float* k, const float* s, int 
     const __m128 zero = _mm_setzero_ps(), one_f = _mm_set1_ps(1.0f);
     int i = 0;
     for (; i + 4 <= n; i += 4) {
-        const Four u = _four(o + 3 * i), t = _four(b + 3 * i);
-        const Four k3 = _spread(_mm_loadu_ps(k + i)), s3 = _spread(_mm_loadu_ps(s + i));
-        Four v;
+        const rgb4::Four u = rgb4::load(o + 3 * i), t = rgb4::load(b + 3 * i);
+        const rgb4::Four k3 = rgb4::spread(_mm_loadu_ps(k + i)), s3 = rgb4::spread(_mm_loadu_ps(s + i));
+        rgb4::Four v;
         for (int c = 0; c < 3; ++c) {
             // Where k is 0 the canvas is the picture (u × 1 + u × 0 = u), and b is not read.
             const __m128 none = _mm_cmpeq_ps(k3[c], zero);
@@ -851,7 +813,7 @@ void _behind_body(uchar* o, const uchar* b, const float* k, const float* s, int 
             const __m128 canvas = _mm_add_ps(_mm_mul_ps(u[c], _mm_sub_ps(one_f, k3[c])), _mm_mul_ps(tc, k3[c]));
             v[c] = _mm_add_ps(_mm_mul_ps(canvas, _mm_sub_ps(one_f, s3[c])), _mm_mul_ps(u[c], s3[c]));
         }
-        _store_four(v, o + 3 * i);
+        rgb4::store(v, o + 3 * i);
     }
     for (; i < n; ++i) one(i);
 }
@@ -935,7 +897,7 @@ cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps, const std::
             });
         }
         uchar* o = out.ptr<uchar>(y);
-        for (const auto& [x0, x1] : all) _store_u8(rp + 3 * x0, o + 3 * x0, 3 * (x1 - x0));
+        for (const auto& [x0, x1] : all) rgb4::store(rp + 3 * x0, o + 3 * x0, 3 * (x1 - x0));
     }
     return out;
 }

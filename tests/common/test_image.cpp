@@ -20,6 +20,34 @@ TEST(Image, FloatToEightBitsTruncates) {
     EXPECT_EQ(u.at<uchar>(4), 12);
 }
 
+TEST(Image, WideRowsStoreAndBlendAsEachPixelAlone) {
+    // Rows long enough for the four- and sixteen-value steps, and parts that start and end
+    // between them.
+    cv::RNG rng(5);
+    cv::Mat f(3, 37, CV_32FC3), base(3, 37, CV_8UC3), top(3, 37, CV_8UC3), w(3, 37, CV_32F);
+    rng.fill(f, cv::RNG::UNIFORM, -50.0, 300.0);
+    rng.fill(base, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(top, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(w, cv::RNG::UNIFORM, 0.0, 1.0);
+    auto u8 = [](float v) { return static_cast<uchar>(std::clamp(v, 0.0f, 255.0f)); };
+    const cv::Mat u = to_u8(f);
+    for (int y = 0; y < f.rows; ++y)
+        for (int x = 0; x < f.cols; ++x)
+            for (int c = 0; c < 3; ++c) ASSERT_EQ(u.at<cv::Vec3b>(y, x)[c], u8(f.at<cv::Vec3f>(y, x)[c]));
+    for (const bool dark : {false, true})
+        for (const cv::Rect r : {cv::Rect(0, 0, 37, 3), cv::Rect(3, 1, 29, 2), cv::Rect(5, 2, 3, 1)}) {
+            cv::Mat out = base.clone();
+            blend_u8(out, top, w, r, out, dark);  // in place, as layers are drawn
+            for (int y = 0; y < f.rows; ++y)
+                for (int x = 0; x < f.cols; ++x)
+                    for (int c = 0; c < 3; ++c) {
+                        const float b = base.at<cv::Vec3b>(y, x)[c], t = top.at<cv::Vec3b>(y, x)[c], k = w.at<float>(y, x);
+                        const uchar want = r.contains({x, y}) ? u8(b * (1 - k) + (dark ? std::min(b, t) : t) * k) : base.at<cv::Vec3b>(y, x)[c];
+                        ASSERT_EQ(out.at<cv::Vec3b>(y, x)[c], want) << x << "," << y << " dark " << dark;
+                    }
+        }
+}
+
 TEST(Image, PicturesAreRgbInsideAndOnDiskAsUsual) {
     testlib::TempDir tmp;
     cv::Mat red(2, 3, CV_8UC3, cv::Scalar(255, 0, 0));  // RGB
