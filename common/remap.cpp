@@ -192,19 +192,40 @@ __attribute__((target("avx2"))) int remap_row_avx2(std::span<const cv::Mat> src,
     return x;
 }
 
+// Eight lanes clamped to [0, hi].
+__attribute__((target("avx2"))) inline __m256i clamp8(__m256i v, __m256i hi) {
+    return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), hi);
+}
+
 // Row y of the grid remap's outputs from column x on, eight pixels at a time while all eight
-// blocks lie inside the picture and either all inside the patch or all off it; returns the
-// column where it stopped.
+// blocks either lie inside the picture and all inside the patch, or all off it (at the
+// picture's edge, with their neighbours replicated from the edge); returns the column where
+// it stopped.
 __attribute__((target("avx2"))) int remap_grid_row_avx2(const cv::Mat& px, const cv::Mat& py, cv::Rect patch, cv::Size size,
                                                         const float* mx, const float* my, float* ox, float* oy, int x,
                                                         int width) {
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i px0 = _mm256_set1_epi32(patch.x), px1 = _mm256_set1_epi32(patch.x + patch.width);
     const __m256i py0 = _mm256_set1_epi32(patch.y), py1 = _mm256_set1_epi32(patch.y + patch.height);
+    const __m256i last_x = _mm256_set1_epi32(size.width - 1), last_y = _mm256_set1_epi32(size.height - 1);
     for (; x + 8 <= width; x += 8) {
         Quad8 q;
         quad8(mx + x, my + x, size.width, size.height, q);
-        if (!q.inside) break;
+        if (!q.inside) {
+            // The neighbours as the picture's edge replicates them; off the patch they are
+            // the positions themselves.
+            const __m256i x0 = clamp8(q.sx, last_x), x1 = clamp8(_mm256_add_epi32(q.sx, one), last_x);
+            const __m256i y0 = clamp8(q.sy, last_y), y1 = clamp8(_mm256_add_epi32(q.sy, one), last_y);
+            const __m256i off = _mm256_or_si256(
+                _mm256_or_si256(_mm256_cmpgt_epi32(px0, x1), _mm256_cmpgt_epi32(x0, _mm256_sub_epi32(px1, one))),
+                _mm256_or_si256(_mm256_cmpgt_epi32(py0, y1), _mm256_cmpgt_epi32(y0, _mm256_sub_epi32(py1, one))));
+            if (_mm256_movemask_epi8(off) != -1) break;
+            const __m256 fx0 = _mm256_cvtepi32_ps(x0), fx1 = _mm256_cvtepi32_ps(x1);
+            const __m256 fy0 = _mm256_cvtepi32_ps(y0), fy1 = _mm256_cvtepi32_ps(y1);
+            _mm256_storeu_ps(ox + x, weigh8(q, fx0, fx1, fx0, fx1));
+            _mm256_storeu_ps(oy + x, weigh8(q, fy0, fy0, fy1, fy1));
+            continue;
+        }
         // Blocks right of, left of, above or below the patch; or wholly inside it.
         const __m256i off = _mm256_or_si256(
             _mm256_or_si256(_mm256_cmpgt_epi32(px0, _mm256_add_epi32(q.sx, one)), _mm256_cmpgt_epi32(q.sx, _mm256_sub_epi32(px1, one))),
