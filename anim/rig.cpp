@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <future>
 #include <numbers>
 
@@ -437,9 +435,7 @@ void Rig::build_face_field(const pelmora::ojson&, double mx, double my, double m
 
 namespace {
 
-// The largest distance between the source positions (qx[x], qy[x]) of row y's pixels
-// x0 … x1 − 1 and the pixels.
-// The same for x0 … x1 − 1 with AVX2, eight at a time: the reach so far (0 when none) and
+// _run_reach of x0 … x1 − 1 with AVX2, eight at a time: the reach so far (0 when none) and
 // where it stopped.
 __attribute__((target("avx2"))) std::pair<float, int> _run_reach_avx2(const float* qx, const float* qy, int x0, int x1,
                                                                       int y) {
@@ -456,6 +452,8 @@ __attribute__((target("avx2"))) std::pair<float, int> _run_reach_avx2(const floa
     return {std::max({lanes[0], lanes[1], lanes[2], lanes[3]}), x};
 }
 
+// The largest distance between the source positions (qx[x], qy[x]) of row y's pixels
+// x0 … x1 − 1 and the pixels.
 float _run_reach(const float* qx, const float* qy, int x0, int x1, int y) {
     const __m128 sign = _mm_set1_ps(-0.0f), four = _mm_set1_ps(4.0f), yf = _mm_set1_ps(static_cast<float>(y));
     __m128 r = _mm_setzero_ps();

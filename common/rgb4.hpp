@@ -21,7 +21,8 @@ inline Four load(const unsigned char* p) {
     uint32_t last;
     std::memcpy(&last, p + 8, 4);
     const __m128i z = _mm_setzero_si128();
-    const __m128i b = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_cvtsi32_si128(static_cast<int>(last)));
+    const __m128i b = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                         _mm_cvtsi32_si128(static_cast<int>(last)));
     const __m128i lo = _mm_unpacklo_epi8(b, z), hi = _mm_unpackhi_epi8(b, z);
     return {{_mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, z)), _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, z)),
              _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, z))}};
@@ -51,9 +52,11 @@ inline void store(const Four& v, unsigned char* o) {
 // n floats stored as bytes.
 inline void store(const float* s, unsigned char* o, int n) {
     int i = 0;
-    for (; i + 16 <= n; i += 16)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i),
-                         to_bytes(_mm_loadu_ps(s + i), _mm_loadu_ps(s + i + 4), _mm_loadu_ps(s + i + 8), _mm_loadu_ps(s + i + 12)));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes =
+            to_bytes(_mm_loadu_ps(s + i), _mm_loadu_ps(s + i + 4), _mm_loadu_ps(s + i + 8), _mm_loadu_ps(s + i + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), bytes);
+    }
     for (; i < n; ++i) o[i] = static_cast<unsigned char>(s[i] < 0.0f ? 0.0f : s[i] > 255.0f ? 255.0f : s[i]);
 }
 
