@@ -1093,10 +1093,9 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         const Reach reach = layer_reach(back_band, {sway});
         const _Layer back = _layer_on(back_img, back_a, reach.runs, layer_map(true, back_band, reach, {sway}), hy);
         // The body shape carried by the head map is exactly 0 or 1 wherever it samples a
-        // constant 2 × 2 block: everywhere but near the shape's edge. Where it is 1 the
-        // picture stays; where it is 0 only the back hair (where its alpha is not 0) changes
-        // it. So it is computed only near the edge and where the back hair shows, and away
-        // from the edge one pixel of the block gives it.
+        // constant 2 × 2 block. Where it is 1 the picture stays; where it is 0 only the back
+        // hair (where its alpha is not 0) changes it. So it is computed only near the shape's
+        // edge and where the back hair shows.
         const std::vector<int> g = carried(hp.row_reach);
         Runs runs, near;
         std::vector<float> sbuf(W), kbuf(W);
@@ -1112,25 +1111,9 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
             for (const auto& [x0, x1] : back.shown[y]) std::copy(ka + x0, ka + x1, kbuf.begin() + x0);
             cv::Vec3b* o = out.ptr<cv::Vec3b>(y);
             const cv::Vec3b* b = back.colour.ptr<cv::Vec3b>(y);
-            // The shape's values over [a, e) of this row into sbuf, from its index a − x0 on.
-            auto shape = [&](int a, int e, int x0, bool edge) {
-                if (a >= e) return;
-                cv::Mat s_row(1, e - a, CV_32F, sbuf.data() + (a - x0));
-                const cv::Rect part(a, y, e - a, 1);
-                if (edge) {
-                    pelmora::remap_linear(std::span(&body_shape, 1), hx, hy, part, std::span(&s_row, 1));
-                } else {
-                    pelmora::remap_corner(body_shape, hx, hy, part, s_row);
-                }
-            };
-            size_t ni = 0;  // each of the near ranges lies inside one of runs
             for (const auto& [x0, x1] : runs) {
-                int x = x0;
-                for (; ni < near.size() && near[ni].first < x1; x = near[ni++].second) {
-                    shape(x, near[ni].first, x0, false);
-                    shape(near[ni].first, near[ni].second, x0, true);
-                }
-                shape(x, x1, x0, false);
+                cv::Mat s_row(1, x1 - x0, CV_32F, sbuf.data());
+                pelmora::remap_linear(std::span(&body_shape, 1), hx, hy, cv::Rect(x0, y, x1 - x0, 1), std::span(&s_row, 1));
                 _behind_body(o[x0].val, b[x0].val, kbuf.data() + x0, sbuf.data(), x1 - x0);
             }
         }

@@ -296,22 +296,6 @@ void remap_linear(std::span<const cv::Mat> src, const cv::Mat& map_x, const cv::
     }
 }
 
-void remap_corner(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst) {
-    CV_Assert(src.type() == CV_32FC1 && map_x.type() == CV_32FC1 && map_y.type() == CV_32FC1 && map_x.size() == map_y.size());
-    CV_Assert((roi & cv::Rect(0, 0, map_x.cols, map_x.rows)) == roi);
-    dst.create(roi.size(), CV_32FC1);
-    for (int y = 0; y < roi.height; ++y) {
-        const float* mx = map_x.ptr<float>(roi.y + y) + roi.x;
-        const float* my = map_y.ptr<float>(roi.y + y) + roi.x;
-        float* o = dst.ptr<float>(y);
-        for (int x = 0; x < roi.width; ++x) {
-            const int sx = std::clamp(round_int(mx[x] * TAB) >> BITS, 0, src.cols - 1);
-            const int sy = std::clamp(round_int(my[x] * TAB) >> BITS, 0, src.rows - 1);
-            o[x] = src.ptr<float>(sy)[sx];
-        }
-    }
-}
-
 namespace {
 
 template <int CN>

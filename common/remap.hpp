@@ -18,11 +18,6 @@ enum class Border { replicate, zero };
 void remap_linear(std::span<const cv::Mat> src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi,
                   std::span<cv::Mat> dst, Border border = Border::replicate);
 
-// For each output pixel of roi, the value of src at the top-left pixel of the 2 × 2 block that
-// remap_linear samples there (cut to the picture): where that block is constant, exactly what
-// remap_linear gives, for a fraction of its cost. dst as remap_linear makes it.
-void remap_corner(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst);
-
 // The same for an 8-bit picture of 1 to 4 channels (replicated border), as cv::remap computes
 // it: the four neighbours weighted in 1/1024 steps and rounded. dst is (re)allocated as a
 // roi-sized picture of src's type.

@@ -132,27 +132,3 @@ TEST(Warp, RemapOfGridWithPatchEqualsFullMap) {
     }
     pelmora::cpu::allow_avx2(true);
 }
-
-TEST(Warp, RemapCornerEqualsRemapOnConstantBlocks) {
-    // A mask of random 0s and 1s, sampled at random positions, some outside the picture.
-    // Where remapping gives 0 or 1, every neighbour it weighs holds that value.
-    cv::RNG rng(3);
-    cv::Mat mask(56, 70, CV_32F), mx(40, 50, CV_32F), my(40, 50, CV_32F);
-    rng.fill(mask, cv::RNG::UNIFORM, 0, 2);
-    mask = cv::Mat_<float>(mask > 1.0f) / 255;
-    rng.fill(mx, cv::RNG::UNIFORM, -3.0f, 73.0f);
-    rng.fill(my, cv::RNG::UNIFORM, -3.0f, 59.0f);
-    const cv::Rect roi(4, 3, 41, 33);
-    cv::Mat want, got;
-    remap_linear(std::span(&mask, 1), mx, my, roi, std::span(&want, 1));
-    remap_corner(mask, mx, my, roi, got);
-    int constant = 0;
-    for (int y = 0; y < roi.height; ++y)
-        for (int x = 0; x < roi.width; ++x) {
-            const float w = want.at<float>(y, x);
-            if (w != 0.0f && w != 1.0f) continue;  // a block across a tile's edge
-            ++constant;
-            EXPECT_EQ(got.at<float>(y, x), w) << x << "," << y;
-        }
-    EXPECT_GT(constant, roi.area() / 10);
-}
