@@ -870,7 +870,7 @@ cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps, const std::
         if (all.empty()) continue;
 
         const uchar* src = f.ptr<uchar>(y);
-        for (const auto& [x0, x1] : all) std::copy(src + 3 * x0, src + 3 * x1, rp + 3 * x0);
+        for (const auto& [x0, x1] : all) rgb4::load(src + 3 * x0, rp + 3 * x0, 3 * (x1 - x0));
         for (size_t i = 0; i < steps.size(); ++i) {
             const _FillStep& st = steps[i];
             const float* w = st.w.ptr<float>(y - st.w_at.y) - st.w_at.x;

@@ -34,6 +34,21 @@ inline Four spread(__m128 v) {
              _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 2))}};
 }
 
+// n bytes as floats.
+inline void load(const unsigned char* p, float* out, int n) {
+    const __m128i z = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i lo = _mm_unpacklo_epi8(b, z), hi = _mm_unpackhi_epi8(b, z);
+        _mm_storeu_ps(out + i, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, z)));
+        _mm_storeu_ps(out + i + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, z)));
+        _mm_storeu_ps(out + i + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, z)));
+        _mm_storeu_ps(out + i + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, z)));
+    }
+    for (; i < n; ++i) out[i] = p[i];
+}
+
 // Sixteen floats as bytes.
 inline __m128i to_bytes(__m128 a, __m128 b, __m128 c, __m128 d) {
     const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.0f);
