@@ -168,11 +168,15 @@ cv::Mat blend(const cv::Mat& base, const cv::Mat& img, const cv::Mat& mask) {
 }
 
 Aligned load_aligned(const cv::Mat& base, const fs::path& folder, const std::vector<std::string>& names) {
+    std::vector<std::string> present;
+    for (const auto& n : names)
+        if (fs::is_regular_file(folder / (n + ".png"))) present.push_back(n);
+    // The pictures are aligned side by side.
+    std::vector<cv::Mat> pics = pelmora::parallel_map(static_cast<int>(present.size()), [&](int i) {
+        return align(base, pelmora::read_rgb(folder / (present[i] + ".png")));
+    });
     Aligned out;
-    for (const auto& n : names) {
-        const fs::path p = folder / (n + ".png");
-        if (fs::is_regular_file(p)) out.emplace_back(n, align(base, pelmora::read_rgb(p)));
-    }
+    for (size_t i = 0; i < present.size(); ++i) out.emplace_back(present[i], std::move(pics[i]));
     return out;
 }
 
