@@ -260,19 +260,22 @@ cv::Mat FacePlan::face(int k) const {
         pic(shapes[k]).convertTo(b, CV_32FC3);
         img = pelmora::to_u8(a * mix + b * (1 - mix));
     }
-    // Eyes, blended in through the eye mask; outside its box the mask is 0 and img stays.
+    // Eyes, blended in through the eye mask; outside its box the mask is 0 and img stays, so
+    // the eye picture is needed over that box only.
     auto eyes_in = [&](const cv::Mat& eyes) {
-        cv::Mat out = img.clone();
-        pelmora::blend_u8(img, eyes, eyes_mask, eyes_box, out);
+        cv::Mat out = img.clone(), part = out(eyes_box);
+        pelmora::blend_u8(img(eyes_box), eyes, eyes_mask(eyes_box), cv::Rect(cv::Point(), eyes_box.size()), part);
         return out;
     };
     if (eye_morph && !closure.empty() && closure[k] > 0.02) {
         const EyeStep e = _eye_step(closure[k]);
-        cv::Mat eyes = img.clone();
-        morph_mouth(*eye_morph, e.from, e.to, e.t).copyTo(eyes(eye_morph->box));
+        cv::Mat eyes = img(eyes_box).clone();
+        const cv::Rect mb = eye_morph->box, both = mb & eyes_box;
+        if (!both.empty())
+            morph_mouth(*eye_morph, e.from, e.to, e.t)(both - mb.tl()).copyTo(eyes(both - eyes_box.tl()));
         img = eyes_in(eyes);
     } else if (!blinks[k].empty() && !eyes_mask.empty() && pics.count(blinks[k])) {
-        img = eyes_in(pics.at(blinks[k]));
+        img = eyes_in(pics.at(blinks[k])(eyes_box));
     }
     return img;
 }
