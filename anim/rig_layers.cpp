@@ -248,10 +248,10 @@ Rig::BrowLayer Rig::brow_layer(const std::optional<Strengths>& e, const std::opt
         float* oa = out.alpha.ptr<float>(y);
         const int ly = y - brow_box.y;
         for (int x = r.x; x < r.x + r.width; ++x) {
+            const int lx = x - brow_box.x;
             cv::Vec3f acc(0, 0, 0);
             float a = 0;
             for (const auto& [l, w] : weights) {
-                const int lx = x - brow_box.x;
                 const float wa = static_cast<float>(w) * l->alpha.ptr<float>(ly)[lx];
                 acc += l->colour.ptr<cv::Vec3f>(ly)[lx] * wa;
                 a += wa;
@@ -292,8 +292,9 @@ Patched Rig::mix_expr(const cv::Mat& img, const std::optional<Strengths>& e) con
     const ExprMorph& mm = morph_it->second;
     out.r = mm.box;
     img(out.r).convertTo(out.patch, CV_32FC3);
-    cv::Mat A = out.patch.clone();
-    if (has_brows()) A = pelmora::to_u8(A.mul(mm.keep3) + mm.nob.mul(mm.zone3));
+    // The picture the expression morphs from, with the brows taken out (only read, before the
+    // patch is blended below).
+    const cv::Mat A = has_brows() ? pelmora::to_u8(out.patch.mul(mm.keep3) + mm.nob.mul(mm.zone3)) : out.patch;
     const cv::Mat res = morph::_morph_between(A, mm.E, mm.fab, mm.fba, w);
     for (int y = 0; y < mm.box.height; ++y) {
         cv::Vec3f* o = out.patch.ptr<cv::Vec3f>(y);

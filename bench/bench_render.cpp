@@ -118,7 +118,7 @@ int main() {
     std::cout << "frames: " << n << " at 1024x1536 (bangs, long hair, brows, expressions, gestures)\n"
               << "render: " << render << " s (prepare included), ffmpeg alone: " << alone << " s\n"
               << "ratio (render / ffmpeg alone): " << render / alone << " (goal <= 1.5)\n"
-              << "video seconds per wall second: " << (n / 30.0) / render << " (goal >= 1.0)\n"
+              << "video seconds per wall second: " << video / render << " (goal >= 1.0)\n"
               << "peak memory of the largest process: " << ru.ru_maxrss / 1024 << " MB (goal <= 1536)\n"
               << "CPU: the renderer " << own_cpu << " s (" << 1000 * own_cpu / n << " ms a frame, prepare included), "
               << "its ffmpeg " << ffmpeg_cpu << " s, ffmpeg alone " << alone_cpu << " s\n"
