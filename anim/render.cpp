@@ -40,35 +40,13 @@ bool _present(const ojson& j, const char* key) {
 }  // namespace
 
 std::unique_ptr<Plan> prepare(const Settings& s) {
-    // 1. The rig and its loaders.
+    // 1. The rig (its loaders follow once the face's work has started).
     // Long-hair parts replace the painted-in fill entirely, so it is not painted for them.
     const std::string fill = s.longhair ? "codex" : s.fill;
     // Every picture of the parts folder, read while the rig is built.
     auto parts = std::async(std::launch::async, [&] { return lipsync::load_parts(s.parts_dir); });
     auto plan = std::make_unique<Plan>(rig::Rig(s.parts_dir, s.under, fill, s.bangs, s.bangs_tint));
     rig::Rig& r = plan->rig;
-    if (s.longhair) r.use_longhair(*s.longhair);
-    std::set<std::string> pulse;
-    std::optional<emotion::Laugh> laugh;
-    if (s.character) {
-        const auto& [dir, j] = *s.character;
-        if (_present(j, "表情")) {
-            r.use_expressions(dir, j["表情"]);
-            if (j["表情"].contains("一瞬だけ出す表情"))
-                for (const auto& nm : j["表情"]["一瞬だけ出す表情"]) pulse.insert(nm.get<std::string>());
-            bool has_smile = false, has_joy = false;
-            for (const auto& [nm, e] : r.expr) has_smile |= nm == "にっこり", has_joy |= nm == "喜び";
-            if (has_smile && has_joy && j["表情"].contains("笑い目")) {
-                const ojson& l = j["表情"]["笑い目"];
-                laugh = emotion::Laugh{l.value("大笑いのしきい値", 0.8), l.value("にっこりの割合", 0.7)};
-            }
-        }
-        if (_present(j, "眉")) r.use_brows(dir, j["眉"]);
-    }
-    if (s.bangs_layer) r.use_bangs_layer(*s.bangs_layer);
-
-    const std::map<std::string, cv::Mat> pics = parts.get();
-
     // 3-5. The voice with `lead` seconds of silence around it; label rows and emotions shifted.
     lipsync::Wav wav = lipsync::read_wav(s.wav);
     const size_t pad = static_cast<size_t>(s.lead * wav.sr);
@@ -98,7 +76,31 @@ std::unique_ptr<Plan> prepare(const Settings& s) {
         rows ? lipsync::shapes_from_lab(*rows, n, fps) : lipsync::shapes_from_volume(samples, wav.sr, n, fps);
     const lipsync::Track blinks =
         r.eyes_mask.empty() ? lipsync::Track(n) : lipsync::blink_track(n, fps, s.seed, s.blink_rate);
-    plan->face = morph::prepare_face(pics, r.eyes_mask, shapes, blinks, samples, wav.sr, fps, s.mouth);
+    // The face's morphs are made on a thread of their own while the rig's layers are loaded
+    // and frozen: neither reads what the other makes.
+    auto face = std::async(std::launch::async, [&, eyes = r.eyes_mask] {
+        return morph::prepare_face(parts.get(), eyes, shapes, blinks, samples, wav.sr, fps, s.mouth);
+    });
+    if (s.longhair) r.use_longhair(*s.longhair);
+
+    std::set<std::string> pulse;
+    std::optional<emotion::Laugh> laugh;
+    if (s.character) {
+        const auto& [dir, j] = *s.character;
+        if (_present(j, "表情")) {
+            r.use_expressions(dir, j["表情"]);
+            if (j["表情"].contains("一瞬だけ出す表情"))
+                for (const auto& nm : j["表情"]["一瞬だけ出す表情"]) pulse.insert(nm.get<std::string>());
+            bool has_smile = false, has_joy = false;
+            for (const auto& [nm, e] : r.expr) has_smile |= nm == "にっこり", has_joy |= nm == "喜び";
+            if (has_smile && has_joy && j["表情"].contains("笑い目")) {
+                const ojson& l = j["表情"]["笑い目"];
+                laugh = emotion::Laugh{l.value("大笑いのしきい値", 0.8), l.value("にっこりの割合", 0.7)};
+            }
+        }
+        if (_present(j, "眉")) r.use_brows(dir, j["眉"]);
+    }
+    if (s.bangs_layer) r.use_bangs_layer(*s.bangs_layer);
 
     // 9. Motion.
     const auto phrases = rows ? motion::phrases_from_lab(*rows) : motion::phrases_from_volume(samples, wav.sr, fps, n);
@@ -106,12 +108,9 @@ std::unique_ptr<Plan> prepare(const Settings& s) {
     plan->motion = motion::motion_plan(phrases, n, fps, geo,
                                        {.motion = s.motion, .hair = s.hair, .bangs_amount = s.bangs_amount, .seed = s.seed});
 
-    // 10. Expressions, and no blinking during a closed-eye smile.
-    if (s.emotions && (!r.expr.empty() || r.has_brows())) {
+    // 10. Expressions.
+    if (s.emotions && (!r.expr.empty() || r.has_brows()))
         plan->expr_track = emotion::emotion_track(emotions, n, fps, pulse, laugh);
-        emotion::smile_hold(plan->expr_track, plan->face.blinks,
-                            plan->face.closure.empty() ? nullptr : &plan->face.closure);
-    }
 
     // 12-13. Morphs only for the expressions some frame can show (the strongest one is shown,
     // from a strength above 0.01).
@@ -119,6 +118,9 @@ std::unique_ptr<Plan> prepare(const Settings& s) {
     for (const auto& [name, t] : plan->expr_track)
         if (std::any_of(t.begin(), t.end(), [](double v) { return v > 0.01; })) shown.insert(name);
     r.freeze(&shown);
+    // No blinking during a closed-eye smile.
+    plan->face = face.get();
+    emotion::smile_hold(plan->expr_track, plan->face.blinks, plan->face.closure.empty() ? nullptr : &plan->face.closure);
     plan->w2 = r.W - r.W % 2;
     plan->h2 = r.H - r.H % 2;
 
