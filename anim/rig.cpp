@@ -126,20 +126,11 @@ Runs _union(const Runs& a, const Runs& b) {
     return out;
 }
 
-// 1 at each pixel whose 2 × 2 block (to the right and below, replicated at the edges) is not
-// all 0 or all 1, else 0.
-cv::Mat _shape_band(const cv::Mat& shape) {
-    cv::Mat out = cv::Mat::zeros(shape.size(), CV_32F);
-    for (int y = 0; y < shape.rows; ++y) {
-        const float* r0 = shape.ptr<float>(y);
-        const float* r1 = shape.ptr<float>(std::min(y + 1, shape.rows - 1));
-        float* o = out.ptr<float>(y);
-        for (int x = 0; x < shape.cols; ++x) {
-            const int x1 = std::min(x + 1, shape.cols - 1);
-            const float v = r0[x];
-            if ((v != 0.0f && v != 1.0f) || r0[x1] != v || r1[x] != v || r1[x1] != v) o[x] = 1.0f;
-        }
-    }
+
+// 1 where codes (of _block_codes) are 2, else 0, as floats.
+cv::Mat _mixed_blocks(const cv::Mat& codes) {
+    cv::Mat out;
+    cv::Mat(codes == BLOCK_MIXED).convertTo(out, CV_32F, 1.0 / 255);
     return out;
 }
 
@@ -177,6 +168,80 @@ cv::Mat _grid(int W, int H, bool rows) {
 }
 
 }  // namespace
+
+cv::Mat _block_codes(const cv::Mat& w) {
+    cv::Mat out(w.size(), CV_8U);
+    for (int y = 0; y < w.rows; ++y) {
+        const float* r0 = w.ptr<float>(y);
+        const float* r1 = w.ptr<float>(std::min(y + 1, w.rows - 1));
+        uchar* o = out.ptr<uchar>(y);
+        for (int x = 0; x < w.cols; ++x) {
+            const int x1 = std::min(x + 1, w.cols - 1);
+            const float v = r0[x];
+            const bool same = (v == 0.0f || v == 1.0f) && r0[x1] == v && r1[x] == v && r1[x1] == v;
+            o[x] = same ? static_cast<uchar>(v) : BLOCK_MIXED;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// _sampled_codes of x … x1 − 1 with AVX2, eight a step with the very operations of its plain
+// loop; returns where it stopped.
+__attribute__((target("avx2"))) int _sampled_codes_avx2(const cv::Mat& codes, const float* mx, const float* my, int x,
+                                                        int x1, uchar* out) {
+    const __m256 k32 = _mm256_set1_ps(32.0f);
+    const __m256i w = _mm256_set1_epi32(codes.cols), h = _mm256_set1_epi32(codes.rows), minus1 = _mm256_set1_epi32(-1);
+    const __m256i step = _mm256_set1_epi32(static_cast<int>(codes.step));
+    const uchar* base = codes.ptr<uchar>();
+    uchar* o = out - x;
+    for (; x + 8 <= x1; x += 8) {
+        const __m256i sx = _mm256_srai_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(mx + x), k32)), 5);
+        const __m256i sy = _mm256_srai_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(my + x), k32)), 5);
+        const __m256i in = _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(sx, minus1), _mm256_cmpgt_epi32(w, sx)),
+                                            _mm256_and_si256(_mm256_cmpgt_epi32(sy, minus1), _mm256_cmpgt_epi32(h, sy)));
+        // Outside the picture a lane reads the first block, and is then marked mixed.
+        alignas(32) int at[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_and_si256(in, _mm256_add_epi32(_mm256_mullo_epi32(sy, step), sx)));
+        alignas(16) uchar got[16] = {};
+        for (int l = 0; l < 8; ++l) got[l] = base[at[l]];
+        const __m128i in16 = _mm_packs_epi32(_mm256_castsi256_si128(in), _mm256_extracti128_si256(in, 1));
+        const __m128i in8 = _mm_packs_epi16(in16, in16);
+        const __m128i v = _mm_blendv_epi8(_mm_set1_epi8(static_cast<char>(BLOCK_MIXED)), _mm_load_si128(reinterpret_cast<const __m128i*>(got)), in8);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + x), v);
+    }
+    return x;
+}
+
+}  // namespace
+
+void _sampled_codes(const cv::Mat& codes, const float* mx, const float* my, int x0, int x1, uchar* out) {
+    const int W = codes.cols, H = codes.rows;
+    auto one = [&](int x) {
+        const int X = _mm_cvtss_si32(_mm_set_ss(mx[x] * 32.0f)), Y = _mm_cvtss_si32(_mm_set_ss(my[x] * 32.0f));
+        const int sx = X >> 5, sy = Y >> 5;
+        return static_cast<unsigned>(sx) < static_cast<unsigned>(W) && static_cast<unsigned>(sy) < static_cast<unsigned>(H)
+                   ? codes.ptr<uchar>(sy)[sx]
+                   : BLOCK_MIXED;
+    };
+    // Four pixels a step: their blocks found as one() finds them.
+    const __m128 k32 = _mm_set1_ps(32.0f);
+    const __m128i w = _mm_set1_epi32(W), h = _mm_set1_epi32(H), minus1 = _mm_set1_epi32(-1);
+    int x = pelmora::cpu::avx2 ? _sampled_codes_avx2(codes, mx, my, x0, x1, out) : x0;
+    for (; x + 4 <= x1; x += 4) {
+        const __m128i sx = _mm_srai_epi32(_mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(mx + x), k32)), 5);
+        const __m128i sy = _mm_srai_epi32(_mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(my + x), k32)), 5);
+        const __m128i in = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(sx, minus1), _mm_cmplt_epi32(sx, w)),
+                                         _mm_and_si128(_mm_cmpgt_epi32(sy, minus1), _mm_cmplt_epi32(sy, h)));
+        alignas(16) int ix[4], iy[4], ok[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(ix), sx);
+        _mm_store_si128(reinterpret_cast<__m128i*>(iy), sy);
+        _mm_store_si128(reinterpret_cast<__m128i*>(ok), in);
+        for (int l = 0; l < 4; ++l) out[x - x0 + l] = ok[l] ? codes.ptr<uchar>(iy[l])[ix[l]] : BLOCK_MIXED;
+    }
+    for (; x < x1; ++x) out[x - x0] = one(x);
+}
 
 Band::Band(const cv::Mat& w) {
     levels.push_back(_row_spans(w));
@@ -626,7 +691,8 @@ void Rig::freeze(const std::set<std::string>* shown) {
     spans["cheek"] = _row_spans(cheek);
     boxes["cheek"] = _bbox(cheek);
     boxes["face"] = _bbox(w_face);
-    shape_band = body_shape.empty() ? Band() : Band(_shape_band(body_shape));
+    shape_codes = body_shape.empty() ? cv::Mat() : _block_codes(body_shape);
+    shape_band = body_shape.empty() ? Band() : Band(_mixed_blocks(shape_codes));
     back_band = back_a.empty() ? Band() : Band(back_a);
     hair_band = Band(hair_a);
     auto peaks = [](const cv::Mat& w) {
@@ -786,6 +852,32 @@ void _blend_row(float* r, const float* w, const T* t, int x0, int x1) {
         const float wv = w[x], keep = 1 - wv;
         for (int c = 0; c < 3; ++c) r[3 * x + c] = r[3 * x + c] * keep + static_cast<float>(t[3 * x + c]) * wv;
     }
+}
+
+// c[x] = 1 where c[x] is 0 and k[x] is 0, for x0 <= x < x1.
+void _one_where_bare(uchar* c, const float* k, int x0, int x1) {
+    const __m128 zero_f = _mm_setzero_ps();
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    int x = x0;
+    for (; x + 16 <= x1; x += 16) {
+        auto bare = [&](int i) { return _mm_castps_si128(_mm_cmpeq_ps(_mm_loadu_ps(k + x + 4 * i), zero_f)); };
+        const __m128i b = _mm_packs_epi16(_mm_packs_epi32(bare(0), bare(1)), _mm_packs_epi32(bare(2), bare(3)));
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(c + x), _mm_or_si128(v, _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v, zero), b), one)));
+    }
+    for (; x < x1; ++x)
+        if (c[x] == 0 && k[x] == 0.0f) c[x] = 1;
+}
+
+// The first x' in [x, x1) where whether c[x'] is v differs from `is`; x1 when none.
+int _first_other(const uchar* c, uchar v, bool is, int x, int x1) {
+    const __m128i vv = _mm_set1_epi8(static_cast<char>(v));
+    for (; x + 16 <= x1; x += 16) {
+        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x)), vv)));
+        if (const unsigned other = is ? ~m & 0xFFFFu : m) return x + std::countr_zero(other);
+    }
+    for (; x < x1 && (c[x] == v) == is;) ++x;
+    return x;
 }
 
 }  // namespace
@@ -1094,11 +1186,13 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         const _Layer back = _layer_on(back_img, back_a, reach.runs, layer_map(true, back_band, reach, {sway}), hy);
         // The body shape carried by the head map is exactly 0 or 1 wherever it samples a
         // constant 2 × 2 block. Where it is 1 the picture stays; where it is 0 only the back
-        // hair (where its alpha is not 0) changes it. So it is computed only near the shape's
-        // edge and where the back hair shows.
+        // hair (where its alpha is not 0) changes it. So it is looked at only near the shape's
+        // edge and where the back hair shows, and computed only where it samples a mixed
+        // block.
         const std::vector<int> g = carried(hp.row_reach);
         Runs runs, near;
         std::vector<float> sbuf(W), kbuf(W);
+        std::vector<uchar> codes(W);
         for (int y = 0; y < H; ++y) {
             near.clear();
             shape_band.near(y, g[y], W, near);
@@ -1111,10 +1205,25 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
             for (const auto& [x0, x1] : back.shown[y]) std::copy(ka + x0, ka + x1, kbuf.begin() + x0);
             cv::Vec3b* o = out.ptr<cv::Vec3b>(y);
             const cv::Vec3b* b = back.colour.ptr<cv::Vec3b>(y);
+            uchar* c = codes.data();
             for (const auto& [x0, x1] : runs) {
-                cv::Mat s_row(1, x1 - x0, CV_32F, sbuf.data());
-                pelmora::remap_linear(std::span(&body_shape, 1), hx, hy, cv::Rect(x0, y, x1 - x0, 1), std::span(&s_row, 1));
-                _behind_body(o[x0].val, b[x0].val, kbuf.data() + x0, sbuf.data(), x1 - x0);
+                _sampled_codes(shape_codes, hx.ptr<float>(y), hy.ptr<float>(y), x0, x1, c + x0);
+                // Where the back hair does not show, a 0 shape leaves the picture as a 1 does.
+                _one_where_bare(c, kbuf.data(), x0, x1);
+                for (int x = x0, e; x < x1; x = e) {
+                    const bool stays = c[x] == 1;
+                    e = _first_other(c, 1, stays, x + 1, x1);
+                    if (stays) continue;
+                    // The shape over [x, e): sampled where mixed, else 0.
+                    for (int i = x, j; i < e; i = j) {
+                        const bool mixed = c[i] == BLOCK_MIXED;
+                        j = _first_other(c, BLOCK_MIXED, mixed, i + 1, e);
+                        cv::Mat s_row(1, j - i, CV_32F, sbuf.data() + i);
+                        if (!mixed) s_row = 0.0f;
+                        else pelmora::remap_linear(std::span(&body_shape, 1), hx, hy, cv::Rect(i, y, j - i, 1), std::span(&s_row, 1));
+                    }
+                    _behind_body(o[x].val, b[x].val, kbuf.data() + x, sbuf.data() + x, e - x);
+                }
             }
         }
     }

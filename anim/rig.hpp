@@ -77,6 +77,15 @@ struct Band {
 // gives the canvas, and o becomes canvas × (1 − s) + o × s, truncated to 8 bits. Where s is
 // 1, or s and k are both 0, this is o itself.
 void _behind_body(uchar* o, const uchar* b, const float* k, const float* s, int n);
+// Per pixel (x, y) of a weight map w, what w sampled bilinearly from its 2 × 2 block (to the
+// right and below, replicated at the edges) can be: 0 or 1 when the block holds only that
+// value (any sample of it is then exactly that value), else BLOCK_MIXED.
+inline constexpr uchar BLOCK_MIXED = 2;
+cv::Mat _block_codes(const cv::Mat& w);
+// For the pixels x0 … x1 − 1 of a row sampling at (mx[x], my[x]): the code of the block the
+// remaps read there (positions rounded as they round them), BLOCK_MIXED outside the picture;
+// into out (from its first element on).
+void _sampled_codes(const cv::Mat& codes, const float* mx, const float* my, int x0, int x1, uchar* out);
 // An n × n structuring element of ones.
 inline cv::Mat _ones(int n) { return cv::Mat::ones(n, n, CV_8U); }
 // A rectangle grown by g on every side and cut to a picture of the given size.
@@ -212,7 +221,8 @@ public:
     std::map<std::string, std::pair<cv::Mat, Box>> expr_fill;
     std::map<std::string, Box> boxes;
     std::map<std::string, Spans> spans;  // of the fill weights, by the same keys as boxes
-    Band shape_band;  // near the body shape's edge
+    cv::Mat shape_codes;  // _block_codes of the body shape
+    Band shape_band;      // near the body shape's edge
     Band back_band, hair_band, bang_band;  // where the hair layers' alphas are not 0
     std::vector<float> sway_peak, bang_peak, face_peak;  // the largest weight of each row
     bool frozen = false;

@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
+#include "common/remap.hpp"
 #include "tests/doubles/chargen.hpp"
 #include "tests/doubles/testlib.hpp"
 
@@ -193,6 +194,41 @@ TEST(Rig, BackHairBehindTheBodyShape) {
         _behind_body(o.data(), b.data(), k.data(), s.data(), n);
         EXPECT_EQ(o, want) << n << " pixels";
     }
+}
+
+TEST(Rig, SampledBlockCodesTellWhereAShapeIsExactlyZeroOrOne) {
+    // A 0/1 shape with a soft patch; maps that reach past every edge, fractions included.
+    cv::Mat w = cv::Mat::zeros(40, 50, CV_32F);
+    cv::circle(w, {25, 20}, 12, cv::Scalar(1), -1);
+    w(cv::Rect(30, 5, 4, 3)) = 0.5f;
+    w.col(49).setTo(1);
+    const cv::Mat codes = _block_codes(w);
+    cv::RNG rng(5);
+    cv::Mat mx(60, 37, CV_32F), my(60, 37, CV_32F);
+    rng.fill(mx, cv::RNG::UNIFORM, -3.0, 53.0);
+    rng.fill(my, cv::RNG::UNIFORM, -3.0, 43.0);
+    for (int y = 0; y < 20; ++y) mx.at<float>(y, 3) = 48.99f, my.at<float>(y, 3) = 39.5f;  // the last row and column
+    std::map<int, int> seen;
+    std::vector<uchar> got[2];
+    for (const bool avx2 : {true, false}) {
+        pelmora::cpu::allow_avx2(avx2);
+        for (int y = 0; y < mx.rows; ++y) {
+            std::vector<uchar> c(mx.cols - 2);
+            _sampled_codes(codes, mx.ptr<float>(y), my.ptr<float>(y), 1, mx.cols - 1, c.data());  // from an odd column
+            got[avx2].insert(got[avx2].end(), c.begin(), c.end());
+        }
+    }
+    pelmora::cpu::allow_avx2(true);
+    EXPECT_EQ(got[0], got[1]);
+    cv::Mat s;
+    pelmora::remap_linear(std::span(&w, 1), mx, my, cv::Rect(0, 0, mx.cols, mx.rows), std::span(&s, 1));
+    for (int y = 0, i = 0; y < mx.rows; ++y)
+        for (int x = 1; x < mx.cols - 1; ++x, ++i) {
+            const uchar c = got[1][i];
+            ++seen[c];
+            if (c != BLOCK_MIXED) ASSERT_EQ(s.at<float>(y, x), static_cast<float>(c)) << x << "," << y;
+        }
+    for (int c : {0, 1, int{BLOCK_MIXED}}) EXPECT_GT(seen[c], 20) << c;
 }
 
 TEST(Rig, ShiftedDetailsDoNotCountAsChange) {
