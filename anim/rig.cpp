@@ -1083,9 +1083,18 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
             rq[y] = _run_reach(qx.ptr<float>(), qy.ptr<float>(), 0, W, y);
             cv::Mat ox = hx.row(y), oy = hy.row(y), o = out.row(y);
             pelmora::remap_linear_grid(hp.x, hp.y, hr, base.size(), qx, qy, cv::Rect(0, 0, W, 1), ox, oy);
+            // The face shift moves only the face box's columns.
             const bool shifted = y >= face_box.y && y < face_box.br().y;
-            if (shifted) face_row(y, 0, W, fx.ptr<float>(), fy.ptr<float>());
-            pelmora::remap_linear_u8(filled, shifted ? fx : ox, shifted ? fy : oy, cv::Rect(0, 0, W, 1), o);
+            const int f0 = shifted ? face_box.x : W, f1 = shifted ? face_box.br().x : W;
+            auto part = [&](const cv::Mat& mx, const cv::Mat& my, int x0, int x1) {
+                if (x0 >= x1) return;
+                cv::Mat d = o.colRange(x0, x1);
+                pelmora::remap_linear_u8(filled, mx, my, cv::Rect(x0, 0, x1 - x0, 1), d);
+            };
+            if (shifted) face_row(y, f0, f1, fx.ptr<float>() + f0, fy.ptr<float>() + f0);
+            part(ox, oy, 0, f0);
+            part(fx, fy, f0, f1);
+            part(ox, oy, f1, W);
         }
     }
 

@@ -153,15 +153,21 @@ __attribute__((target("avx2"))) inline __m256 weigh8(const Quad8& q, __m256 v0, 
     return _mm256_add_ps(r, _mm256_mul_ps(v3, q.c3));
 }
 
-// src sampled at eight lanes into out: the four neighbours found as gather() finds them, and
-// weighed as weigh() weighs them.
-__attribute__((target("avx2"))) inline void sample8(const cv::Mat& src, const Quad8& q, const int* ix, const int* iy,
+// The byte offsets of eight lanes' top-left neighbours in a float picture with rows `step`
+// bytes apart.
+inline void offsets8(size_t step, const int* ix, const int* iy, size_t* off) {
+    for (int l = 0; l < 8; ++l) off[l] = iy[l] * step + ix[l] * sizeof(float);
+}
+
+// A float picture (its data at s, rows step bytes apart) sampled at eight lanes into out:
+// the four neighbours found as gather() finds them, and weighed as weigh() weighs them.
+__attribute__((target("avx2"))) inline void sample8(const char* s, size_t step, const Quad8& q, const size_t* off,
                                                     float* out) {
     const char* p[8];
-    for (int l = 0; l < 8; ++l) p[l] = src.ptr<char>() + iy[l] * src.step + ix[l] * sizeof(float);
+    for (int l = 0; l < 8; ++l) p[l] = s + off[l];
     __m256 v[4];
     for (int row = 0; row < 2; ++row) {
-        const size_t dy = row * src.step;
+        const size_t dy = row * step;
         // Each lane's two neighbours in this row are one 8-byte load; lanes l and l + 1 share
         // a 128-bit register, and each half of a, b shuffles as gather() does.
         auto two = [&](int l) {
@@ -187,7 +193,11 @@ __attribute__((target("avx2"))) int remap_row_avx2(std::span<const cv::Mat> src,
         alignas(32) int ix[8], iy[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(ix), q.sx);
         _mm256_store_si256(reinterpret_cast<__m256i*>(iy), q.sy);
-        for (size_t i = 0; i < src.size(); ++i) sample8(src[i], q, ix, iy, dst[i].ptr<float>(y) + x);
+        size_t off[8];
+        for (size_t i = 0; i < src.size(); ++i) {
+            if (i == 0 || src[i].step != src[i - 1].step) offsets8(src[i].step, ix, iy, off);
+            sample8(src[i].ptr<char>(), src[i].step, q, off, dst[i].ptr<float>(y) + x);
+        }
     }
     return x;
 }
@@ -237,8 +247,12 @@ __attribute__((target("avx2"))) int remap_grid_row_avx2(const cv::Mat& px, const
             alignas(32) int ix[8], iy[8];
             _mm256_store_si256(reinterpret_cast<__m256i*>(ix), _mm256_sub_epi32(q.sx, px0));
             _mm256_store_si256(reinterpret_cast<__m256i*>(iy), _mm256_sub_epi32(q.sy, py0));
-            sample8(px, q, ix, iy, ox + x);
-            sample8(py, q, ix, iy, oy + x);
+            // Both maps are read at the same places.
+            size_t off[8];
+            offsets8(px.step, ix, iy, off);
+            sample8(px.ptr<char>(), px.step, q, off, ox + x);
+            if (py.step != px.step) offsets8(py.step, ix, iy, off);
+            sample8(py.ptr<char>(), py.step, q, off, oy + x);
         } else if (_mm256_movemask_epi8(off) == -1) {
             // Off the patch the maps are the grid: the neighbours are the positions themselves.
             const __m256 x0 = _mm256_cvtepi32_ps(q.sx), x1 = _mm256_cvtepi32_ps(_mm256_add_epi32(q.sx, one));
