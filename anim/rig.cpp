@@ -204,11 +204,11 @@ __attribute__((target("avx2"))) int _sampled_codes_avx2(const cv::Mat& codes, co
         // Outside the picture a lane reads the first block, and is then marked mixed.
         alignas(32) int at[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_and_si256(in, _mm256_add_epi32(_mm256_mullo_epi32(sy, step), sx)));
-        alignas(16) uchar got[16] = {};
-        for (int l = 0; l < 8; ++l) got[l] = base[at[l]];
+        uint64_t got = 0;  // in a register: eight byte stores read back at once would stall
+        for (int l = 0; l < 8; ++l) got |= uint64_t{base[at[l]]} << (8 * l);
         const __m128i in16 = _mm_packs_epi32(_mm256_castsi256_si128(in), _mm256_extracti128_si256(in, 1));
         const __m128i in8 = _mm_packs_epi16(in16, in16);
-        const __m128i v = _mm_blendv_epi8(_mm_set1_epi8(static_cast<char>(BLOCK_MIXED)), _mm_load_si128(reinterpret_cast<const __m128i*>(got)), in8);
+        const __m128i v = _mm_blendv_epi8(_mm_set1_epi8(static_cast<char>(BLOCK_MIXED)), _mm_cvtsi64_si128(static_cast<long long>(got)), in8);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(o + x), v);
     }
     return x;
