@@ -126,8 +126,7 @@ Runs _union(const Runs& a, const Runs& b) {
     return out;
 }
 
-
-// 1 where codes (of _block_codes) are 2, else 0, as floats.
+// 1 where codes (of _block_codes) are BLOCK_MIXED, else 0, as floats.
 cv::Mat _mixed_blocks(const cv::Mat& codes) {
     cv::Mat out;
     cv::Mat(codes == BLOCK_MIXED).convertTo(out, CV_32F, 1.0 / 255);
