@@ -1,19 +1,25 @@
 #include "common/image.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/png.hpp"
 #include "common/rgb4.hpp"
 
 namespace pelmora {
 namespace {
 
-cv::Mat _read(const fs::path& path, int flags) {
+void _must_exist(const fs::path& path) {
     if (!fs::is_regular_file(path)) throw Error("絵が見つからない: " + path.string());
+}
+
+cv::Mat _read(const fs::path& path, int flags) {
+    _must_exist(path);
     cv::Mat img = cv::imread(path.string(), flags);
     if (img.empty()) throw Error("絵を読めない: " + path.string());
     if (img.depth() != CV_8U) {
@@ -25,25 +31,44 @@ cv::Mat _read(const fs::path& path, int flags) {
     return img;
 }
 
+// A PNG file of the common kinds read directly, in its own channel order (grey, RGB or RGBA);
+// nothing for other files, which the general reader reads.
+std::optional<cv::Mat> _direct(const fs::path& path) {
+    _must_exist(path);
+    return png::decode(read_file(path));
+}
+
 }  // namespace
 
 cv::Mat read_rgb(const fs::path& path) {
-    cv::Mat img = _read(path, cv::IMREAD_COLOR), out;
-    cv::cvtColor(img, out, cv::COLOR_BGR2RGB);
+    cv::Mat out;
+    if (const auto img = _direct(path)) {
+        // The general reader drops an alpha channel and spreads grey over the three.
+        if (img->channels() == 3) return *img;
+        cv::cvtColor(*img, out, img->channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_RGBA2RGB);
+        return out;
+    }
+    cv::cvtColor(_read(path, cv::IMREAD_COLOR), out, cv::COLOR_BGR2RGB);
     return out;
 }
 
 cv::Mat read_rgba(const fs::path& path) {
-    cv::Mat img = _read(path, cv::IMREAD_UNCHANGED), out;
+    const auto direct = _direct(path);
+    if (direct && direct->channels() == 4) return *direct;
+    cv::Mat img = direct ? *direct : _read(path, cv::IMREAD_UNCHANGED), out;
     switch (img.channels()) {
         case 1: cv::cvtColor(img, out, cv::COLOR_GRAY2RGBA); break;
-        case 3: cv::cvtColor(img, out, cv::COLOR_BGR2RGBA); break;
+        case 3: cv::cvtColor(img, out, direct ? cv::COLOR_RGB2RGBA : cv::COLOR_BGR2RGBA); break;
         default: cv::cvtColor(img, out, cv::COLOR_BGRA2RGBA); break;
     }
     return out;
 }
 
-cv::Mat read_grey(const fs::path& path) { return _read(path, cv::IMREAD_GRAYSCALE); }
+cv::Mat read_grey(const fs::path& path) {
+    // Grey from colour is left to the general reader, whose weights are its own.
+    if (auto img = _direct(path); img && img->channels() == 1) return *img;
+    return _read(path, cv::IMREAD_GRAYSCALE);
+}
 
 void write_image(const fs::path& path, const cv::Mat& img) {
     cv::Mat out;
