@@ -20,7 +20,11 @@ void _must_exist(const fs::path& path) {
 
 cv::Mat _read(const fs::path& path, int flags) {
     _must_exist(path);
-    cv::Mat img = cv::imread(path.string(), flags);
+    cv::Mat img;
+    try {
+        img = cv::imread(path.string(), flags);
+    } catch (const cv::Exception&) {  // a picture beyond its limits, say
+    }
     if (img.empty()) throw Error("絵を読めない: " + path.string());
     if (img.depth() != CV_8U) {
         cv::Mat tmp;

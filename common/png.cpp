@@ -112,8 +112,10 @@ std::optional<cv::Mat> decode(std::string_view bytes) {
         }
         at += size_t{n} + 12;
     }
-    const size_t stride = size_t{w} * channels, rows = h;
-    const size_t raw_size = (stride + 1) * rows;
+    const size_t stride = size_t{w} * channels, rows = h, raw_size = (stride + 1) * rows;
+    // Deflate packs at most about 1032 bytes into one: a larger claim is false, and pictures
+    // beyond the general reader's own limit are left to it.
+    if (channels == 0 || size_t{w} * h > (size_t{1} << 30) || raw_size / 1032 > zdata.size() + 1) return std::nullopt;
     const auto raw = std::make_unique_for_overwrite<uchar[]>(raw_size);
     struct Free {
         void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }

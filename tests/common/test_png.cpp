@@ -126,13 +126,20 @@ TEST(Png, OtherKindsAndDamageAreLeftToTheGeneralReader) {
         {"transparency chunk", png_file(m, chunk("tRNS", std::string(6, '\0')))},
         {"unknown chunk", png_file(m, chunk("abCd", "x"))},
         {"damaged", damaged},
+        {"larger than its data", std::string("\x89PNG\r\n\x1a\n", 8) +
+                                     chunk("IHDR", be32(50000) + be32(50000) + std::string{8, 2, 0, 0, 0}) +
+                                     chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "")},
         {"not a PNG", "GIF89a"},
     };
     for (const auto& [what, bytes] : cases) {
         EXPECT_FALSE(png::decode(bytes)) << what;
         const fs::path p = tmp / "other.png";
         write_file_atomic(p, bytes);
-        const cv::Mat want = cv::imread(p.string(), cv::IMREAD_COLOR);
+        cv::Mat want;
+        try {
+            want = cv::imread(p.string(), cv::IMREAD_COLOR);
+        } catch (const cv::Exception&) {
+        }
         if (want.empty()) {
             EXPECT_THROW(read_rgb(p), Error) << what;
         } else {
