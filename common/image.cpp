@@ -57,12 +57,16 @@ cv::Mat read_rgb(const fs::path& path) {
 }
 
 cv::Mat read_rgba(const fs::path& path) {
-    const auto direct = _direct(path);
-    if (direct && direct->channels() == 4) return *direct;
-    cv::Mat img = direct ? *direct : _read(path, cv::IMREAD_UNCHANGED), out;
+    cv::Mat out;
+    if (const auto img = _direct(path)) {
+        if (img->channels() == 4) return *img;
+        cv::cvtColor(*img, out, img->channels() == 1 ? cv::COLOR_GRAY2RGBA : cv::COLOR_RGB2RGBA);
+        return out;
+    }
+    const cv::Mat img = _read(path, cv::IMREAD_UNCHANGED);
     switch (img.channels()) {
         case 1: cv::cvtColor(img, out, cv::COLOR_GRAY2RGBA); break;
-        case 3: cv::cvtColor(img, out, direct ? cv::COLOR_RGB2RGBA : cv::COLOR_BGR2RGBA); break;
+        case 3: cv::cvtColor(img, out, cv::COLOR_BGR2RGBA); break;
         default: cv::cvtColor(img, out, cv::COLOR_BGRA2RGBA); break;
     }
     return out;
