@@ -184,64 +184,6 @@ cv::Mat _block_codes(const cv::Mat& w) {
     return out;
 }
 
-namespace {
-
-// _sampled_codes of x … x1 − 1 with AVX2, eight a step with the very operations of its plain
-// loop; returns where it stopped.
-__attribute__((target("avx2"))) int _sampled_codes_avx2(const cv::Mat& codes, const float* mx, const float* my, int x,
-                                                        int x1, uchar* out) {
-    const __m256 k32 = _mm256_set1_ps(32.0f);
-    const __m256i w = _mm256_set1_epi32(codes.cols), h = _mm256_set1_epi32(codes.rows), minus1 = _mm256_set1_epi32(-1);
-    const __m256i step = _mm256_set1_epi32(static_cast<int>(codes.step));
-    const uchar* base = codes.ptr<uchar>();
-    uchar* o = out - x;
-    for (; x + 8 <= x1; x += 8) {
-        const __m256i sx = _mm256_srai_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(mx + x), k32)), 5);
-        const __m256i sy = _mm256_srai_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(my + x), k32)), 5);
-        const __m256i in = _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(sx, minus1), _mm256_cmpgt_epi32(w, sx)),
-                                            _mm256_and_si256(_mm256_cmpgt_epi32(sy, minus1), _mm256_cmpgt_epi32(h, sy)));
-        // Outside the picture a lane reads the first block, and is then marked mixed.
-        alignas(32) int at[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_and_si256(in, _mm256_add_epi32(_mm256_mullo_epi32(sy, step), sx)));
-        uint64_t got = 0;  // in a register: eight byte stores read back at once would stall
-        for (int l = 0; l < 8; ++l) got |= uint64_t{base[at[l]]} << (8 * l);
-        const __m128i in16 = _mm_packs_epi32(_mm256_castsi256_si128(in), _mm256_extracti128_si256(in, 1));
-        const __m128i in8 = _mm_packs_epi16(in16, in16);
-        const __m128i v = _mm_blendv_epi8(_mm_set1_epi8(static_cast<char>(BLOCK_MIXED)), _mm_cvtsi64_si128(static_cast<long long>(got)), in8);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + x), v);
-    }
-    return x;
-}
-
-}  // namespace
-
-void _sampled_codes(const cv::Mat& codes, const float* mx, const float* my, int x0, int x1, uchar* out) {
-    const int W = codes.cols, H = codes.rows;
-    auto one = [&](int x) {
-        const int X = _mm_cvtss_si32(_mm_set_ss(mx[x] * 32.0f)), Y = _mm_cvtss_si32(_mm_set_ss(my[x] * 32.0f));
-        const int sx = X >> 5, sy = Y >> 5;
-        return static_cast<unsigned>(sx) < static_cast<unsigned>(W) && static_cast<unsigned>(sy) < static_cast<unsigned>(H)
-                   ? codes.ptr<uchar>(sy)[sx]
-                   : BLOCK_MIXED;
-    };
-    // Four pixels a step: their blocks found as one() finds them.
-    const __m128 k32 = _mm_set1_ps(32.0f);
-    const __m128i w = _mm_set1_epi32(W), h = _mm_set1_epi32(H), minus1 = _mm_set1_epi32(-1);
-    int x = pelmora::cpu::avx2 ? _sampled_codes_avx2(codes, mx, my, x0, x1, out) : x0;
-    for (; x + 4 <= x1; x += 4) {
-        const __m128i sx = _mm_srai_epi32(_mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(mx + x), k32)), 5);
-        const __m128i sy = _mm_srai_epi32(_mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(my + x), k32)), 5);
-        const __m128i in = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(sx, minus1), _mm_cmplt_epi32(sx, w)),
-                                         _mm_and_si128(_mm_cmpgt_epi32(sy, minus1), _mm_cmplt_epi32(sy, h)));
-        alignas(16) int ix[4], iy[4], ok[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(ix), sx);
-        _mm_store_si128(reinterpret_cast<__m128i*>(iy), sy);
-        _mm_store_si128(reinterpret_cast<__m128i*>(ok), in);
-        for (int l = 0; l < 4; ++l) out[x - x0 + l] = ok[l] ? codes.ptr<uchar>(iy[l])[ix[l]] : BLOCK_MIXED;
-    }
-    for (; x < x1; ++x) out[x - x0] = one(x);
-}
-
 Band::Band(const cv::Mat& w) {
     levels.push_back(_row_spans(w));
     const int H = w.rows;
@@ -1215,7 +1157,7 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
             const cv::Vec3b* b = back.colour.ptr<cv::Vec3b>(y);
             uchar* c = codes.data();
             for (const auto& [x0, x1] : runs) {
-                _sampled_codes(shape_codes, hx.ptr<float>(y), hy.ptr<float>(y), x0, x1, c + x0);
+                pelmora::remap_cells(shape_codes, hx.ptr<float>(y), hy.ptr<float>(y), x0, x1, BLOCK_MIXED, c + x0);
                 // Where the back hair does not show, a 0 shape leaves the picture as a 1 does.
                 _one_where_bare(c, kbuf.data(), x0, x1);
                 for (int x = x0, e; x < x1; x = e) {

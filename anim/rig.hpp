@@ -81,11 +81,8 @@ void _behind_body(uchar* o, const uchar* b, const float* k, const float* s, int 
 // right and below, replicated at the edges) can be: 0 or 1 when the block holds only that
 // value (any sample of it is then exactly that value), else BLOCK_MIXED.
 inline constexpr uchar BLOCK_MIXED = 2;
+// pelmora::remap_cells gives, per pixel of a remap, the code of the block it reads.
 cv::Mat _block_codes(const cv::Mat& w);
-// For the pixels x0 … x1 − 1 of a row sampling at (mx[x], my[x]): the code of the block the
-// remaps read there (positions rounded as they round them), BLOCK_MIXED outside the picture;
-// into out (from its first element on).
-void _sampled_codes(const cv::Mat& codes, const float* mx, const float* my, int x0, int x1, uchar* out);
 // An n × n structuring element of ones.
 inline cv::Mat _ones(int n) { return cv::Mat::ones(n, n, CV_8U); }
 // A rectangle grown by g on every side and cut to a picture of the given size.

@@ -128,12 +128,15 @@ struct Quad8 {
     bool inside;
 };
 
+// Eight source positions in 1/32 steps, rounded as cells() rounds them.
+__attribute__((target("avx2"))) inline __m256i steps8(const float* m) {
+    return _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(m), _mm256_set1_ps(static_cast<float>(TAB))));
+}
+
 __attribute__((target("avx2"))) inline void quad8(const float* mx, const float* my, int W, int H, Quad8& q) {
-    const __m256 k_tab = _mm256_set1_ps(static_cast<float>(TAB)), k_inv = _mm256_set1_ps(1.0f / TAB);
-    const __m256 unit = _mm256_set1_ps(1.0f);
+    const __m256 k_inv = _mm256_set1_ps(1.0f / TAB), unit = _mm256_set1_ps(1.0f);
     const __m256i k_frac = _mm256_set1_epi32(TAB - 1), minus1 = _mm256_set1_epi32(-1);
-    const __m256i X = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(mx), k_tab));
-    const __m256i Y = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(my), k_tab));
+    const __m256i X = steps8(mx), Y = steps8(my);
     q.sx = _mm256_srai_epi32(X, BITS);
     q.sy = _mm256_srai_epi32(Y, BITS);
     const __m256i in = _mm256_and_si256(
@@ -205,6 +208,30 @@ __attribute__((target("avx2"))) int remap_row_avx2(std::span<const cv::Mat> src,
 // Eight lanes clamped to [0, hi].
 __attribute__((target("avx2"))) inline __m256i clamp8(__m256i v, __m256i hi) {
     return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), hi);
+}
+
+// remap_cells of x … x1 − 1 with AVX2, eight a step; returns where it stopped.
+__attribute__((target("avx2"))) int remap_cells_avx2(const cv::Mat& table, const float* mx, const float* my, int x, int x1,
+                                                     uchar outside, uchar* out) {
+    const __m256i w = _mm256_set1_epi32(table.cols), h = _mm256_set1_epi32(table.rows), minus1 = _mm256_set1_epi32(-1);
+    const __m256i step = _mm256_set1_epi32(static_cast<int>(table.step));
+    const uchar* base = table.ptr<uchar>();
+    uchar* o = out - x;
+    for (; x + 8 <= x1; x += 8) {
+        const __m256i sx = _mm256_srai_epi32(steps8(mx + x), BITS), sy = _mm256_srai_epi32(steps8(my + x), BITS);
+        const __m256i in = _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(sx, minus1), _mm256_cmpgt_epi32(w, sx)),
+                                            _mm256_and_si256(_mm256_cmpgt_epi32(sy, minus1), _mm256_cmpgt_epi32(h, sy)));
+        // Outside the table a lane reads its first value, and then takes `outside`.
+        alignas(32) int at[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_and_si256(in, _mm256_add_epi32(_mm256_mullo_epi32(sy, step), sx)));
+        uint64_t got = 0;  // in a register: eight byte stores read back at once would stall
+        for (int l = 0; l < 8; ++l) got |= uint64_t{base[at[l]]} << (8 * l);
+        const __m128i in16 = _mm_packs_epi32(_mm256_castsi256_si128(in), _mm256_extracti128_si256(in, 1));
+        const __m128i v = _mm_blendv_epi8(_mm_set1_epi8(static_cast<char>(outside)), _mm_cvtsi64_si128(static_cast<long long>(got)),
+                                          _mm_packs_epi16(in16, in16));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + x), v);
+    }
+    return x;
 }
 
 // Row y of the grid remap's outputs from column x on, eight pixels at a time while all eight
@@ -541,6 +568,25 @@ void remap_linear_grid(const cv::Mat& px, const cv::Mat& py, cv::Rect patch, cv:
         }
         for (; x < roi.width; ++x) one(x);
     }
+}
+
+void remap_cells(const cv::Mat& table, const float* mx, const float* my, int x0, int x1, uchar outside, uchar* out) {
+    CV_Assert(table.type() == CV_8UC1);
+    const int W = table.cols, H = table.rows;
+    auto at = [&](int sx, int sy) {
+        return static_cast<unsigned>(sx) < static_cast<unsigned>(W) && static_cast<unsigned>(sy) < static_cast<unsigned>(H)
+                   ? table.ptr<uchar>(sy)[sx]
+                   : outside;
+    };
+    int x = cpu::avx2 ? remap_cells_avx2(table, mx, my, x0, x1, outside, out) : x0;
+    for (; x + 4 <= x1; x += 4) {
+        const Cells c = cells(mx + x, my + x);
+        alignas(16) int ix[4], iy[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(ix), c.sx);
+        _mm_store_si128(reinterpret_cast<__m128i*>(iy), c.sy);
+        for (int l = 0; l < 4; ++l) out[x - x0 + l] = at(ix[l], iy[l]);
+    }
+    for (; x < x1; ++x) out[x - x0] = at(round_int(mx[x] * TAB) >> BITS, round_int(my[x] * TAB) >> BITS);
 }
 
 }  // namespace pelmora

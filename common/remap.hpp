@@ -29,4 +29,10 @@ void remap_linear_u8(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& ma
 void remap_linear_grid(const cv::Mat& px, const cv::Mat& py, cv::Rect patch, cv::Size size, const cv::Mat& map_x,
                        const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst_x, cv::Mat& dst_y);
 
+// For the pixels x0 … x1 − 1 of a row whose source positions are (mx[x], my[x]): the value of
+// the 8-bit table (one value per source pixel) at the top-left neighbour of the 2 × 2 block
+// the remaps above read for that pixel, positions rounded as they round them; `outside` where
+// that neighbour lies outside the table. Into out, from its first element on.
+void remap_cells(const cv::Mat& table, const float* mx, const float* my, int x0, int x1, uchar outside, uchar* out);
+
 }  // namespace pelmora

@@ -214,7 +214,7 @@ TEST(Rig, SampledBlockCodesTellWhereAShapeIsExactlyZeroOrOne) {
         pelmora::cpu::allow_avx2(avx2);
         for (int y = 0; y < mx.rows; ++y) {
             std::vector<uchar> c(mx.cols - 2);
-            _sampled_codes(codes, mx.ptr<float>(y), my.ptr<float>(y), 1, mx.cols - 1, c.data());  // from an odd column
+            pelmora::remap_cells(codes, mx.ptr<float>(y), my.ptr<float>(y), 1, mx.cols - 1, BLOCK_MIXED, c.data());  // from an odd column
             got[avx2].insert(got[avx2].end(), c.begin(), c.end());
         }
     }
@@ -226,7 +226,9 @@ TEST(Rig, SampledBlockCodesTellWhereAShapeIsExactlyZeroOrOne) {
         for (int x = 1; x < mx.cols - 1; ++x, ++i) {
             const uchar c = got[1][i];
             ++seen[c];
-            if (c != BLOCK_MIXED) ASSERT_EQ(s.at<float>(y, x), static_cast<float>(c)) << x << "," << y;
+            if (c != BLOCK_MIXED) {
+                ASSERT_EQ(s.at<float>(y, x), static_cast<float>(c)) << x << "," << y;
+            }
         }
     for (int c : {0, 1, int{BLOCK_MIXED}}) EXPECT_GT(seen[c], 20) << c;
 }
