@@ -14,16 +14,18 @@
 namespace pelmora {
 namespace {
 
-void _must_exist(const fs::path& path) {
+// The bytes of a picture file.
+std::string _bytes(const fs::path& path) {
     if (!fs::is_regular_file(path)) throw Error("絵が見つからない: " + path.string());
+    return read_file(path);
 }
 
-cv::Mat _read(const fs::path& path, int flags) {
-    _must_exist(path);
+// A picture file's bytes as OpenCV reads them (flags as for cv::imread), in 8 bits.
+cv::Mat _decode(const std::string& bytes, const fs::path& path, int flags) {
     cv::Mat img;
     try {
-        img = cv::imread(path.string(), flags);
-    } catch (const cv::Exception&) {  // a picture beyond its limits, say
+        img = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data())), flags);
+    } catch (const cv::Exception&) {  // no bytes, or a picture beyond its limits, say
     }
     if (img.empty()) throw Error("絵を読めない: " + path.string());
     if (img.depth() != CV_8U) {
@@ -35,35 +37,33 @@ cv::Mat _read(const fs::path& path, int flags) {
     return img;
 }
 
-// A PNG file of the common kinds read directly, in its own channel order (grey, RGB or RGBA);
-// nothing for other files, which the general reader reads.
-std::optional<cv::Mat> _direct(const fs::path& path) {
-    _must_exist(path);
-    return png::decode(read_file(path));
-}
-
 }  // namespace
 
+// Each reader takes PNG files of the common kinds directly (in their own channel order: grey,
+// RGB or RGBA) and leaves every other file to OpenCV.
+
 cv::Mat read_rgb(const fs::path& path) {
+    const std::string bytes = _bytes(path);
     cv::Mat out;
-    if (const auto img = _direct(path)) {
-        // The general reader drops an alpha channel and spreads grey over the three.
+    if (const auto img = png::decode(bytes)) {
+        // OpenCV drops an alpha channel and spreads grey over the three.
         if (img->channels() == 3) return *img;
         cv::cvtColor(*img, out, img->channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_RGBA2RGB);
         return out;
     }
-    cv::cvtColor(_read(path, cv::IMREAD_COLOR), out, cv::COLOR_BGR2RGB);
+    cv::cvtColor(_decode(bytes, path, cv::IMREAD_COLOR), out, cv::COLOR_BGR2RGB);
     return out;
 }
 
 cv::Mat read_rgba(const fs::path& path) {
+    const std::string bytes = _bytes(path);
     cv::Mat out;
-    if (const auto img = _direct(path)) {
+    if (const auto img = png::decode(bytes)) {
         if (img->channels() == 4) return *img;
         cv::cvtColor(*img, out, img->channels() == 1 ? cv::COLOR_GRAY2RGBA : cv::COLOR_RGB2RGBA);
         return out;
     }
-    const cv::Mat img = _read(path, cv::IMREAD_UNCHANGED);
+    const cv::Mat img = _decode(bytes, path, cv::IMREAD_UNCHANGED);
     switch (img.channels()) {
         case 1: cv::cvtColor(img, out, cv::COLOR_GRAY2RGBA); break;
         case 3: cv::cvtColor(img, out, cv::COLOR_BGR2RGBA); break;
@@ -73,9 +73,10 @@ cv::Mat read_rgba(const fs::path& path) {
 }
 
 cv::Mat read_grey(const fs::path& path) {
-    // Grey from colour is left to the general reader, whose weights are its own.
-    if (auto img = _direct(path); img && img->channels() == 1) return *img;
-    return _read(path, cv::IMREAD_GRAYSCALE);
+    const std::string bytes = _bytes(path);
+    // Grey from colour is left to OpenCV, whose weights are its own.
+    if (auto img = png::decode(bytes); img && img->channels() == 1) return *img;
+    return _decode(bytes, path, cv::IMREAD_GRAYSCALE);
 }
 
 void write_image(const fs::path& path, const cv::Mat& img) {
