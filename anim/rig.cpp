@@ -781,14 +781,9 @@ void _draw_runs(cv::Mat& out, const cv::Mat& img, const cv::Mat& alpha_src, cons
 // weights w and top t (8-bit or float).
 template <class T>
 void _blend_row(float* r, const float* w, const T* t, int x0, int x1) {
-    const __m128 one_f = _mm_set1_ps(1.0f);
     int x = x0;
-    for (; x + 4 <= x1; x += 4) {
-        const __m128 wv = _mm_loadu_ps(w + x);
-        const rgb4::Four w3 = rgb4::spread(wv), keep3 = rgb4::spread(_mm_sub_ps(one_f, wv)), rv = rgb4::load(r + 3 * x),
-                         tv = rgb4::load(t + 3 * x);
-        for (int c = 0; c < 3; ++c) _mm_storeu_ps(r + 3 * x + 4 * c, _mm_add_ps(_mm_mul_ps(rv[c], keep3[c]), _mm_mul_ps(tv[c], w3[c])));
-    }
+    for (; x + 4 <= x1; x += 4)
+        rgb4::store(rgb4::mix(rgb4::load(r + 3 * x), rgb4::load(t + 3 * x), rgb4::spread(_mm_loadu_ps(w + x))), r + 3 * x);
     for (; x < x1; ++x) {
         const float wv = w[x], keep = 1 - wv;
         for (int c = 0; c < 3; ++c) r[3 * x + c] = r[3 * x + c] * keep + static_cast<float>(t[3 * x + c]) * wv;
@@ -831,20 +826,17 @@ void _behind_body(uchar* o, const uchar* b, const float* k, const float* s, int 
         }
     };
     // Four pixels a step, with the very operations of one().
-    const __m128 zero = _mm_setzero_ps(), one_f = _mm_set1_ps(1.0f);
+    const __m128 zero = _mm_setzero_ps();
     int i = 0;
     for (; i + 4 <= n; i += 4) {
-        const rgb4::Four u = rgb4::load(o + 3 * i), t = rgb4::load(b + 3 * i);
-        const rgb4::Four k3 = rgb4::spread(_mm_loadu_ps(k + i)), s3 = rgb4::spread(_mm_loadu_ps(s + i));
-        rgb4::Four v;
+        const rgb4::Four u = rgb4::load(o + 3 * i), k3 = rgb4::spread(_mm_loadu_ps(k + i));
+        rgb4::Four t = rgb4::load(b + 3 * i);
+        // Where k is 0 the canvas is the picture (u × 1 + u × 0 = u), and b is not read.
         for (int c = 0; c < 3; ++c) {
-            // Where k is 0 the canvas is the picture (u × 1 + u × 0 = u), and b is not read.
             const __m128 none = _mm_cmpeq_ps(k3[c], zero);
-            const __m128 tc = _mm_or_ps(_mm_and_ps(none, u[c]), _mm_andnot_ps(none, t[c]));
-            const __m128 canvas = _mm_add_ps(_mm_mul_ps(u[c], _mm_sub_ps(one_f, k3[c])), _mm_mul_ps(tc, k3[c]));
-            v[c] = _mm_add_ps(_mm_mul_ps(canvas, _mm_sub_ps(one_f, s3[c])), _mm_mul_ps(u[c], s3[c]));
+            t[c] = _mm_or_ps(_mm_and_ps(none, u[c]), _mm_andnot_ps(none, t[c]));
         }
-        rgb4::store(v, o + 3 * i);
+        rgb4::store(rgb4::mix(rgb4::mix(u, t, k3), u, rgb4::spread(_mm_loadu_ps(s + i))), o + 3 * i);
     }
     for (; i < n; ++i) one(i);
 }

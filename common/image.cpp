@@ -120,17 +120,12 @@ void blend_u8(const cv::Mat& base, const cv::Mat& top, const cv::Mat& w, const c
         int x = r.x;
         if (ch == 3) {
             // Four pixels a step, with the very operations of the loop below.
-            const __m128 one = _mm_set1_ps(1.0f);
             for (; x + 4 <= r.x + r.width; x += 4) {
-                const __m128 wa = _mm_loadu_ps(wp + x);
-                const rgb4::Four w3 = rgb4::spread(wa), keep3 = rgb4::spread(_mm_sub_ps(one, wa));
                 const rgb4::Four bv = rgb4::load(b + 3 * x);
-                rgb4::Four tv = rgb4::load(t + 3 * x), v;
-                for (int c = 0; c < 3; ++c) {
-                    if (dark) tv[c] = _mm_min_ps(bv[c], tv[c]);
-                    v[c] = _mm_add_ps(_mm_mul_ps(bv[c], keep3[c]), _mm_mul_ps(tv[c], w3[c]));
-                }
-                rgb4::store(v, o + 3 * x);
+                rgb4::Four tv = rgb4::load(t + 3 * x);
+                if (dark)
+                    for (int c = 0; c < 3; ++c) tv[c] = _mm_min_ps(bv[c], tv[c]);
+                rgb4::store(rgb4::mix(bv, tv, rgb4::spread(_mm_loadu_ps(wp + x))), o + 3 * x);
             }
         }
         for (; x < r.x + r.width; ++x) {

@@ -34,6 +34,19 @@ inline Four spread(__m128 v) {
              _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 2))}};
 }
 
+// a × (1 − w) + b × w, channel by channel (w spread over each pixel's channels).
+inline Four mix(const Four& a, const Four& b, const Four& w) {
+    const __m128 one = _mm_set1_ps(1.0f);
+    Four r;
+    for (int c = 0; c < 3; ++c) r[c] = _mm_add_ps(_mm_mul_ps(a[c], _mm_sub_ps(one, w[c])), _mm_mul_ps(b[c], w[c]));
+    return r;
+}
+
+// Four pixels stored as their twelve floats.
+inline void store(const Four& v, float* p) {
+    for (int c = 0; c < 3; ++c) _mm_storeu_ps(p + 4 * c, v[c]);
+}
+
 // n bytes as floats.
 inline void load(const unsigned char* p, float* out, int n) {
     const __m128i z = _mm_setzero_si128();
