@@ -927,34 +927,221 @@ cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps, const std::
 
 }  // namespace
 
-cv::Mat Rig::frame(const FrameArgs& a) const {
-    // 1-2. The head map (the pixel grid outside the head weight's box, so only that box is
-    // made) and the trunk map, by rows; the head map is carried through the trunk map below.
-    const cv::Rect hr = w_head_box_.rect(base.size());
-    const Map hp = head_patch(a.head);
-    const TrunkRows q = trunk_rows(a.body);
-    cv::Mat hx(H, W, CV_32F), hy(H, W, CV_32F);
+namespace {
 
-    // 3. Face features shifted inside the head (the face weight is 0 outside its box): the
-    // head map's row y over [x0, x1) with that shift.
-    const cv::Rect face_box = a.face ? _box("face").rect(base.size()) : cv::Rect();
-    const float shift_x = a.face ? static_cast<float>(a.face->x) : 0.0f, shift_y = a.face ? static_cast<float>(a.face->y) : 0.0f;
-    auto face_row = [&](int y, int x0, int x1, float* ox, float* oy) {
+// A weight times a shift (per row, or constant) taken off a hair layer's map.
+struct _Shift {
+    const cv::Mat& w;
+    const std::vector<float>& peak;  // w's largest value per row
+    float k;
+    const std::vector<float>* row = nullptr;  // the shift is row[y] × k when given
+    float at(int y) const { return row ? (*row)[y] * k : k; }
+};
+
+// Per row, how far a hair layer's maps under some shifts sample, and the columns where its
+// alpha can therefore be non-zero.
+struct _Reach {
+    std::vector<int> g;
+    Spans runs;
+};
+
+// The maps of one frame: the head map (made only inside the head weight's box, the pixel grid
+// elsewhere), the trunk map by rows, the face features' shift inside the face box, and, once
+// the frame is deformed, the head map carried through the trunk map (hx, hy) and how far the
+// maps move the pixels of each row. Layers are made only within reach of where their alphas
+// are not 0: farther away they are exactly 0.
+class _FrameMaps {
+public:
+    const int W, H;
+    const cv::Rect hr;  // the head weight's box
+    const Map hp;       // the head map over hr
+    const TrunkRows q;
+    cv::Mat hx, hy;  // the carried head map (full size), made by deform
+    // q moves no pixel of row y farther than rq[y], and remapping through q reads within
+    // qa[y] of it; the head map moves none of row y farther than hp.row_reach[y], so their
+    // carried map none farther than base_reach (bar 1/64 of rounding).
+    std::vector<float> rq;
+    std::vector<int> qa;
+    int qa_max = 0;
+    double base_reach = 0;
+
+    _FrameMaps(const Rig& r, const FrameArgs& a, cv::Rect head_box, cv::Rect face_box)
+        : W(r.W), H(r.H), hr(head_box), hp(r.head_patch(a.head)), q(r.trunk_rows(a.body)), hx(H, W, CV_32F),
+          hy(H, W, CV_32F), rq(H), qa(H), w_face_(r.w_face), face_box_(a.face ? face_box : cv::Rect()),
+          shift_x_(a.face ? static_cast<float>(a.face->x) : 0.0f), shift_y_(a.face ? static_cast<float>(a.face->y) : 0.0f) {}
+
+    // The head map's row y over [x0, x1) with the face shift (the face weight is 0 outside its
+    // box), into ox and oy from their first element on.
+    void face_row(int y, int x0, int x1, float* ox, float* oy) const {
         std::copy(hx.ptr<float>(y) + x0, hx.ptr<float>(y) + x1, ox);
         std::copy(hy.ptr<float>(y) + x0, hy.ptr<float>(y) + x1, oy);
-        if (y < face_box.y || y >= face_box.br().y) return;
-        const int f0 = std::max(x0, face_box.x), f1 = std::min(x1, face_box.br().x);
+        if (y < face_box_.y || y >= face_box_.br().y) return;
+        const int f0 = std::max(x0, face_box_.x), f1 = std::min(x1, face_box_.br().x);
         if (f0 >= f1) return;
-        _minus_scaled(ox - x0, w_face.ptr<float>(y), shift_x, f0, f1);
-        _minus_scaled(oy - x0, w_face.ptr<float>(y), shift_y, f0, f1);
-    };
+        _minus_scaled(ox - x0, w_face_.ptr<float>(y), shift_x_, f0, f1);
+        _minus_scaled(oy - x0, w_face_.ptr<float>(y), shift_y_, f0, f1);
+    }
+
     // The shifted maps of part.
-    auto face_maps = [&](const cv::Rect& part) {
+    Map face_maps(const cv::Rect& part) const {
         Map m{cv::Mat(part.size(), CV_32F), cv::Mat(part.size(), CV_32F)};
-        for (int y = 0; y < part.height; ++y)
-            face_row(part.y + y, part.x, part.br().x, m.x.ptr<float>(y), m.y.ptr<float>(y));
+        for (int y = 0; y < part.height; ++y) face_row(part.y + y, part.x, part.br().x, m.x.ptr<float>(y), m.y.ptr<float>(y));
         return m;
-    };
+    }
+
+    // The whole face, head and trunk deformation of the filled face. Row by row: the trunk map
+    // (and how far it moves the row's pixels), the head map carried through it, and the
+    // filled face through that with the face shift.
+    cv::Mat deform(const cv::Mat& filled) {
+        cv::Mat out(H, W, CV_8UC3);
+        cv::Mat qx(1, W, CV_32F), qy(1, W, CV_32F), fx(1, W, CV_32F), fy(1, W, CV_32F);
+        for (int y = 0; y < H; ++y) {
+            q(y, 0, W, qx.ptr<float>(), qy.ptr<float>());
+            rq[y] = _run_reach(qx.ptr<float>(), qy.ptr<float>(), 0, W, y);
+            cv::Mat ox = hx.row(y), oy = hy.row(y), o = out.row(y);
+            pelmora::remap_linear_grid(hp.x, hp.y, hr, cv::Size(W, H), qx, qy, cv::Rect(0, 0, W, 1), ox, oy);
+            // The face shift moves only the face box's columns.
+            const bool shifted = y >= face_box_.y && y < face_box_.br().y;
+            const int f0 = shifted ? face_box_.x : W, f1 = shifted ? face_box_.br().x : W;
+            auto part = [&](const cv::Mat& mx, const cv::Mat& my, int x0, int x1) {
+                if (x0 >= x1) return;
+                cv::Mat d = o.colRange(x0, x1);
+                pelmora::remap_linear_u8(filled, mx, my, cv::Rect(x0, 0, x1 - x0, 1), d);
+            };
+            if (shifted) face_row(y, f0, f1, fx.ptr<float>() + f0, fy.ptr<float>() + f0);
+            part(ox, oy, 0, f0);
+            part(fx, fy, f0, f1);
+            part(ox, oy, f1, W);
+        }
+        for (int y = 0; y < H; ++y) qa[y] = static_cast<int>(std::ceil(rq[y])) + 2;
+        qa_max = *std::max_element(qa.begin(), qa.end());
+        base_reach = *std::max_element(rq.begin(), rq.end()) + *std::max_element(hp.row_reach.begin(), hp.row_reach.end());
+        return out;
+    }
+
+    // Per row y, how far from its pixels a map carried through q samples a picture (both
+    // bilinear neighbours included) when the map before carrying moves row ys at most d[ys].
+    std::vector<int> carried(const std::vector<float>& d) const {
+        std::vector<int> g(H);
+        for (int y = 0; y < H; ++y) {
+            float m = 0;
+            for (int ys = std::max(y - qa[y], 0); ys <= std::min(y + qa[y], H - 1); ++ys) m = std::max(m, d[ys]);
+            g[y] = static_cast<int>(std::ceil(rq[y] + m)) + 2;
+        }
+        return g;
+    }
+
+    // Where a hair layer whose alpha is not 0 on band can show under these shifts.
+    _Reach layer_reach(const Band& band, std::initializer_list<_Shift> shifts) const {
+        std::vector<float> d = hp.row_reach;
+        for (int y = 0; y < H; ++y)
+            for (const _Shift& sh : shifts) d[y] += std::abs(sh.at(y)) * sh.peak[y];
+        _Reach r{carried(d), Spans(H)};
+        for (int y = 0; y < H; ++y) band.near(y, r.g[y], W, r.runs[y]);
+        return r;
+    }
+
+    // A hair layer's own map (x or y) on its runs: the head map less the shifts, carried
+    // through q. The map before carrying is made only where q reads it.
+    cv::Mat layer_map(bool x_map, const Band& band, const _Reach& r, std::initializer_list<_Shift> shifts) const {
+        cv::Mat src(H, W, CV_32F), out(H, W, CV_32F);
+        const cv::Mat& p = x_map ? hp.x : hp.y;
+        Runs part;
+        for (int y = 0; y < H; ++y) {
+            // Rows yd read this row when it lies within qa[yd] of them.
+            int g = 0;
+            for (int yd = std::max(y - qa_max, 0); yd <= std::min(y + qa_max, H - 1); ++yd)
+                if (std::abs(yd - y) <= qa[yd]) g = std::max(g, r.g[yd] + qa[yd]);
+            part.clear();
+            band.near(y, g, W, part);
+            float* o = src.ptr<float>(y);
+            const bool rows = y >= hr.y && y < hr.y + hr.height;
+            const float* pp = rows ? p.ptr<float>(y - hr.y) - hr.x : nullptr;
+            for (const auto& [x0, x1] : part) {
+                // Inside the head's box the head map, elsewhere the grid.
+                const int h0 = rows ? std::clamp(hr.x, x0, x1) : x1, h1 = rows ? std::clamp(hr.x + hr.width, h0, x1) : x1;
+                if (x_map) {
+                    _iota(o, x0, h0);
+                    _iota(o, h1, x1);
+                } else {
+                    std::fill(o + x0, o + h0, static_cast<float>(y));
+                    std::fill(o + h1, o + x1, static_cast<float>(y));
+                }
+                if (h0 < h1) std::copy(pp + h0, pp + h1, o + h0);
+            }
+            for (const _Shift& sh : shifts) {
+                const float s = sh.at(y);
+                if (s == 0) continue;
+                const float* wp = sh.w.ptr<float>(y);
+                for (const auto& [x0, x1] : part) _minus_scaled(o, wp, s, x0, x1);
+            }
+        }
+        _carry_runs(src, q, r.runs, out);
+        return out;
+    }
+
+private:
+    const cv::Mat& w_face_;
+    const cv::Rect face_box_;  // empty without a face shift
+    const float shift_x_, shift_y_;
+};
+
+// Back hair (swaying by back_row), only outside the body's shape. Where the back hair cannot
+// reach (its alpha is exactly 0) only the soft edge of the body shape blends the picture with
+// itself, which can still lose a level in floating point; elsewhere nothing changes.
+void _back_hair(const Rig& r, const _FrameMaps& m, const std::vector<float>& back_row, cv::Mat& out) {
+    const int W = r.W, H = r.H;
+    const _Shift sway{r.w_sway, r.sway_peak, 1.0f, &back_row};
+    const _Reach reach = m.layer_reach(r.back_band, {sway});
+    const _Layer back = _layer_on(r.back_img, r.back_a, reach.runs, m.layer_map(true, r.back_band, reach, {sway}), m.hy);
+    // The body shape carried by the head map is exactly 0 or 1 wherever it samples a constant
+    // 2 × 2 block. Where it is 1 the picture stays; where it is 0 only the back hair (where its
+    // alpha is not 0) changes it. So it is looked at only near the shape's edge and where the
+    // back hair shows, and computed only where it samples a mixed block.
+    const std::vector<int> g = m.carried(m.hp.row_reach);
+    Runs runs, near;
+    std::vector<float> sbuf(W), kbuf(W);
+    std::vector<uchar> codes(W);
+    for (int y = 0; y < H; ++y) {
+        near.clear();
+        r.shape_band.near(y, g[y], W, near);
+        runs.clear();
+        _merge(back.shown[y], near, runs, _as_is);
+        if (runs.empty()) continue;
+        // The back hair's alpha in this row: 0 except where it shows.
+        for (const auto& [x0, x1] : runs) std::fill(kbuf.begin() + x0, kbuf.begin() + x1, 0.0f);
+        const float* ka = back.alpha.ptr<float>(y);
+        for (const auto& [x0, x1] : back.shown[y]) std::copy(ka + x0, ka + x1, kbuf.begin() + x0);
+        cv::Vec3b* o = out.ptr<cv::Vec3b>(y);
+        const cv::Vec3b* b = back.colour.ptr<cv::Vec3b>(y);
+        uchar* c = codes.data();
+        for (const auto& [x0, x1] : runs) {
+            pelmora::remap_cells(r.shape_codes, m.hx.ptr<float>(y), m.hy.ptr<float>(y), x0, x1, BLOCK_MIXED, c + x0);
+            // Where the back hair does not show, a 0 shape leaves the picture as a 1 does.
+            _one_where_bare(c, kbuf.data(), x0, x1);
+            for (int x = x0, e; x < x1; x = e) {
+                const bool stays = c[x] == 1;
+                e = _first_other(c, 1, stays, x + 1, x1);
+                if (stays) continue;
+                // The shape over [x, e): sampled where mixed, else 0.
+                for (int i = x, j; i < e; i = j) {
+                    const bool mixed = c[i] == BLOCK_MIXED;
+                    j = _first_other(c, BLOCK_MIXED, mixed, i + 1, e);
+                    cv::Mat s_row(1, j - i, CV_32F, sbuf.data() + i);
+                    if (!mixed) s_row = 0.0f;
+                    else pelmora::remap_linear(std::span(&r.body_shape, 1), m.hx, m.hy, cv::Rect(i, y, j - i, 1), std::span(&s_row, 1));
+                }
+                _behind_body(o[x].val, b[x].val, kbuf.data() + x, sbuf.data() + x, e - x);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+cv::Mat Rig::frame(const FrameArgs& a) const {
+    // 1-3. The head map, the trunk map and the face features' shift.
+    _FrameMaps maps(*this, a, w_head_box_.rect(base.size()), _box("face").rect(base.size()));
     const bool active = a.expr && !a.expr->empty() && a.eye.empty();
     const auto strongest = active ? _strongest(a.expr) : std::nullopt;
 
@@ -1002,34 +1189,9 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
     std::optional<_Blush> bl;
     if (blush > 0.01)
         bl.emplace(static_cast<float>(std::min(blush, 1.0) * BLUSH), cheek, _box("cheek").rect(base.size()), spans.at("cheek"));
-    const cv::Mat filled = _fill(f, steps, bl);
 
-    // 9. The whole face, head and trunk deformation. Row by row: the trunk map (and how far
-    // it moves the row's pixels), the head map carried through it, and the filled face
-    // through that with the face shift.
-    cv::Mat out(H, W, CV_8UC3);
-    std::vector<float> rq(H);
-    {
-        cv::Mat qx(1, W, CV_32F), qy(1, W, CV_32F), fx(1, W, CV_32F), fy(1, W, CV_32F);
-        for (int y = 0; y < H; ++y) {
-            q(y, 0, W, qx.ptr<float>(), qy.ptr<float>());
-            rq[y] = _run_reach(qx.ptr<float>(), qy.ptr<float>(), 0, W, y);
-            cv::Mat ox = hx.row(y), oy = hy.row(y), o = out.row(y);
-            pelmora::remap_linear_grid(hp.x, hp.y, hr, base.size(), qx, qy, cv::Rect(0, 0, W, 1), ox, oy);
-            // The face shift moves only the face box's columns.
-            const bool shifted = y >= face_box.y && y < face_box.br().y;
-            const int f0 = shifted ? face_box.x : W, f1 = shifted ? face_box.br().x : W;
-            auto part = [&](const cv::Mat& mx, const cv::Mat& my, int x0, int x1) {
-                if (x0 >= x1) return;
-                cv::Mat d = o.colRange(x0, x1);
-                pelmora::remap_linear_u8(filled, mx, my, cv::Rect(x0, 0, x1 - x0, 1), d);
-            };
-            if (shifted) face_row(y, f0, f1, fx.ptr<float>() + f0, fy.ptr<float>() + f0);
-            part(ox, oy, 0, f0);
-            part(fx, fy, f0, f1);
-            part(ox, oy, f1, W);
-        }
-    }
+    // 9. The whole face, head and trunk deformation.
+    cv::Mat out = maps.deform(_fill(f, steps, bl));
 
     // The sway of the front and the back hair, per row.
     std::vector<float> sway_row(H, 0.0f), back_row(H, 0.0f);
@@ -1037,149 +1199,20 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         if (a.sway) sway_row[y] = static_cast<float>(a.sway(y));
         back_row[y] = a.back_sway ? static_cast<float>(a.back_sway(y)) : sway_row[y];
     }
-    // Layers are made only within reach of where their alphas are not 0: farther away they
-    // are exactly 0. q moves no pixel of row y farther than rq[y], and remapping through q
-    // reads within qa[y] of it; the head map moves none of row y farther than
-    // hp.row_reach[y], so their carried map none farther than base_reach (bar 1/64 of
-    // rounding).
-    std::vector<int> qa(H);
-    for (int y = 0; y < H; ++y) qa[y] = static_cast<int>(std::ceil(rq[y])) + 2;
-    const int qa_max = *std::max_element(qa.begin(), qa.end());
-    const double base_reach = *std::max_element(rq.begin(), rq.end()) + *std::max_element(hp.row_reach.begin(), hp.row_reach.end());
-    const double face_reach = a.face ? std::hypot(a.face->x, a.face->y) : 0.0;
-    // Per row y, how far from its pixels a map carried through q samples a picture (both
-    // bilinear neighbours included) when the map before carrying moves row ys at most d[ys].
-    auto carried = [&](const std::vector<float>& d) {
-        std::vector<int> g(H);
-        for (int y = 0; y < H; ++y) {
-            float m = 0;
-            for (int ys = std::max(y - qa[y], 0); ys <= std::min(y + qa[y], H - 1); ++ys) m = std::max(m, d[ys]);
-            g[y] = static_cast<int>(std::ceil(rq[y] + m)) + 2;
-        }
-        return g;
-    };
-    // A weight times a shift (per row, or constant) taken off a hair layer's map.
-    struct Shift {
-        const cv::Mat& w;
-        const std::vector<float>& peak;  // w's largest value per row
-        float k;
-        const std::vector<float>* row = nullptr;  // the shift is row[y] × k when given
-        float at(int y) const { return row ? (*row)[y] * k : k; }
-    };
-    // Per row, how far a hair layer's maps under these shifts sample, and the columns where
-    // its alpha can therefore be non-zero.
-    struct Reach {
-        std::vector<int> g;
-        Spans runs;
-    };
-    auto layer_reach = [&](const Band& band, std::initializer_list<Shift> shifts) {
-        std::vector<float> d = hp.row_reach;
-        for (int y = 0; y < H; ++y)
-            for (const Shift& sh : shifts) d[y] += std::abs(sh.at(y)) * sh.peak[y];
-        Reach r{carried(d), Spans(H)};
-        for (int y = 0; y < H; ++y) band.near(y, r.g[y], W, r.runs[y]);
-        return r;
-    };
-    // A hair layer's own map (x or y) on its runs: the head map less the shifts, carried
-    // through q. The map before carrying is made only where q reads it.
-    auto layer_map = [&](bool x_map, const Band& band, const Reach& r, std::initializer_list<Shift> shifts) {
-        cv::Mat src(H, W, CV_32F), out(H, W, CV_32F);
-        const cv::Mat& p = x_map ? hp.x : hp.y;
-        Runs part;
-        for (int y = 0; y < H; ++y) {
-            // Rows yd read this row when it lies within qa[yd] of them.
-            int g = 0;
-            for (int yd = std::max(y - qa_max, 0); yd <= std::min(y + qa_max, H - 1); ++yd)
-                if (std::abs(yd - y) <= qa[yd]) g = std::max(g, r.g[yd] + qa[yd]);
-            part.clear();
-            band.near(y, g, W, part);
-            float* o = src.ptr<float>(y);
-            const bool rows = y >= hr.y && y < hr.y + hr.height;
-            const float* pp = rows ? p.ptr<float>(y - hr.y) - hr.x : nullptr;
-            for (const auto& [x0, x1] : part) {
-                // Inside the head's box the head map, elsewhere the grid.
-                const int h0 = rows ? std::clamp(hr.x, x0, x1) : x1, h1 = rows ? std::clamp(hr.x + hr.width, h0, x1) : x1;
-                if (x_map) {
-                    _iota(o, x0, h0);
-                    _iota(o, h1, x1);
-                } else {
-                    std::fill(o + x0, o + h0, static_cast<float>(y));
-                    std::fill(o + h1, o + x1, static_cast<float>(y));
-                }
-                if (h0 < h1) std::copy(pp + h0, pp + h1, o + h0);
-            }
-            for (const Shift& sh : shifts) {
-                const float s = sh.at(y);
-                if (s == 0) continue;
-                const float* wp = sh.w.ptr<float>(y);
-                for (const auto& [x0, x1] : part) _minus_scaled(o, wp, s, x0, x1);
-            }
-        }
-        _carry_runs(src, q, r.runs, out);
-        return out;
-    };
 
-    // 10. Back hair, only outside the body's shape. Where the back hair cannot reach (its
-    // alpha is exactly 0) only the soft edge of the body shape blends the picture with
-    // itself, which can still lose a level in floating point; elsewhere nothing changes.
-    if (!back_img.empty()) {
-        const Shift sway{w_sway, sway_peak, 1.0f, &back_row};
-        const Reach reach = layer_reach(back_band, {sway});
-        const _Layer back = _layer_on(back_img, back_a, reach.runs, layer_map(true, back_band, reach, {sway}), hy);
-        // The body shape carried by the head map is exactly 0 or 1 wherever it samples a
-        // constant 2 × 2 block. Where it is 1 the picture stays; where it is 0 only the back
-        // hair (where its alpha is not 0) changes it. So it is looked at only near the shape's
-        // edge and where the back hair shows, and computed only where it samples a mixed
-        // block.
-        const std::vector<int> g = carried(hp.row_reach);
-        Runs runs, near;
-        std::vector<float> sbuf(W), kbuf(W);
-        std::vector<uchar> codes(W);
-        for (int y = 0; y < H; ++y) {
-            near.clear();
-            shape_band.near(y, g[y], W, near);
-            runs.clear();
-            _merge(back.shown[y], near, runs, _as_is);
-            if (runs.empty()) continue;
-            // The back hair's alpha in this row: 0 except where it shows.
-            for (const auto& [x0, x1] : runs) std::fill(kbuf.begin() + x0, kbuf.begin() + x1, 0.0f);
-            const float* ka = back.alpha.ptr<float>(y);
-            for (const auto& [x0, x1] : back.shown[y]) std::copy(ka + x0, ka + x1, kbuf.begin() + x0);
-            cv::Vec3b* o = out.ptr<cv::Vec3b>(y);
-            const cv::Vec3b* b = back.colour.ptr<cv::Vec3b>(y);
-            uchar* c = codes.data();
-            for (const auto& [x0, x1] : runs) {
-                pelmora::remap_cells(shape_codes, hx.ptr<float>(y), hy.ptr<float>(y), x0, x1, BLOCK_MIXED, c + x0);
-                // Where the back hair does not show, a 0 shape leaves the picture as a 1 does.
-                _one_where_bare(c, kbuf.data(), x0, x1);
-                for (int x = x0, e; x < x1; x = e) {
-                    const bool stays = c[x] == 1;
-                    e = _first_other(c, 1, stays, x + 1, x1);
-                    if (stays) continue;
-                    // The shape over [x, e): sampled where mixed, else 0.
-                    for (int i = x, j; i < e; i = j) {
-                        const bool mixed = c[i] == BLOCK_MIXED;
-                        j = _first_other(c, BLOCK_MIXED, mixed, i + 1, e);
-                        cv::Mat s_row(1, j - i, CV_32F, sbuf.data() + i);
-                        if (!mixed) s_row = 0.0f;
-                        else pelmora::remap_linear(std::span(&body_shape, 1), hx, hy, cv::Rect(i, y, j - i, 1), std::span(&s_row, 1));
-                    }
-                    _behind_body(o[x].val, b[x].val, kbuf.data() + x, sbuf.data() + x, e - x);
-                }
-            }
-        }
-    }
+    // 10. Back hair, only outside the body's shape.
+    if (!back_img.empty()) _back_hair(*this, maps, back_row, out);
 
     // 11. Brows, warped with the face, darkening only.
     if (has_brows()) {
         const Box box = _box("brows");
-        const cv::Rect roi = box.empty() ? cv::Rect()
-                                         : _grow(box.rect(base.size()), static_cast<int>(std::ceil(base_reach + face_reach)) + 2, base.size());
+        const double face_reach = a.face ? std::hypot(a.face->x, a.face->y) : 0.0;
+        const int reach = static_cast<int>(std::ceil(maps.base_reach + face_reach));
+        const cv::Rect roi = box.empty() ? cv::Rect() : _grow(box.rect(base.size()), reach + 2, base.size());
         if (!roi.empty()) {
             // The layer is read within reach of roi only.
-            const int g = static_cast<int>(std::ceil(base_reach + face_reach)) + 3;
-            const BrowLayer bl = brow_layer(a.expr, _grow(roi, g, base.size()));
-            const Map m = face_maps(roi);
+            const BrowLayer bl = brow_layer(a.expr, _grow(roi, reach + 3, base.size()));
+            const Map m = maps.face_maps(roi);
             _draw_layer(out, bl.colour, bl.alpha, roi, m.x, m.y, true);
         }
     }
@@ -1187,18 +1220,18 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
     // 12. Bangs.
     if (has_bangs()) {
         // They sway, and follow the face by face_bang of its shift (no shift: 0, left out).
-        const Shift sway{w_bang, bang_peak, static_cast<float>(a.bsway)};
-        const Shift fx{w_face, face_peak, a.face ? static_cast<float>(a.face_bang * a.face->x) : 0.0f};
-        const Shift fy{w_face, face_peak, a.face ? static_cast<float>(a.face_bang * a.face->y) : 0.0f};
-        const Reach reach = layer_reach(bang_band, {sway, fx, fy});
-        const cv::Mat by = a.face ? layer_map(false, bang_band, reach, {fy}) : hy;
-        _draw_runs(out, bang_img.empty() ? f : bang_img, bang_a, reach.runs, layer_map(true, bang_band, reach, {sway, fx}), by);
+        const _Shift sway{w_bang, bang_peak, static_cast<float>(a.bsway)};
+        const _Shift fx{w_face, face_peak, a.face ? static_cast<float>(a.face_bang * a.face->x) : 0.0f};
+        const _Shift fy{w_face, face_peak, a.face ? static_cast<float>(a.face_bang * a.face->y) : 0.0f};
+        const _Reach reach = maps.layer_reach(bang_band, {sway, fx, fy});
+        const cv::Mat by = a.face ? maps.layer_map(false, bang_band, reach, {fy}) : maps.hy;
+        _draw_runs(out, bang_img.empty() ? f : bang_img, bang_a, reach.runs, maps.layer_map(true, bang_band, reach, {sway, fx}), by);
     }
 
     // 13. The long front hair.
-    const Shift sway{w_sway, sway_peak, 1.0f, &sway_row};
-    const Reach reach = layer_reach(hair_band, {sway});
-    _draw_runs(out, hair_img.empty() ? f : hair_img, hair_a, reach.runs, layer_map(true, hair_band, reach, {sway}), hy);
+    const _Shift sway{w_sway, sway_peak, 1.0f, &sway_row};
+    const _Reach reach = maps.layer_reach(hair_band, {sway});
+    _draw_runs(out, hair_img.empty() ? f : hair_img, hair_a, reach.runs, maps.layer_map(true, hair_band, reach, {sway}), maps.hy);
     return out;
 }
 
