@@ -1,7 +1,7 @@
 // The full renderer at 1024 × 1536 with a full character (bangs, long hair, brows,
 // expressions, gestures): wall time as a ratio to ffmpeg alone encoding the same frames (fed
 // from memory), seconds of video per wall second, and the peak memory of the largest process.
-// Runs the program itself as a child, as the studio does.
+// Runs the program itself as a child, as the studio does, over a few rounds.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -39,6 +40,11 @@ static double ffmpeg_seconds(const std::string& times) {
     return total;
 }
 
+// One round: the renderer's wall and CPU time, then ffmpeg alone's.
+struct Round {
+    double render = 0, own_cpu = 0, ffmpeg_cpu = 0, alone = 0, alone_cpu = 0;
+};
+
 static double cpu_seconds(const rusage& ru) {
     const auto s = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
     return s(ru.ru_utime) + s(ru.ru_stime);
@@ -68,61 +74,88 @@ int main() {
     pelmora::proc::Env env = pelmora::proc::current_env();
     pelmora::proc::env_set(env, "PATH", wrap.string() + ":" + pelmora::proc::env_get(env, "PATH").value_or(""));
 
-    const auto t0 = Clock::now();
-    const auto r = pelmora::proc::run({PELMORA_EXE, "--run", "rig", "--char", chr.string(), (tmp / "v.wav").string(),
-                                       (tmp / "out.mp4").string(), "--lab", (tmp / "v.lab").string(), "--emotions",
-                                       (tmp / "e.json").string(), "--no-credit", "--workers", "2"},
-                                      {.merge = true, .env = env});
-    const double render = std::chrono::duration<double>(Clock::now() - t0).count();
-    rusage ru{};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    const double render_cpu = cpu_seconds(ru);  // the renderer and its ffmpeg
-    const double ffmpeg_cpu = ffmpeg_seconds(pelmora::read_file(times));
-    if (r.status != 0) {
-        std::cerr << r.output;
-        return 1;
-    }
-    const auto probe = pelmora::proc::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                           "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
-                                           (tmp / "out.mp4").string()});
-    const int n = std::stoi(probe.output);
-
-    // ffmpeg alone: the very frames the renderer made (decoded from its video), fed from memory
-    // with the same encoder settings, so both runs give x264 the same work.
+    const std::vector<std::string> rig = {PELMORA_EXE, "--run", "rig", "--char", chr.string(), (tmp / "v.wav").string(),
+                                          (tmp / "out.mp4").string(), "--lab", (tmp / "v.lab").string(), "--emotions",
+                                          (tmp / "e.json").string(), "--no-credit", "--workers", "2"};
     const cv::Size size(1024, 1536);
-    const fs::path raw_path = tmp / "frames.rgb";
-    const auto decode = pelmora::proc::run({ffmpeg, "-v", "error", "-i", (tmp / "out.mp4").string(), "-f", "rawvideo",
-                                            "-pix_fmt", "rgb24", raw_path.string()});
-    const std::string raw = decode.status == 0 ? pelmora::read_file(raw_path) : std::string();
     const size_t frame_bytes = size_t(size.area()) * 3;
-    if (raw.size() != frame_bytes * n) {
-        std::cerr << "could not decode the rendered video\n";
-        return 1;
-    }
-    double alone = 1e9, alone_cpu = 1e9;
-    for (int round = 0; round < 2; ++round) {
+    const fs::path raw_path = tmp / "frames.rgb";
+    std::string raw;
+    int n = 0;
+
+    // This machine's speed drifts by a third over minutes, so each round times the renderer
+    // and then ffmpeg alone right after it, and the ratio is taken within the round.
+    constexpr int rounds = 3;
+    std::vector<Round> all;
+    long peak_mb = 0;
+    for (int i = 0; i < rounds; ++i) {
+        Round r;
         rusage before{}, after{};
+        getrusage(RUSAGE_CHILDREN, &before);
+        const auto t0 = Clock::now();
+        const auto run = pelmora::proc::run(rig, {.merge = true, .env = env});
+        r.render = std::chrono::duration<double>(Clock::now() - t0).count();
+        getrusage(RUSAGE_CHILDREN, &after);
+        if (run.status != 0) {
+            std::cerr << run.output;
+            return 1;
+        }
+        r.ffmpeg_cpu = ffmpeg_seconds(pelmora::read_file(times));
+        r.own_cpu = cpu_seconds(after) - cpu_seconds(before) - r.ffmpeg_cpu;  // the renderer alone
+        // A child started later, while this process holds the decoded frames, would count them
+        // too (its memory before exec), so the peak is read after the first render.
+        if (i == 0) peak_mb = after.ru_maxrss / 1024;
+
+        if (i == 0) {
+            // ffmpeg alone gets the very frames the renderer made (decoded from its video), fed
+            // from memory with the same encoder settings, so both give x264 the same work.
+            const auto probe = pelmora::proc::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                                   "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
+                                                   (tmp / "out.mp4").string()});
+            n = std::atoi(probe.output.c_str());
+            const auto decode = pelmora::proc::run({ffmpeg, "-v", "error", "-i", (tmp / "out.mp4").string(), "-f",
+                                                    "rawvideo", "-pix_fmt", "rgb24", raw_path.string()});
+            if (decode.status == 0) raw = pelmora::read_file(raw_path);
+            if (n <= 0 || raw.size() != frame_bytes * n) {
+                std::cerr << "could not decode the rendered video\n";
+                return 1;
+            }
+        }
         getrusage(RUSAGE_CHILDREN, &before);
         const auto t1 = Clock::now();
         pelmora::Encoder enc(ffmpeg, size, 30, tmp / "v.wav", tmp / "alone.mp4", "adelay=500:all=1,apad");
-        for (int k = 0; k < n; ++k)
-            enc.write(cv::Mat(size, CV_8UC3, const_cast<char*>(raw.data()) + frame_bytes * k));
+        for (int k = 0; k < n; ++k) enc.write(cv::Mat(size, CV_8UC3, const_cast<char*>(raw.data()) + frame_bytes * k));
         enc.finish();
-        alone = std::min(alone, std::chrono::duration<double>(Clock::now() - t1).count());
+        r.alone = std::chrono::duration<double>(Clock::now() - t1).count();
         getrusage(RUSAGE_CHILDREN, &after);
-        alone_cpu = std::min(alone_cpu, cpu_seconds(after) - cpu_seconds(before));
+        r.alone_cpu = cpu_seconds(after) - cpu_seconds(before);
+        all.push_back(r);
     }
+
     // What the two cores leave the renderer's own work once x264 has had its share.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const double video = n / 30.0, own_cpu = render_cpu - ffmpeg_cpu;
-    std::cout << "frames: " << n << " at 1024x1536 (bangs, long hair, brows, expressions, gestures)\n"
-              << "render: " << render << " s (prepare included), ffmpeg alone: " << alone << " s\n"
-              << "ratio (render / ffmpeg alone): " << render / alone << " (goal <= 1.5)\n"
-              << "video seconds per wall second: " << video / render << " (goal >= 1.0)\n"
-              << "peak memory of the largest process: " << ru.ru_maxrss / 1024 << " MB (goal <= 1536)\n"
-              << "CPU: the renderer " << own_cpu << " s (" << 1000 * own_cpu / n << " ms a frame, prepare included), "
-              << "its ffmpeg " << ffmpeg_cpu << " s, ffmpeg alone " << alone_cpu << " s\n"
-              << "CPU left to the renderer on " << cores << " cores: " << cores * 1.5 * alone - alone_cpu
-              << " s for the ratio goal, " << cores * video - alone_cpu << " s for real time" << std::endl;
+    const double video = n / 30.0;
+    std::cout << "frames: " << n << " at 1024x1536 (bangs, long hair, brows, expressions, gestures); " << rounds
+              << " rounds, each the renderer and then ffmpeg alone\n";
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Round& r = all[i];
+        std::cout << "round " << i + 1 << ": render " << r.render << " s (prepare included), ffmpeg alone " << r.alone
+                  << " s, ratio " << r.render / r.alone << ", video seconds per wall second " << video / r.render
+                  << "\n  CPU: the renderer " << r.own_cpu << " s (" << 1000 * r.own_cpu / n << " ms a frame), its ffmpeg "
+                  << r.ffmpeg_cpu << " s, ffmpeg alone " << r.alone_cpu << " s; left to the renderer on " << cores
+                  << " cores: " << cores * 1.5 * r.alone - r.alone_cpu << " s for the ratio goal, "
+                  << cores * video - r.alone_cpu << " s for real time\n";
+    }
+    auto median = [&](auto&& f) {
+        std::vector<double> v;
+        for (const Round& r : all) v.push_back(f(r));
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::cout << "ratio (render / ffmpeg alone), median: " << median([](const Round& r) { return r.render / r.alone; })
+              << " (goal <= 1.5)\n"
+              << "video seconds per wall second, median: " << median([&](const Round& r) { return video / r.render; })
+              << " (goal >= 1.0)\n"
+              << "peak memory of the largest process: " << peak_mb << " MB (goal <= 1536)" << std::endl;
     return 0;
 }
