@@ -74,29 +74,46 @@ TEST(Warp, RemapLinearEqualsCvRemap) {
 }
 
 // The 8-bit remap must give cv::remap's pixels exactly, for one and three channels, with
-// positions inside the picture, on its edges and outside it, and on whole pixels.
+// positions inside the picture, on its edges and outside it, and on whole pixels. Wild maps
+// jump about; gentle ones (a slight turn, stretched more from row to row) sweep the whole
+// picture, edges included, in the long even runs that the widest path takes.
 TEST(Warp, RemapLinearU8EqualsCvRemap) {
-    cv::Mat mx(70, 90, CV_32FC1), my(70, 90, CV_32FC1);
-    Random rng(11);
-    for (int y = 0; y < mx.rows; ++y)
-        for (int x = 0; x < mx.cols; ++x) {
-            const double reach = (x + y) % 7 == 0 ? 30.0 : 1.5;
-            mx.at<float>(y, x) = static_cast<float>(x * 1.3 - 4 + rng.uniform(-reach, reach));
-            my.at<float>(y, x) = static_cast<float>(y * 1.2 - 3 + rng.uniform(-reach, reach));
-            if ((x + 3 * y) % 13 == 0) mx.at<float>(y, x) = std::round(mx.at<float>(y, x)), my.at<float>(y, x) = std::round(my.at<float>(y, x));
-        }
-    const cv::Rect roi(4, 2, 81, 66);
-    for (const bool avx2 : {true, false}) {  // both paths, where the processor has AVX2
-        pelmora::cpu::allow_avx2(avx2);
-        for (const int type : {CV_8UC1, CV_8UC3}) {
-            cv::Mat src(83, 119, type), got, want;
-            cv::randu(src, 0, 256);
-            remap_linear_u8(src, mx, my, roi, got);
-            cv::remap(src, want, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-            EXPECT_EQ(cv::norm(want, got, cv::NORM_INF), 0) << "channels " << src.channels() << ", AVX2 " << avx2;
+    const cv::Size src_size(119, 83);
+    for (const bool wild : {true, false}) {
+        const cv::Size map_size = wild ? cv::Size(90, 70) : cv::Size(124, 88);
+        cv::Mat mx(map_size, CV_32FC1), my(map_size, CV_32FC1);
+        Random rng(11);
+        for (int y = 0; y < mx.rows; ++y)
+            for (int x = 0; x < mx.cols; ++x) {
+                if (wild) {
+                    const double reach = (x + y) % 7 == 0 ? 30.0 : 1.5;
+                    mx.at<float>(y, x) = static_cast<float>(x * 1.3 - 4 + rng.uniform(-reach, reach));
+                    my.at<float>(y, x) = static_cast<float>(y * 1.2 - 3 + rng.uniform(-reach, reach));
+                } else {
+                    mx.at<float>(y, x) = static_cast<float>(x * (1 + 0.004 * y) + 0.5 + rng.uniform(-0.2, 0.2));
+                    my.at<float>(y, x) = static_cast<float>(y * 0.99 + x * 0.04 - 2.5 + rng.uniform(-0.2, 0.2));
+                }
+                if ((x + 3 * y) % 13 == 0) mx.at<float>(y, x) = std::round(mx.at<float>(y, x)), my.at<float>(y, x) = std::round(my.at<float>(y, x));
+                if (!wild && y == mx.rows - 1)  // halfway between the last row and the one past it
+                    mx.at<float>(y, x) = x + 0.25f, my.at<float>(y, x) = src_size.height - 0.5f;
+            }
+        const cv::Rect roi = wild ? cv::Rect(4, 2, 81, 66) : cv::Rect(cv::Point(), map_size);
+        // The widest paths, then AVX2 without AVX-512, then neither (where the processor has them).
+        for (const auto& [avx2, avx512] : {std::pair(true, true), std::pair(true, false), std::pair(false, false)}) {
+            pelmora::cpu::allow_avx2(avx2);
+            pelmora::cpu::allow_avx512(avx512);
+            for (const int type : {CV_8UC1, CV_8UC3}) {
+                cv::Mat src(src_size, type), got, want;
+                cv::randu(src, 0, 256);
+                remap_linear_u8(src, mx, my, roi, got);
+                cv::remap(src, want, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+                EXPECT_EQ(cv::norm(want, got, cv::NORM_INF), 0)
+                    << "channels " << src.channels() << ", wild " << wild << ", AVX2 " << avx2 << ", AVX-512 " << avx512;
+            }
         }
     }
     pelmora::cpu::allow_avx2(true);
+    pelmora::cpu::allow_avx512(true);
 }
 
 // A map that is the pixel grid outside a patch, remapped without being made full size, must
