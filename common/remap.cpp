@@ -184,12 +184,94 @@ __attribute__((target("avx2"))) inline void sample8(const char* s, size_t step, 
     _mm256_storeu_ps(out, weigh8(q, v[0], v[1], v[2], v[3]));
 }
 
+// GCC 12's AVX-512 headers leave the unused lanes of some intrinsics "uninitialized" and then
+// warn about it (fixed in GCC 13).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Sixteen output pixels whose 2 × 2 blocks lie on two neighbouring rows and within 32
+// columns of the first pixel's block, as a gentle map has them: their neighbours are picked
+// out of windows of those rows with permutes instead of being loaded pixel by pixel. Weights
+// and sums are those of quad8() and weigh8().
+struct Window16 {
+    int sx0, sy0;
+    __m512i dx;         // columns from sx0
+    __mmask16 lower;    // the pixels whose block starts on row sy0 + 1
+    __m512 c0, c1, c2, c3;
+};
+
+// The window of mx[0 … 15], my[0 … 15] when every block's top-left neighbour lies in
+// [x_lo, x_hi] × [y_lo, y_hi] and the blocks are as above; false otherwise.
+__attribute__((target("avx512f"))) inline bool window16(const float* mx, const float* my, int x_lo, int x_hi, int y_lo,
+                                                       int y_hi, Window16& w) {
+    const __m512 k_tab = _mm512_set1_ps(static_cast<float>(TAB));
+    const __m512i X = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(mx), k_tab));
+    const __m512i Y = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(my), k_tab));
+    const __m512i sx = _mm512_srai_epi32(X, BITS), sy = _mm512_srai_epi32(Y, BITS);
+    w.sx0 = _mm_cvtsi128_si32(_mm512_castsi512_si128(sx));
+    w.sy0 = _mm_cvtsi128_si32(_mm512_castsi512_si128(sy));
+    w.dx = _mm512_sub_epi32(sx, _mm512_set1_epi32(w.sx0));
+    const __m512i dy = _mm512_sub_epi32(sy, _mm512_set1_epi32(w.sy0));
+    // Unsigned, so that a block left of or above the first one fails too.
+    if (w.sx0 < x_lo || w.sy0 < y_lo || _mm512_cmpgt_epu32_mask(w.dx, _mm512_set1_epi32(30)) ||
+        _mm512_cmpgt_epu32_mask(dy, _mm512_set1_epi32(1)) || _mm512_cmpgt_epi32_mask(sx, _mm512_set1_epi32(x_hi)) ||
+        _mm512_cmpgt_epi32_mask(sy, _mm512_set1_epi32(y_hi)))
+        return false;
+    w.lower = _mm512_cmpeq_epi32_mask(dy, _mm512_set1_epi32(1));
+    const __m512i k_frac = _mm512_set1_epi32(TAB - 1);
+    const __m512 k_inv = _mm512_set1_ps(1.0f / TAB), unit = _mm512_set1_ps(1.0f);
+    const __m512 fx = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(X, k_frac)), k_inv);
+    const __m512 fy = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(Y, k_frac)), k_inv);
+    const __m512 gx = _mm512_sub_ps(unit, fx), gy = _mm512_sub_ps(unit, fy);
+    w.c0 = _mm512_mul_ps(gy, gx), w.c1 = _mm512_mul_ps(gy, fx), w.c2 = _mm512_mul_ps(fy, gx), w.c3 = _mm512_mul_ps(fy, fx);
+    return true;
+}
+
+// One row's 32 values from p on (the first `avail` of them read), picked at idx.
+__attribute__((target("avx512f"))) inline __m512 _pick(const float* p, int avail, __m512i idx) {
+    const __mmask16 lo = avail >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << avail) - 1);
+    const __mmask16 hi = avail >= 32 ? __mmask16(0xFFFF) : avail <= 16 ? __mmask16(0) : __mmask16((1u << (avail - 16)) - 1);
+    return _mm512_permutex2var_ps(_mm512_maskz_loadu_ps(lo, p), idx, _mm512_maskz_loadu_ps(hi, p + 16));
+}
+
+// A float picture (p: its value at the window's first block, rows step bytes apart, `avail`
+// values to its row's end) sampled at the window's sixteen pixels into out.
+__attribute__((target("avx512f"))) inline void sample16(const char* p, size_t step, int avail, const Window16& w,
+                                                       float* out) {
+    const __m512i right = _mm512_add_epi32(w.dx, _mm512_set1_epi32(1));
+    auto row = [&](int r) { return reinterpret_cast<const float*>(p + r * step); };
+    __m512 v0 = _pick(row(0), avail, w.dx), v1 = _pick(row(0), avail, right);
+    __m512 v2 = _pick(row(1), avail, w.dx), v3 = _pick(row(1), avail, right);
+    if (w.lower) {  // those pixels' blocks lie one row lower
+        v0 = _mm512_mask_blend_ps(w.lower, v0, v2), v1 = _mm512_mask_blend_ps(w.lower, v1, v3);
+        v2 = _mm512_mask_blend_ps(w.lower, v2, _pick(row(2), avail, w.dx));
+        v3 = _mm512_mask_blend_ps(w.lower, v3, _pick(row(2), avail, right));
+    }
+    __m512 r = _mm512_add_ps(_mm512_mul_ps(v0, w.c0), _mm512_mul_ps(v1, w.c1));
+    r = _mm512_add_ps(r, _mm512_mul_ps(v2, w.c2));
+    _mm512_storeu_ps(out, _mm512_add_ps(r, _mm512_mul_ps(v3, w.c3)));
+}
+
+#pragma GCC diagnostic pop
+
 // Row y of every dst from column x on, eight pixels at a time while all eight sample inside
 // the picture; returns the column where it stopped.
 __attribute__((target("avx2"))) int remap_row_avx2(std::span<const cv::Mat> src, std::span<cv::Mat> dst, int y,
                                                    const float* mx, const float* my, int x, int width) {
     const int W = src[0].cols, H = src[0].rows;
+    int narrow_until = cpu::avx512 ? x : width;
     for (; x + 8 <= width; x += 8) {
+        if (x >= narrow_until && x + 16 <= width) {
+            Window16 w;
+            if (window16(mx + x, my + x, 0, W - 2, 0, H - 2, w)) {
+                for (size_t i = 0; i < src.size(); ++i)
+                    sample16(src[i].ptr<char>(w.sy0) + w.sx0 * sizeof(float), src[i].step, W - w.sx0, w, dst[i].ptr<float>(y) + x);
+                x += 8;
+                continue;
+            }
+            narrow_until = x + 16;  // these sixteen eight at a time
+        }
         Quad8 q;
         quad8(mx + x, my + x, W, H, q);
         if (!q.inside) break;
@@ -245,7 +327,21 @@ __attribute__((target("avx2"))) int remap_grid_row_avx2(const cv::Mat& px, const
     const __m256i px0 = _mm256_set1_epi32(patch.x), px1 = _mm256_set1_epi32(patch.x + patch.width);
     const __m256i py0 = _mm256_set1_epi32(patch.y), py1 = _mm256_set1_epi32(patch.y + patch.height);
     const __m256i last_x = _mm256_set1_epi32(size.width - 1), last_y = _mm256_set1_epi32(size.height - 1);
+    int narrow_until = cpu::avx512 ? x : width;
     for (; x + 8 <= width; x += 8) {
+        if (x >= narrow_until && x + 16 <= width) {
+            // Sixteen blocks inside the patch, as a gentle map has them.
+            Window16 w;
+            if (window16(mx + x, my + x, patch.x, patch.br().x - 2, patch.y, patch.br().y - 2, w)) {
+                const size_t at = (w.sx0 - patch.x) * sizeof(float);
+                const int avail = patch.br().x - w.sx0;
+                sample16(px.ptr<char>(w.sy0 - patch.y) + at, px.step, avail, w, ox + x);
+                sample16(py.ptr<char>(w.sy0 - patch.y) + at, py.step, avail, w, oy + x);
+                x += 8;
+                continue;
+            }
+            narrow_until = x + 16;  // these sixteen eight at a time
+        }
         Quad8 q;
         quad8(mx + x, my + x, size.width, size.height, q);
         if (!q.inside) {

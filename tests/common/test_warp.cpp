@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <opencv2/imgproc.hpp>
 
 #include "common/cpu.hpp"
@@ -35,6 +37,44 @@ TEST(Warp, EqualsWarpAffineCubicReplicate) {
     }
 }
 
+// Every instruction path: the widest, then AVX2 without AVX-512, then neither (as far as the
+// processor has them); fn(name) runs on each, and the widest are on again afterwards.
+template <class Fn>
+void on_every_path(Fn&& fn) {
+    for (const auto& [avx2, avx512, name] : {std::tuple(true, true, "AVX-512"), std::tuple(true, false, "AVX2"),
+                                            std::tuple(false, false, "plain")}) {
+        cpu::allow_avx2(avx2);
+        cpu::allow_avx512(avx512);
+        fn(name);
+    }
+    cpu::allow_avx2(true);
+    cpu::allow_avx512(true);
+}
+
+// Maps of map_size that sweep a picture of src_size, edges and a little beyond included, in
+// long even runs as the widest paths need them: a slight turn, each row shrunk or stretched
+// (0.8 to 2.2 times, in no order), with a little noise. Even rows start at the picture's left
+// edge; odd ones end at its right edge, just inside or just past its last whole block, at
+// columns that vary from row to row. The last row lies halfway between the picture's last
+// row and the one past it.
+void gentle_maps(cv::Size map_size, cv::Size src_size, cv::Mat& mx, cv::Mat& my) {
+    mx.create(map_size, CV_32FC1);
+    my.create(map_size, CV_32FC1);
+    Random rng(13);
+    const double scale = (src_size.width - 1.0) / (map_size.width - 8), sy = (src_size.height + 3.0) / map_size.height;
+    for (int y = 0; y < map_size.height; ++y) {
+        const double slope = scale * (0.8 + 1.4 * (7 * y % map_size.height) / map_size.height);
+        const int end_x = map_size.width - 16 + y % 5;
+        const double end = src_size.width - (y % 4 == 1 ? 1.7 : 0.9);
+        for (int x = 0; x < map_size.width; ++x) {
+            const double at = y % 2 == 0 ? x * slope + 0.5 : end - (end_x - x) * slope;
+            mx.at<float>(y, x) = static_cast<float>(at + rng.uniform(-0.2, 0.2));
+            my.at<float>(y, x) = static_cast<float>(y * sy + x * 0.04 - 2.5 + rng.uniform(-0.2, 0.2));
+            if (y == map_size.height - 1) mx.at<float>(y, x) = x + 0.25f, my.at<float>(y, x) = src_size.height - 0.5f;
+        }
+    }
+}
+
 // The float remap must give cv::remap's values bit for bit: positions inside the picture,
 // on its edges, far outside it, and half-way between two 1/32 steps; both borders; a part
 // of the maps only; two pictures at once. Wild maps reach far out now and then; gentle ones
@@ -46,16 +86,21 @@ TEST(Warp, RemapLinearEqualsCvRemap) {
     for (const bool wild : {true, false}) {
         cv::Mat mx(70, 90, CV_32FC1), my(70, 90, CV_32FC1);
         Random rng(3);
+        if (wild) {
+            for (int y = 0; y < mx.rows; ++y)
+                for (int x = 0; x < mx.cols; ++x) {
+                    const double reach = (x + y) % 5 == 0 ? 40.0 : 2.0;
+                    mx.at<float>(y, x) = static_cast<float>(x * 1.3 + rng.uniform(-reach, reach));
+                    my.at<float>(y, x) = static_cast<float>(y * 1.2 + rng.uniform(-reach, reach));
+                }
+        } else {
+            gentle_maps({125, 88}, a.size(), mx, my);
+        }
         for (int y = 0; y < mx.rows; ++y)
-            for (int x = 0; x < mx.cols; ++x) {
-                const double reach = wild && (x + y) % 5 == 0 ? 40.0 : 2.0;
-                mx.at<float>(y, x) = static_cast<float>(x * (wild ? 1.3 : 1.0) + rng.uniform(-reach, reach));
-                my.at<float>(y, x) = static_cast<float>(y * 1.2 + rng.uniform(-reach, reach));
+            for (int x = 0; x < mx.cols; ++x)
                 if ((x * 7 + y) % 11 == 0) mx.at<float>(y, x) = std::floor(mx.at<float>(y, x)) + 1.0f / 64;  // a tie
-            }
-        const cv::Rect roi(5, 3, 80, 61);
-        for (const bool avx2 : {true, false}) {  // both paths, where the processor has AVX2
-            pelmora::cpu::allow_avx2(avx2);
+        const cv::Rect roi = wild ? cv::Rect(5, 3, 80, 61) : cv::Rect(1, 0, mx.cols - 1, mx.rows);
+        on_every_path([&](const char* path) {
             for (const auto& [border, cv_border] :
                  {std::pair(Border::replicate, cv::BORDER_REPLICATE), std::pair(Border::zero, cv::BORDER_CONSTANT)}) {
                 const cv::Mat src[2] = {a, b};
@@ -65,55 +110,45 @@ TEST(Warp, RemapLinearEqualsCvRemap) {
                     cv::Mat want;
                     cv::remap(src[i], want, mx(roi), my(roi), cv::INTER_LINEAR, cv_border, cv::Scalar(0));
                     EXPECT_EQ(cv::norm(want != got[i], cv::NORM_L1), 0)
-                        << "picture " << i << " border " << cv_border << " wild " << wild << " AVX2 " << avx2;
+                        << "picture " << i << " border " << cv_border << " wild " << wild << " path " << path;
                 }
             }
-        }
+        });
     }
-    pelmora::cpu::allow_avx2(true);
 }
 
 // The 8-bit remap must give cv::remap's pixels exactly, for one and three channels, with
-// positions inside the picture, on its edges and outside it, and on whole pixels. Wild maps
-// jump about; gentle ones (a slight turn, stretched more from row to row) sweep the whole
-// picture, edges included, in the long even runs that the widest path takes.
+// positions inside the picture, on its edges and outside it, and on whole pixels; wild and
+// gentle maps as above.
 TEST(Warp, RemapLinearU8EqualsCvRemap) {
     const cv::Size src_size(119, 83);
     for (const bool wild : {true, false}) {
-        const cv::Size map_size = wild ? cv::Size(90, 70) : cv::Size(124, 88);
-        cv::Mat mx(map_size, CV_32FC1), my(map_size, CV_32FC1);
+        cv::Mat mx(70, 90, CV_32FC1), my(70, 90, CV_32FC1);
         Random rng(11);
-        for (int y = 0; y < mx.rows; ++y)
-            for (int x = 0; x < mx.cols; ++x) {
-                if (wild) {
+        if (wild) {
+            for (int y = 0; y < mx.rows; ++y)
+                for (int x = 0; x < mx.cols; ++x) {
                     const double reach = (x + y) % 7 == 0 ? 30.0 : 1.5;
                     mx.at<float>(y, x) = static_cast<float>(x * 1.3 - 4 + rng.uniform(-reach, reach));
                     my.at<float>(y, x) = static_cast<float>(y * 1.2 - 3 + rng.uniform(-reach, reach));
-                } else {
-                    mx.at<float>(y, x) = static_cast<float>(x * (1 + 0.004 * y) + 0.5 + rng.uniform(-0.2, 0.2));
-                    my.at<float>(y, x) = static_cast<float>(y * 0.99 + x * 0.04 - 2.5 + rng.uniform(-0.2, 0.2));
                 }
+        } else {
+            gentle_maps({124, 88}, src_size, mx, my);
+        }
+        for (int y = 0; y < mx.rows - 1; ++y)
+            for (int x = 0; x < mx.cols; ++x)
                 if ((x + 3 * y) % 13 == 0) mx.at<float>(y, x) = std::round(mx.at<float>(y, x)), my.at<float>(y, x) = std::round(my.at<float>(y, x));
-                if (!wild && y == mx.rows - 1)  // halfway between the last row and the one past it
-                    mx.at<float>(y, x) = x + 0.25f, my.at<float>(y, x) = src_size.height - 0.5f;
-            }
-        const cv::Rect roi = wild ? cv::Rect(4, 2, 81, 66) : cv::Rect(cv::Point(), map_size);
-        // The widest paths, then AVX2 without AVX-512, then neither (where the processor has them).
-        for (const auto& [avx2, avx512] : {std::pair(true, true), std::pair(true, false), std::pair(false, false)}) {
-            pelmora::cpu::allow_avx2(avx2);
-            pelmora::cpu::allow_avx512(avx512);
+        const cv::Rect roi = wild ? cv::Rect(4, 2, 81, 66) : cv::Rect(0, 0, mx.cols, mx.rows);
+        on_every_path([&](const char* path) {
             for (const int type : {CV_8UC1, CV_8UC3}) {
                 cv::Mat src(src_size, type), got, want;
                 cv::randu(src, 0, 256);
                 remap_linear_u8(src, mx, my, roi, got);
                 cv::remap(src, want, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-                EXPECT_EQ(cv::norm(want, got, cv::NORM_INF), 0)
-                    << "channels " << src.channels() << ", wild " << wild << ", AVX2 " << avx2 << ", AVX-512 " << avx512;
+                EXPECT_EQ(cv::norm(want, got, cv::NORM_INF), 0) << "channels " << src.channels() << ", wild " << wild << ", path " << path;
             }
-        }
+        });
     }
-    pelmora::cpu::allow_avx2(true);
-    pelmora::cpu::allow_avx512(true);
 }
 
 // A map that is the pixel grid outside a patch, remapped without being made full size, must
@@ -130,22 +165,26 @@ TEST(Warp, RemapOfGridWithPatchEqualsFullMap) {
             full_x.at<float>(y, x) += static_cast<float>(rng.uniform(-6, 6));
             full_y.at<float>(y, x) += static_cast<float>(rng.uniform(-6, 6));
         }
-    cv::Mat mx(size, CV_32FC1), my(size, CV_32FC1);
-    for (int y = 0; y < size.height; ++y)
-        for (int x = 0; x < size.width; ++x) {
-            mx.at<float>(y, x) = static_cast<float>(x * 1.02 - 1.5 + rng.uniform(-0.7, 0.7));
-            my.at<float>(y, x) = static_cast<float>(y * 0.99 + 1.2 + rng.uniform(-0.7, 0.7));
+    for (const bool gentle : {false, true}) {
+        cv::Mat mx(size, CV_32FC1), my(size, CV_32FC1);
+        if (gentle) {
+            gentle_maps(size, size, mx, my);
+        } else {
+            for (int y = 0; y < size.height; ++y)
+                for (int x = 0; x < size.width; ++x) {
+                    mx.at<float>(y, x) = static_cast<float>(x * 1.02 - 1.5 + rng.uniform(-0.7, 0.7));
+                    my.at<float>(y, x) = static_cast<float>(y * 0.99 + 1.2 + rng.uniform(-0.7, 0.7));
+                }
         }
-    const cv::Rect roi(0, 3, 117, 85);
-    cv::Mat want_x, want_y;
-    cv::remap(full_x, want_x, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    cv::remap(full_y, want_y, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    for (const bool avx2 : {true, false}) {  // both paths, where the processor has AVX2
-        pelmora::cpu::allow_avx2(avx2);
-        cv::Mat got_x, got_y;
-        remap_linear_grid(full_x(patch).clone(), full_y(patch).clone(), patch, size, mx, my, roi, got_x, got_y);
-        EXPECT_EQ(cv::norm(want_x != got_x, cv::NORM_L1), 0) << "AVX2 " << avx2;
-        EXPECT_EQ(cv::norm(want_y != got_y, cv::NORM_L1), 0) << "AVX2 " << avx2;
+        const cv::Rect roi = gentle ? cv::Rect(cv::Point(), size) : cv::Rect(0, 3, 117, 85);
+        cv::Mat want_x, want_y;
+        cv::remap(full_x, want_x, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        cv::remap(full_y, want_y, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        on_every_path([&](const char* path) {
+            cv::Mat got_x, got_y;
+            remap_linear_grid(full_x(patch).clone(), full_y(patch).clone(), patch, size, mx, my, roi, got_x, got_y);
+            EXPECT_EQ(cv::norm(want_x != got_x, cv::NORM_L1), 0) << "gentle " << gentle << ", path " << path;
+            EXPECT_EQ(cv::norm(want_y != got_y, cv::NORM_L1), 0) << "gentle " << gentle << ", path " << path;
+        });
     }
-    pelmora::cpu::allow_avx2(true);
 }
