@@ -190,14 +190,40 @@ __attribute__((target("avx2"))) inline void sample8(const char* s, size_t step, 
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// Sixteen output pixels whose 2 × 2 blocks lie on two neighbouring rows and within 32
-// columns of the first pixel's block, as a gentle map has them: their neighbours are picked
-// out of windows of those rows with permutes instead of being loaded pixel by pixel. Weights
-// and sums are those of quad8() and weigh8().
+// Sixteen output pixels whose 2 × 2 blocks lie on two neighbouring rows and within a few
+// columns of the first pixel's block, as a gentle map has them, can take their neighbours
+// out of windows of those rows with permutes instead of loading them pixel by pixel.
+struct Blocks16 {
+    __m512i X, Y;     // the source positions in 1/32 steps, rounded as cells() rounds them
+    int sx0, sy0;     // the first pixel's block
+    __m512i dx, dy;   // every block's place from it
+};
+
+// The blocks of mx[0 … 15], my[0 … 15] when every top-left neighbour lies in [x_lo, x_hi] ×
+// [y_lo, y_hi], at most `span` columns right of the first one and on its row or the next;
+// false otherwise.
+__attribute__((target("avx512f"))) inline bool blocks16(const float* mx, const float* my, int x_lo, int x_hi, int y_lo,
+                                                       int y_hi, int span, Blocks16& b) {
+    const __m512 k_tab = _mm512_set1_ps(static_cast<float>(TAB));
+    b.X = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(mx), k_tab));
+    b.Y = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(my), k_tab));
+    const __m512i sx = _mm512_srai_epi32(b.X, BITS), sy = _mm512_srai_epi32(b.Y, BITS);
+    b.sx0 = _mm_cvtsi128_si32(_mm512_castsi512_si128(sx));
+    b.sy0 = _mm_cvtsi128_si32(_mm512_castsi512_si128(sy));
+    b.dx = _mm512_sub_epi32(sx, _mm512_set1_epi32(b.sx0));
+    b.dy = _mm512_sub_epi32(sy, _mm512_set1_epi32(b.sy0));
+    // Unsigned, so that a block left of or above the first one fails too.
+    return b.sx0 >= x_lo && b.sy0 >= y_lo && !_mm512_cmpgt_epu32_mask(b.dx, _mm512_set1_epi32(span)) &&
+           !_mm512_cmpgt_epu32_mask(b.dy, _mm512_set1_epi32(1)) && !_mm512_cmpgt_epi32_mask(sx, _mm512_set1_epi32(x_hi)) &&
+           !_mm512_cmpgt_epi32_mask(sy, _mm512_set1_epi32(y_hi));
+}
+
+// Sixteen blocks of a float picture within 31 columns (two 16-value windows a row), with the
+// weights of quad8(), summed as weigh8() sums them.
 struct Window16 {
     int sx0, sy0;
-    __m512i dx;         // columns from sx0
-    __mmask16 lower;    // the pixels whose block starts on row sy0 + 1
+    __m512i dx;       // columns from sx0
+    __mmask16 lower;  // the pixels whose block starts on row sy0 + 1
     __m512 c0, c1, c2, c3;
 };
 
@@ -205,24 +231,14 @@ struct Window16 {
 // [x_lo, x_hi] × [y_lo, y_hi] and the blocks are as above; false otherwise.
 __attribute__((target("avx512f"))) inline bool window16(const float* mx, const float* my, int x_lo, int x_hi, int y_lo,
                                                        int y_hi, Window16& w) {
-    const __m512 k_tab = _mm512_set1_ps(static_cast<float>(TAB));
-    const __m512i X = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(mx), k_tab));
-    const __m512i Y = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(my), k_tab));
-    const __m512i sx = _mm512_srai_epi32(X, BITS), sy = _mm512_srai_epi32(Y, BITS);
-    w.sx0 = _mm_cvtsi128_si32(_mm512_castsi512_si128(sx));
-    w.sy0 = _mm_cvtsi128_si32(_mm512_castsi512_si128(sy));
-    w.dx = _mm512_sub_epi32(sx, _mm512_set1_epi32(w.sx0));
-    const __m512i dy = _mm512_sub_epi32(sy, _mm512_set1_epi32(w.sy0));
-    // Unsigned, so that a block left of or above the first one fails too.
-    if (w.sx0 < x_lo || w.sy0 < y_lo || _mm512_cmpgt_epu32_mask(w.dx, _mm512_set1_epi32(30)) ||
-        _mm512_cmpgt_epu32_mask(dy, _mm512_set1_epi32(1)) || _mm512_cmpgt_epi32_mask(sx, _mm512_set1_epi32(x_hi)) ||
-        _mm512_cmpgt_epi32_mask(sy, _mm512_set1_epi32(y_hi)))
-        return false;
-    w.lower = _mm512_cmpeq_epi32_mask(dy, _mm512_set1_epi32(1));
+    Blocks16 b;
+    if (!blocks16(mx, my, x_lo, x_hi, y_lo, y_hi, 30, b)) return false;
+    w.sx0 = b.sx0, w.sy0 = b.sy0, w.dx = b.dx;
+    w.lower = _mm512_cmpeq_epi32_mask(b.dy, _mm512_set1_epi32(1));
     const __m512i k_frac = _mm512_set1_epi32(TAB - 1);
     const __m512 k_inv = _mm512_set1_ps(1.0f / TAB), unit = _mm512_set1_ps(1.0f);
-    const __m512 fx = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(X, k_frac)), k_inv);
-    const __m512 fy = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(Y, k_frac)), k_inv);
+    const __m512 fx = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(b.X, k_frac)), k_inv);
+    const __m512 fy = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(b.Y, k_frac)), k_inv);
     const __m512 gx = _mm512_sub_ps(unit, fx), gy = _mm512_sub_ps(unit, fy);
     w.c0 = _mm512_mul_ps(gy, gx), w.c1 = _mm512_mul_ps(gy, fx), w.c2 = _mm512_mul_ps(fy, gx), w.c3 = _mm512_mul_ps(fy, fx);
     return true;
@@ -251,6 +267,65 @@ __attribute__((target("avx512f"))) inline void sample16(const char* p, size_t st
     __m512 r = _mm512_add_ps(_mm512_mul_ps(v0, w.c0), _mm512_mul_ps(v1, w.c1));
     r = _mm512_add_ps(r, _mm512_mul_ps(v2, w.c2));
     _mm512_storeu_ps(out, _mm512_add_ps(r, _mm512_mul_ps(v3, w.c3)));
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline __m512i _window(const uchar* p, __mmask64 m) {
+    return m == ~__mmask64{0} ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(m, p);
+}
+
+// Sixteen output pixels of a three-channel 8-bit picture (into o) whose blocks lie inside the
+// picture and within 20 columns (a 64-byte window a row), with cv::remap's integer weights;
+// the bytes are picked with byte permutes. Returns false, writing nothing, for any other
+// sixteen.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool remap_u8c3_16(const uchar* src, size_t step, int W, int H,
+                                                                          const float* mx, const float* my, uchar* o) {
+    // Every block inside the picture, within 19 columns of the first: its bytes then lie in
+    // the first 64 of the window.
+    Blocks16 bl;
+    if (!blocks16(mx, my, 0, W - 2, 0, H - 2, 19, bl)) return false;
+    const int sx0 = bl.sx0, sy0 = bl.sy0;
+    const __m512i X = bl.X, Y = bl.Y, dx = bl.dx, dy = bl.dy;
+    // The windows: 64 bytes of each row from the first block on, none past the row's end.
+    const int avail = 3 * (W - sx0);
+    const __mmask64 m = avail >= 64 ? ~__mmask64{0} : (__mmask64{1} << avail) - 1;
+    const uchar* p = src + sy0 * step + 3 * sx0;
+    const __m512i r0 = _window(p, m), r1 = _window(p + step, m);
+    const __m512i r2 = sy0 + 2 < H ? _window(p + 2 * step, m) : r1;  // read only when sy0 + 1 is
+    // Per pixel: its block's first byte in the windows (64 more for the second row), twice,
+    // and its weights in pairs: top (w0, w1) and bottom (w2, w3), as cv::remap weighs them.
+    const __m512i b = _mm512_add_epi32(_mm512_slli_epi32(dy, 6), _mm512_mullo_epi32(dx, _mm512_set1_epi32(3)));
+    const __m512i b2 = _mm512_or_si512(b, _mm512_slli_epi32(b, 16));
+    const __m512i frac = _mm512_set1_epi32(TAB - 1), tab = _mm512_set1_epi32(TAB);
+    const __m512i fx = _mm512_and_si512(X, frac), fy = _mm512_and_si512(Y, frac);
+    const __m512i gx = _mm512_sub_epi32(tab, fx), gy = _mm512_sub_epi32(tab, fy);
+    const __m512i w01 = _mm512_or_si512(_mm512_mullo_epi32(gy, gx), _mm512_slli_epi32(_mm512_mullo_epi32(gy, fx), 16));
+    const __m512i w23 = _mm512_or_si512(_mm512_mullo_epi32(fy, gx), _mm512_slli_epi32(_mm512_mullo_epi32(fy, fx), 16));
+    const __m512i half = _mm512_set1_epi32(TAB * TAB / 2);
+    // Output byte j (j = 3 × pixel + channel) of each third: its pixel, and its channel c as
+    // c and c + 3 in the two halves (the left and the right neighbour).
+    static constexpr auto tables = [] {
+        std::array<std::array<int, 16>, 3> pixel{}, chan{};
+        for (int k = 0; k < 3; ++k)
+            for (int i = 0; i < 16; ++i) {
+                const int j = 16 * k + i, c = j % 3;
+                pixel[k][i] = j / 3;
+                chan[k][i] = c | (c + 3) << 16;
+            }
+        return std::pair(pixel, chan);
+    }();
+    for (int k = 0; k < 3; ++k) {
+        const __m512i pix = _mm512_loadu_si512(tables.first[k].data());
+        const __m512i idx = _mm512_add_epi32(_mm512_permutexvar_epi32(pix, b2), _mm512_loadu_si512(tables.second[k].data()));
+        // Words (left, right) of the top and the bottom row of each block.
+        constexpr __mmask64 low_bytes = 0x5555555555555555ull;
+        const __m512i top = _mm512_maskz_permutex2var_epi8(low_bytes, r0, idx, r1);
+        const __m512i bottom = _mm512_maskz_permutex2var_epi8(low_bytes, r1, idx, r2);
+        const __m512i sum = _mm512_add_epi32(_mm512_madd_epi16(top, _mm512_permutexvar_epi32(pix, w01)),
+                                             _mm512_madd_epi16(bottom, _mm512_permutexvar_epi32(pix, w23)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * k),
+                         _mm512_cvtepi32_epi8(_mm512_srai_epi32(_mm512_add_epi32(sum, half), 2 * BITS)));
+    }
+    return true;
 }
 
 #pragma GCC diagnostic pop
@@ -543,80 +618,6 @@ __attribute__((target("avx2"))) inline __m256i _pixel_pair(const uchar* p, const
     const __m256i tb = _mm256_madd_epi16(_mm256_unpacklo_epi16(b, _mm256_srli_si256(b, 6)), w23);
     return _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(ta, tb), _mm256_set1_epi32(TAB * TAB / 2)), 2 * BITS);
 }
-
-// GCC 12's AVX-512 headers leave the unused lanes of some intrinsics "uninitialized" and then
-// warn about it (fixed in GCC 13).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-__attribute__((target("avx512f,avx512bw"))) inline __m512i _window(const uchar* p, __mmask64 m) {
-    return m == ~__mmask64{0} ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(m, p);
-}
-
-// Sixteen output pixels of a three-channel row (into o) whose 2 × 2 blocks lie inside the
-// picture, on two neighbouring rows and within 21 columns of the first pixel's block, as a
-// gentle map has them: the source bytes are picked out of 64-byte windows of three rows with
-// byte permutes instead of being loaded pixel by pixel. Returns false, writing nothing, for
-// any other sixteen.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool remap_u8c3_16(const uchar* src, size_t step, int W, int H,
-                                                                          const float* mx, const float* my, uchar* o) {
-    const __m512 k_tab = _mm512_set1_ps(static_cast<float>(TAB));
-    const __m512i X = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(mx), k_tab));
-    const __m512i Y = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(my), k_tab));
-    const __m512i sx = _mm512_srai_epi32(X, BITS), sy = _mm512_srai_epi32(Y, BITS);
-    const int sx0 = _mm_cvtsi128_si32(_mm512_castsi512_si128(sx)), sy0 = _mm_cvtsi128_si32(_mm512_castsi512_si128(sy));
-    // Columns sx0 … sx0 + 19 and rows sy0, sy0 + 1 (unsigned, so that less is out too), and
-    // every block inside the picture.
-    const __m512i dx = _mm512_sub_epi32(sx, _mm512_set1_epi32(sx0)), dy = _mm512_sub_epi32(sy, _mm512_set1_epi32(sy0));
-    if (sx0 < 0 || sy0 < 0 || _mm512_cmpgt_epu32_mask(dx, _mm512_set1_epi32(19)) ||
-        _mm512_cmpgt_epu32_mask(dy, _mm512_set1_epi32(1)) || _mm512_cmpgt_epi32_mask(sx, _mm512_set1_epi32(W - 2)) ||
-        _mm512_cmpgt_epi32_mask(sy, _mm512_set1_epi32(H - 2)))
-        return false;
-    // The windows: 64 bytes of each row from the first block on, none past the row's end.
-    const int avail = 3 * (W - sx0);
-    const __mmask64 m = avail >= 64 ? ~__mmask64{0} : (__mmask64{1} << avail) - 1;
-    const uchar* p = src + sy0 * step + 3 * sx0;
-    const __m512i r0 = _window(p, m), r1 = _window(p + step, m);
-    const __m512i r2 = sy0 + 2 < H ? _window(p + 2 * step, m) : r1;  // read only when sy0 + 1 is
-    // Per pixel: its block's first byte in the windows (64 more for the second row), twice,
-    // and its weights in pairs: top (w0, w1) and bottom (w2, w3), as cv::remap weighs them.
-    const __m512i b = _mm512_add_epi32(_mm512_slli_epi32(dy, 6), _mm512_mullo_epi32(dx, _mm512_set1_epi32(3)));
-    const __m512i b2 = _mm512_or_si512(b, _mm512_slli_epi32(b, 16));
-    const __m512i frac = _mm512_set1_epi32(TAB - 1), tab = _mm512_set1_epi32(TAB);
-    const __m512i fx = _mm512_and_si512(X, frac), fy = _mm512_and_si512(Y, frac);
-    const __m512i gx = _mm512_sub_epi32(tab, fx), gy = _mm512_sub_epi32(tab, fy);
-    const __m512i w01 = _mm512_or_si512(_mm512_mullo_epi32(gy, gx), _mm512_slli_epi32(_mm512_mullo_epi32(gy, fx), 16));
-    const __m512i w23 = _mm512_or_si512(_mm512_mullo_epi32(fy, gx), _mm512_slli_epi32(_mm512_mullo_epi32(fy, fx), 16));
-    const __m512i half = _mm512_set1_epi32(TAB * TAB / 2);
-    // Output byte j (j = 3 × pixel + channel) of each third: its pixel, and its channel c as
-    // c and c + 3 in the two halves (the left and the right neighbour).
-    static constexpr auto tables = [] {
-        std::array<std::array<int, 16>, 3> pixel{}, chan{};
-        for (int k = 0; k < 3; ++k)
-            for (int i = 0; i < 16; ++i) {
-                const int j = 16 * k + i, c = j % 3;
-                pixel[k][i] = j / 3;
-                chan[k][i] = c | (c + 3) << 16;
-            }
-        return std::pair(pixel, chan);
-    }();
-    for (int k = 0; k < 3; ++k) {
-        const __m512i pix = _mm512_loadu_si512(tables.first[k].data());
-        const __m512i idx = _mm512_add_epi32(_mm512_permutexvar_epi32(pix, b2), _mm512_loadu_si512(tables.second[k].data()));
-        // Words (left, right) of the top and the bottom row of each block.
-        constexpr __mmask64 low_bytes = 0x5555555555555555ull;
-        const __m512i top = _mm512_maskz_permutex2var_epi8(low_bytes, r0, idx, r1);
-        const __m512i bottom = _mm512_maskz_permutex2var_epi8(low_bytes, r1, idx, r2);
-        const __m512i sum = _mm512_add_epi32(_mm512_madd_epi16(top, _mm512_permutexvar_epi32(pix, w01)),
-                                             _mm512_madd_epi16(bottom, _mm512_permutexvar_epi32(pix, w23)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * k),
-                         _mm512_cvtepi32_epi8(_mm512_srai_epi32(_mm512_add_epi32(sum, half), 2 * BITS)));
-    }
-    return true;
-}
-
-#pragma GCC diagnostic pop
 
 __attribute__((target("avx2"))) void remap_u8c3_rows_avx2(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y,
                                                           cv::Rect roi, cv::Mat& dst) {
