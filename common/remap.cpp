@@ -269,7 +269,8 @@ __attribute__((target("avx512f"))) inline void sample16(const char* p, size_t st
     _mm512_storeu_ps(out, _mm512_add_ps(r, _mm512_mul_ps(v3, w.c3)));
 }
 
-__attribute__((target("avx512f,avx512bw"))) inline __m512i _window(const uchar* p, __mmask64 m) {
+// 64 bytes from p, those outside the mask m left unread (as 0); unmasked, one plain load.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i _bytes64(const uchar* p, __mmask64 m) {
     return m == ~__mmask64{0} ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(m, p);
 }
 
@@ -289,8 +290,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool remap_u8c3_16(const 
     const int avail = 3 * (W - sx0);
     const __mmask64 m = avail >= 64 ? ~__mmask64{0} : (__mmask64{1} << avail) - 1;
     const uchar* p = src + sy0 * step + 3 * sx0;
-    const __m512i r0 = _window(p, m), r1 = _window(p + step, m);
-    const __m512i r2 = sy0 + 2 < H ? _window(p + 2 * step, m) : r1;  // read only when sy0 + 1 is
+    const __m512i r0 = _bytes64(p, m), r1 = _bytes64(p + step, m);
+    const __m512i r2 = sy0 + 2 < H ? _bytes64(p + 2 * step, m) : r1;  // read only when sy0 + 1 is
     // Per pixel: its block's first byte in the windows (64 more for the second row), twice,
     // and its weights in pairs: top (w0, w1) and bottom (w2, w3), as cv::remap weighs them.
     const __m512i b = _mm512_add_epi32(_mm512_slli_epi32(dy, 6), _mm512_mullo_epi32(dx, _mm512_set1_epi32(3)));
