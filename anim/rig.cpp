@@ -1093,20 +1093,36 @@ void _back_hair(const Rig& r, const _FrameMaps& m, const std::vector<float>& bac
     const int W = r.W, H = r.H;
     const _Shift sway{r.w_sway, r.sway_peak, 1.0f, &back_row};
     const _Reach reach = m.layer_reach(r.back_band, {sway});
-    const _Layer back = _layer_on(r.back_img, r.back_a, reach.runs, m.layer_map(true, r.back_band, reach, {sway}), m.hy);
     // The body shape carried by the head map is exactly 0 or 1 wherever it samples a constant
     // 2 × 2 block. Where it is 1 the picture stays; where it is 0 only the back hair (where its
     // alpha is not 0) changes it. So it is looked at only near the shape's edge and where the
-    // back hair shows, and computed only where it samples a mixed block.
+    // back hair can reach, and computed only where it samples a mixed block. Its block codes
+    // come first, so that the back hair is made only where the shape does not hide it.
     const std::vector<int> g = m.carried(m.hp.row_reach);
-    Runs runs, near;
-    std::vector<float> sbuf(W), kbuf(W);
-    std::vector<uchar> codes(W);
+    cv::Mat codes(H, W, CV_8U);
+    Spans near(H);
+    _Reach bare{reach.g, Spans(H)};  // the reach less where the shape is 1
+    Runs runs;
     for (int y = 0; y < H; ++y) {
-        near.clear();
-        r.shape_band.near(y, g[y], W, near);
+        r.shape_band.near(y, g[y], W, near[y]);
         runs.clear();
-        _merge(back.shown[y], near, runs, _as_is);
+        _merge(reach.runs[y], near[y], runs, _as_is);
+        uchar* c = codes.ptr(y);
+        for (const auto& [x0, x1] : runs)
+            pelmora::remap_cells(r.shape_codes, m.hx.ptr<float>(y), m.hy.ptr<float>(y), x0, x1, BLOCK_MIXED, c + x0);
+        for (const auto& [x0, x1] : reach.runs[y])
+            for (int x = x0, e; x < x1; x = e) {
+                const bool hidden = c[x] == 1;
+                e = _first_other(c, 1, hidden, x + 1, x1);
+                if (!hidden) bare.runs[y].emplace_back(x, e);
+            }
+    }
+    const _Layer back = _layer_on(r.back_img, r.back_a, bare.runs, m.layer_map(true, r.back_band, bare, {sway}), m.hy);
+
+    std::vector<float> sbuf(W), kbuf(W);
+    for (int y = 0; y < H; ++y) {
+        runs.clear();
+        _merge(back.shown[y], near[y], runs, _as_is);
         if (runs.empty()) continue;
         // The back hair's alpha in this row: 0 except where it shows.
         for (const auto& [x0, x1] : runs) std::fill(kbuf.begin() + x0, kbuf.begin() + x1, 0.0f);
@@ -1114,9 +1130,8 @@ void _back_hair(const Rig& r, const _FrameMaps& m, const std::vector<float>& bac
         for (const auto& [x0, x1] : back.shown[y]) std::copy(ka + x0, ka + x1, kbuf.begin() + x0);
         cv::Vec3b* o = out.ptr<cv::Vec3b>(y);
         const cv::Vec3b* b = back.colour.ptr<cv::Vec3b>(y);
-        uchar* c = codes.data();
+        uchar* c = codes.ptr(y);
         for (const auto& [x0, x1] : runs) {
-            pelmora::remap_cells(r.shape_codes, m.hx.ptr<float>(y), m.hy.ptr<float>(y), x0, x1, BLOCK_MIXED, c + x0);
             // Where the back hair does not show, a 0 shape leaves the picture as a 1 does.
             _one_where_bare(c, kbuf.data(), x0, x1);
             for (int x = x0, e; x < x1; x = e) {

@@ -94,6 +94,32 @@ TEST(RigLayers, HairLayersMoveWithTheirSway) {
     EXPECT_EQ(cv::countNonZero(front.rowRange(0, static_cast<int>(r.chin))), 0);
 }
 
+TEST(RigLayers, BackHairIsBlendedOutsideTheBodyShapeOnly) {
+    // At rest every map is the pixel grid, so the back hair is its own picture over its alpha,
+    // and the body shape keeps the picture: wholly where it is 1, in part at its soft edge.
+    const Char ch({.hair = chargen::Hair::loose, .bangs = false, .width = 256, .height = 384}, {});
+    const Rig r = ch.load();
+    ASSERT_FALSE(r.back_img.empty());
+    Rig without = r;
+    without.back_img = cv::Mat();
+    const cv::Mat got = r.frame({.f = r.base}), under = without.frame({.f = r.base});
+    cv::Mat want = under.clone();
+    // The front hair is drawn later, over both: compared where it is not.
+    const cv::Mat compared = r.hair_a == 0;
+    std::map<std::string, int> seen;
+    for (int y = 0; y < got.rows; ++y)
+        for (int x = 0; x < got.cols; ++x) {
+            const float k = r.back_a.at<float>(y, x), s = r.body_shape.at<float>(y, x);
+            if (k > 0 && compared.at<uchar>(y, x)) ++seen[s == 1 ? "hidden" : s == 0 ? "shown" : "soft edge"];
+            for (int c = 0; c < 3; ++c) {
+                const float u = under.at<cv::Vec3b>(y, x)[c], canvas = k == 0 ? u : u * (1 - k) + r.back_img.at<cv::Vec3b>(y, x)[c] * k;
+                want.at<cv::Vec3b>(y, x)[c] = static_cast<uchar>(std::clamp(canvas * (1 - s) + u * s, 0.0f, 255.0f));
+            }
+        }
+    EXPECT_EQ(cv::countNonZero((pelmora::max_channel_diff(got, want) > 0) & compared), 0);
+    for (const char* kind : {"hidden", "shown", "soft edge"}) EXPECT_GT(seen[kind], 20) << kind;
+}
+
 TEST(RigLayers, GreenBangsAndTheirError) {
     const Char ch({.width = 256, .height = 384}, {});
     const cv::Mat tint = pelmora::read_rgb(ch.dir / "codex/前髪を緑.png");
