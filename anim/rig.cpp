@@ -727,14 +727,17 @@ void _remap_runs(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, const
         }
 }
 
-// src sampled through the trunk map on runs, written to the same places of the full-size dst.
-void _carry_runs(const cv::Mat& src, const TrunkRows& q, const Spans& runs, cv::Mat& dst) {
-    cv::Mat qx(1, dst.cols, CV_32F), qy(1, dst.cols, CV_32F);
+// The pictures srcs sampled through the trunk map on runs, written to the same places of the
+// full-size dsts.
+void _carry_runs(std::span<const cv::Mat> srcs, const TrunkRows& q, const Spans& runs, std::span<cv::Mat> dsts) {
+    const int W = dsts[0].cols;
+    cv::Mat qx(1, W, CV_32F), qy(1, W, CV_32F);
+    std::vector<cv::Mat> d(dsts.size());
     for (int y = 0; y < static_cast<int>(runs.size()); ++y)
         for (const auto& [x0, x1] : runs[y]) {
             q(y, x0, x1, qx.ptr<float>(), qy.ptr<float>());
-            cv::Mat d = dst(cv::Rect(x0, y, x1 - x0, 1));
-            pelmora::remap_linear(std::span(&src, 1), qx, qy, cv::Rect(0, 0, x1 - x0, 1), std::span(&d, 1));
+            for (size_t i = 0; i < d.size(); ++i) d[i] = dsts[i](cv::Rect(x0, y, x1 - x0, 1));
+            pelmora::remap_linear(srcs, qx, qy, cv::Rect(0, 0, x1 - x0, 1), d);
         }
 }
 
@@ -1041,11 +1044,14 @@ public:
         return r;
     }
 
-    // A hair layer's own map (x or y) on its runs: the head map less the shifts, carried
-    // through q. The map before carrying is made only where q reads it.
-    cv::Mat layer_map(bool x_map, const Band& band, const _Reach& r, std::initializer_list<_Shift> shifts) const {
-        cv::Mat src(H, W, CV_32F), out(H, W, CV_32F);
-        const cv::Mat& p = x_map ? hp.x : hp.y;
+    // A hair layer's own maps on its runs: the head map less the shifts across (x) and down
+    // (y), carried through q; without a shift down, the y map is hy itself. The maps before
+    // carrying are made only where q reads them.
+    Map layer_maps(const Band& band, const _Reach& r, std::initializer_list<_Shift> across,
+                   const std::optional<_Shift>& down = std::nullopt) const {
+        const int n = down ? 2 : 1;
+        std::vector<cv::Mat> src(n), out(n);
+        for (int i = 0; i < n; ++i) src[i].create(H, W, CV_32F), out[i].create(H, W, CV_32F);
         Runs part;
         for (int y = 0; y < H; ++y) {
             // Rows yd read this row when it lies within qa[yd] of them.
@@ -1054,30 +1060,34 @@ public:
                 if (std::abs(yd - y) <= qa[yd]) g = std::max(g, r.g[yd] + qa[yd]);
             part.clear();
             band.near(y, g, W, part);
-            float* o = src.ptr<float>(y);
             const bool rows = y >= hr.y && y < hr.y + hr.height;
-            const float* pp = rows ? p.ptr<float>(y - hr.y) - hr.x : nullptr;
-            for (const auto& [x0, x1] : part) {
-                // Inside the head's box the head map, elsewhere the grid.
-                const int h0 = rows ? std::clamp(hr.x, x0, x1) : x1, h1 = rows ? std::clamp(hr.x + hr.width, h0, x1) : x1;
-                if (x_map) {
-                    _iota(o, x0, h0);
-                    _iota(o, h1, x1);
-                } else {
-                    std::fill(o + x0, o + h0, static_cast<float>(y));
-                    std::fill(o + h1, o + x1, static_cast<float>(y));
+            for (int i = 0; i < n; ++i) {
+                float* o = src[i].ptr<float>(y);
+                const float* pp = rows ? (i == 0 ? hp.x : hp.y).ptr<float>(y - hr.y) - hr.x : nullptr;
+                for (const auto& [x0, x1] : part) {
+                    // Inside the head's box the head map, elsewhere the grid.
+                    const int h0 = rows ? std::clamp(hr.x, x0, x1) : x1, h1 = rows ? std::clamp(hr.x + hr.width, h0, x1) : x1;
+                    if (i == 0) {
+                        _iota(o, x0, h0);
+                        _iota(o, h1, x1);
+                    } else {
+                        std::fill(o + x0, o + h0, static_cast<float>(y));
+                        std::fill(o + h1, o + x1, static_cast<float>(y));
+                    }
+                    if (h0 < h1) std::copy(pp + h0, pp + h1, o + h0);
                 }
-                if (h0 < h1) std::copy(pp + h0, pp + h1, o + h0);
-            }
-            for (const _Shift& sh : shifts) {
-                const float s = sh.at(y);
-                if (s == 0) continue;
-                const float* wp = sh.w.ptr<float>(y);
-                for (const auto& [x0, x1] : part) _minus_scaled(o, wp, s, x0, x1);
+                auto less = [&](const _Shift& sh) {
+                    const float s = sh.at(y);
+                    if (s == 0) return;
+                    const float* wp = sh.w.ptr<float>(y);
+                    for (const auto& [x0, x1] : part) _minus_scaled(o, wp, s, x0, x1);
+                };
+                if (i == 0) std::for_each(across.begin(), across.end(), less);
+                else less(*down);
             }
         }
         _carry_runs(src, q, r.runs, out);
-        return out;
+        return {out[0], down ? out[1] : hy};
     }
 
 private:
@@ -1117,7 +1127,8 @@ void _back_hair(const Rig& r, const _FrameMaps& m, const std::vector<float>& bac
                 if (!hidden) bare.runs[y].emplace_back(x, e);
             }
     }
-    const _Layer back = _layer_on(r.back_img, r.back_a, bare.runs, m.layer_map(true, r.back_band, bare, {sway}), m.hy);
+    const Map lm = m.layer_maps(r.back_band, bare, {sway});
+    const _Layer back = _layer_on(r.back_img, r.back_a, bare.runs, lm.x, lm.y);
 
     std::vector<float> sbuf(W), kbuf(W);
     for (int y = 0; y < H; ++y) {
@@ -1239,14 +1250,15 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         const _Shift fx{w_face, face_peak, a.face ? static_cast<float>(a.face_bang * a.face->x) : 0.0f};
         const _Shift fy{w_face, face_peak, a.face ? static_cast<float>(a.face_bang * a.face->y) : 0.0f};
         const _Reach reach = maps.layer_reach(bang_band, {sway, fx, fy});
-        const cv::Mat by = a.face ? maps.layer_map(false, bang_band, reach, {fy}) : maps.hy;
-        _draw_runs(out, bang_img.empty() ? f : bang_img, bang_a, reach.runs, maps.layer_map(true, bang_band, reach, {sway, fx}), by);
+        const Map lm = maps.layer_maps(bang_band, reach, {sway, fx}, a.face ? std::optional(fy) : std::nullopt);
+        _draw_runs(out, bang_img.empty() ? f : bang_img, bang_a, reach.runs, lm.x, lm.y);
     }
 
     // 13. The long front hair.
     const _Shift sway{w_sway, sway_peak, 1.0f, &sway_row};
     const _Reach reach = maps.layer_reach(hair_band, {sway});
-    _draw_runs(out, hair_img.empty() ? f : hair_img, hair_a, reach.runs, maps.layer_map(true, hair_band, reach, {sway}), maps.hy);
+    const Map lm = maps.layer_maps(hair_band, reach, {sway});
+    _draw_runs(out, hair_img.empty() ? f : hair_img, hair_a, reach.runs, lm.x, lm.y);
     return out;
 }
 
