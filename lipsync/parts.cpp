@@ -1,12 +1,16 @@
 #include "lipsync/parts.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "common/cli.hpp"
+#include "common/cpu.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
@@ -30,7 +34,44 @@ cv::Mat _open_close(const cv::Mat& m, int open, int close) {
     return out;
 }
 
+// For each query descriptor its nearest train descriptor by Hamming distance, and for each
+// train descriptor its nearest query, the first on ties.
+struct _Nearest {
+    std::vector<int> qd, qi, td, ti;
+    _Nearest(int queries, int trains) : qd(queries, INT_MAX), qi(queries, -1), td(trains, INT_MAX), ti(trains, -1) {}
+};
+[[gnu::always_inline]] inline void _find_nearest(const cv::Mat& query, const cv::Mat& train, _Nearest& n) {
+    const int words = query.cols / 8;
+    std::vector<uint64_t> q(words), t(size_t(train.rows) * words);
+    for (int j = 0; j < train.rows; ++j) std::memcpy(t.data() + size_t(j) * words, train.ptr(j), 8 * words);
+    for (int i = 0; i < query.rows; ++i) {
+        std::memcpy(q.data(), query.ptr(i), 8 * words);
+        for (int j = 0; j < train.rows; ++j) {
+            const uint64_t* b = t.data() + size_t(j) * words;
+            int d = 0;
+            for (int w = 0; w < words; ++w) d += __builtin_popcountll(q[w] ^ b[w]);
+            if (d < n.qd[i]) n.qd[i] = d, n.qi[i] = j;
+            if (d < n.td[j]) n.td[j] = d, n.ti[j] = i;
+        }
+    }
+}
+// The same with the processor's popcount instruction (every processor with AVX2 has it).
+__attribute__((target("popcnt"))) void _find_nearest_popcnt(const cv::Mat& query, const cv::Mat& train, _Nearest& n) {
+    _find_nearest(query, train, n);
+}
+
 }  // namespace
+
+std::vector<cv::DMatch> mutual_matches(const cv::Mat& query, const cv::Mat& train) {
+    CV_Assert(query.type() == CV_8U && train.type() == CV_8U && query.cols == train.cols && query.cols % 8 == 0);
+    _Nearest n(query.rows, train.rows);
+    if (pelmora::cpu::avx2) _find_nearest_popcnt(query, train, n);
+    else _find_nearest(query, train, n);
+    std::vector<cv::DMatch> out;
+    for (int i = 0; i < query.rows; ++i)
+        if (n.qi[i] >= 0 && n.ti[n.qi[i]] == i) out.emplace_back(i, n.qi[i], 0, static_cast<float>(n.qd[i]));
+    return out;
+}
 
 std::string box_text(const Box& b) {
     return "(" + std::to_string(b[0]) + ", " + std::to_string(b[1]) + ", " + std::to_string(b[2]) + ", " +
@@ -50,9 +91,7 @@ cv::Mat align(const cv::Mat& base, const cv::Mat& img) {
     orb->detectAndCompute(g2, cv::noArray(), k2, d2);
     if (d1.empty() || d2.empty()) return resized;
 
-    cv::BFMatcher matcher(cv::NORM_HAMMING, true);
-    std::vector<cv::DMatch> matches;
-    matcher.match(d2, d1, matches);
+    std::vector<cv::DMatch> matches = mutual_matches(d2, d1);
     std::stable_sort(matches.begin(), matches.end(),
                      [](const cv::DMatch& a, const cv::DMatch& b) { return a.distance < b.distance; });
     if (matches.size() > 800) matches.resize(800);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/types.hpp>
 
 namespace lipsync {
 
@@ -24,6 +25,10 @@ using Aligned = std::vector<std::pair<std::string, cv::Mat>>;
 
 // The drawing resized to the reference's size and, when a model is found, warped onto it.
 cv::Mat align(const cv::Mat& base, const cv::Mat& img);
+// The pairs of binary descriptors (8-bit rows of whole 64-bit words) that are each other's
+// nearest by Hamming distance, the first on ties, in query order: what OpenCV's brute-force
+// matcher gives with its cross check, by far sooner.
+std::vector<cv::DMatch> mutual_matches(const cv::Mat& query, const cv::Mat& train);
 // 0/1 mask (8-bit) of where two pictures differ by more than thr.
 cv::Mat diff_mask(const cv::Mat& base, const cv::Mat& img, int thr = 28);
 // The `count` regions where the drawings changed, sorted.

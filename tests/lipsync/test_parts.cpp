@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "common/cpu.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
@@ -175,6 +177,30 @@ TEST(Align, RecoversShiftScaleAndRotation) {
     const cv::Mat same = align(base, plain);
     EXPECT_EQ(same.size(), base.size());
     EXPECT_EQ(cv::norm(same, cv::Mat(base.size(), CV_8UC3, cv::Scalar(250, 240, 230)), cv::NORM_INF), 0);
+}
+
+TEST(Align, MutualMatchesAreTheCrossCheckedBruteForceOnes) {
+    // Descriptor sets of many sizes, some of few distinct values (so many ties), on both paths.
+    cv::RNG rng(3);
+    for (const bool popcnt : {true, false}) {
+        pelmora::cpu::allow_avx2(popcnt);
+        for (int trial = 0; trial < 120; ++trial) {
+            cv::Mat q(rng.uniform(1, 60), 32, CV_8U), t(rng.uniform(1, 60), 32, CV_8U);
+            const int values = trial % 3 == 0 ? 2 : 256;
+            rng.fill(q, cv::RNG::UNIFORM, 0, values);
+            rng.fill(t, cv::RNG::UNIFORM, 0, values);
+            std::vector<cv::DMatch> want;
+            cv::BFMatcher(cv::NORM_HAMMING, true).match(q, t, want);
+            const std::vector<cv::DMatch> got = mutual_matches(q, t);
+            ASSERT_EQ(got.size(), want.size()) << "trial " << trial;
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].queryIdx, want[i].queryIdx) << "trial " << trial;
+                EXPECT_EQ(got[i].trainIdx, want[i].trainIdx) << "trial " << trial;
+                EXPECT_EQ(got[i].distance, want[i].distance) << "trial " << trial;
+            }
+        }
+    }
+    pelmora::cpu::allow_avx2(true);
 }
 
 TEST(RegionMask, EllipseSizesAndBlur) {
