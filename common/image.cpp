@@ -141,19 +141,14 @@ void blend_u8(const cv::Mat& base, const cv::Mat& top, const cv::Mat& w, const c
 
 cv::Mat max_channel_diff(const cv::Mat& a, const cv::Mat& b) {
     CV_Assert(a.size() == b.size() && a.type() == b.type() && a.depth() == CV_8U);
-    cv::Mat d(a.size(), CV_8U);
-    const int ch = a.channels();
-    for (int y = 0; y < a.rows; ++y) {
-        const uchar* pa = a.ptr<uchar>(y);
-        const uchar* pb = b.ptr<uchar>(y);
-        uchar* o = d.ptr<uchar>(y);
-        for (int x = 0; x < a.cols; ++x) {
-            int m = 0;
-            for (int c = 0; c < ch; ++c) m = std::max(m, std::abs(int(pa[x * ch + c]) - int(pb[x * ch + c])));
-            o[x] = static_cast<uchar>(m);
-        }
-    }
-    return d;
+    // Whole planes at a time: the channels apart, then their largest.
+    cv::Mat d;
+    cv::absdiff(a, b, d);
+    if (d.channels() == 1) return d;
+    std::vector<cv::Mat> planes;
+    cv::split(d, planes);
+    for (size_t c = 1; c < planes.size(); ++c) cv::max(planes[0], planes[c], planes[0]);
+    return planes[0];
 }
 
 }  // namespace pelmora

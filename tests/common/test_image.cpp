@@ -48,6 +48,23 @@ TEST(Image, WideRowsStoreAndBlendAsEachPixelAlone) {
         }
 }
 
+TEST(Image, LargestChannelDifference) {
+    cv::RNG rng(7);
+    for (const int ch : {1, 3, 4}) {
+        cv::Mat a(5, 41, CV_8UC(ch)), b(5, 41, CV_8UC(ch));
+        rng.fill(a, cv::RNG::UNIFORM, 0, 256);
+        rng.fill(b, cv::RNG::UNIFORM, 0, 256);
+        const cv::Mat d = max_channel_diff(a, b);
+        ASSERT_EQ(d.type(), CV_8UC1);
+        for (int y = 0; y < a.rows; ++y)
+            for (int x = 0; x < a.cols; ++x) {
+                int want = 0;
+                for (int c = 0; c < ch; ++c) want = std::max(want, std::abs(a.ptr(y)[x * ch + c] - b.ptr(y)[x * ch + c]));
+                ASSERT_EQ(d.at<uchar>(y, x), want) << ch << " channels at " << x << "," << y;
+            }
+    }
+}
+
 TEST(Image, PicturesAreRgbInsideAndOnDiskAsUsual) {
     testlib::TempDir tmp;
     cv::Mat red(2, 3, CV_8UC3, cv::Scalar(255, 0, 0));  // RGB
