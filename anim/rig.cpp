@@ -157,16 +157,28 @@ void _blend_into(cv::Mat& out, const cv::Mat& top, const cv::Mat& a, const cv::R
     }
 }
 
-cv::Mat _grid(int W, int H, bool rows) {
-    cv::Mat g(H, W, CV_32F);
-    for (int y = 0; y < H; ++y) {
-        float* p = g.ptr<float>(y);
-        for (int x = 0; x < W; ++x) p[x] = static_cast<float>(rows ? y : x);
-    }
+// The numbers 0 … n − 1 as floats: a row (1 × n) or a column (n × 1).
+cv::Mat _numbers(int n, bool column) {
+    cv::Mat g(column ? n : 1, column ? 1 : n, CV_32F);
+    for (int i = 0; i < n; ++i) g.ptr<float>()[i] = static_cast<float>(i);
     return g;
 }
 
+// A full-size weight that is the same along each row: the column's values W times over.
+cv::Mat _along_rows(const cv::Mat& column, int W) {
+    cv::Mat out;
+    cv::repeat(column, 1, W, out);
+    return out;
+}
+
 }  // namespace
+
+cv::Mat _row_power(int W, int H, double y0, double span, double p) {
+    cv::Mat t = (_numbers(H, true) - y0) / span, w;
+    t = cv::max(cv::min(t, 1.0), 0.0);
+    cv::pow(t, p, w);
+    return _along_rows(w, W);
+}
 
 cv::Mat _block_codes(const cv::Mat& w) {
     cv::Mat out(w.size(), CV_8U);
@@ -256,12 +268,9 @@ Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::stri
     shoulder = pivot.y + 0.25 * d;
     hip = {cx, 1.05 * H};
 
-    // 3. Pixel grid and the head weight.
-    xx = _grid(W, H, false);
-    yy = _grid(W, H, true);
-    // The weight is a product of a row factor and a column factor.
-    const cv::Mat dx = cv::abs(xx.row(0) - cx);
-    const cv::Mat fy = 1 - smoothstep(chin, pivot.y + 0.5 * d, yy.col(0).clone()), fx = 1 - smoothstep(1.5 * d, 2.4 * d, dx);
+    // 3. The head weight: a product of a row factor and a column factor.
+    const cv::Mat rows = _numbers(H, true), dx = cv::abs(_numbers(W, false) - cx);
+    const cv::Mat fy = 1 - smoothstep(chin, pivot.y + 0.5 * d, rows), fx = 1 - smoothstep(1.5 * d, 2.4 * d, dx);
     w_head.create(H, W, CV_32F);
     for (int y = 0; y < H; ++y) {
         const float a = fy.at<float>(y);
@@ -271,7 +280,7 @@ Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::stri
     }
     w_head_box_ = _bbox(w_head);
 
-    // 8. Bangs, on a thread of their own: they need only the base picture and the grid.
+    // 8. Bangs, on a thread of their own: they need only the base picture.
     std::future<void> bangs_built;
     if (bangs)
         bangs_built = std::async(std::launch::async, [&] {
@@ -307,12 +316,10 @@ Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::stri
     }
     cv::Mat mf;
     m.convertTo(mf, CV_32F);
-    hair_fill = mf.mul(smoothstep(chin, chin + 0.5 * d, yy));
+    hair_fill = mf.mul(_along_rows(smoothstep(chin, chin + 0.5 * d, rows), W));
 
     // 6-7. Hair sway weight and the eye mask.
-    cv::Mat t = (yy - chin) / (H - chin);
-    t = cv::max(cv::min(t, 1.0), 0.0);
-    cv::pow(t, 1.4, w_sway);
+    w_sway = _row_power(W, H, chin, H - chin, 1.4);
     if (fs::is_regular_file(parts_dir / "eyes_mask.png"))
         pelmora::read_grey(parts_dir / "eyes_mask.png").convertTo(eyes_mask, CV_32F, 1.0 / 255);
 
@@ -622,7 +629,12 @@ Map Rig::default_body_map(const BodyPose& b) const {
     return out;
 }
 
-Map Rig::plain_grid() const { return Map{xx, yy}; }
+Map Rig::plain_grid() const {
+    Map m;
+    cv::repeat(_numbers(W, false), H, 1, m.x);
+    cv::repeat(_numbers(H, true), 1, W, m.y);
+    return m;
+}
 
 void Rig::freeze(const std::set<std::string>* shown) {
     spans.clear();

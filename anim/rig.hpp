@@ -35,6 +35,8 @@ inline constexpr double FACE_BANG = 0.55;
 // t = clip((x - e0) / (e1 - e0), 0, 1); t² (3 - 2t), element by element (float).
 cv::Mat smoothstep(double e0, double e1, const cv::Mat& x);
 double smoothstep(double e0, double e1, double x);
+// A full-size weight the same along each row: clip((y − y0) / span, 0, 1) to the power p.
+cv::Mat _row_power(int W, int H, double y0, double span, double p);
 // The smallest box holding every non-zero value of m (its first channel); empty when none.
 Box _bbox(const cv::Mat& m);
 // A float copy of base where, inside box, values become base × (1 − a) + top × a.
@@ -192,7 +194,7 @@ public:
     double d = 0, cx = 0, chin = 0, shoulder = 0;
     cv::Point2d pivot, hip, eye_mean;
     std::array<cv::Point2d, 2> eye_centres;
-    cv::Mat xx, yy, w_head, under, hair_a, hair_fill, w_sway, eyes_mask, w_face, cheek;
+    cv::Mat w_head, under, hair_a, hair_fill, w_sway, eyes_mask, w_face, cheek;
     // Layers the other loaders add (none until then).
     cv::Mat hair_img, back_img, back_a, body_shape;
     cv::Mat bang_a, bang_img, bang_fill, w_bang;

@@ -150,9 +150,7 @@ void Rig::build_bangs(const fs::path& bangs, const fs::path& bangs_tint, const s
     // Sway weight: 0 at the bangs' top row, 1 at their lowest.
     const cv::Rect r = cv::boundingRect(m);
     const double top = r.y, tip = r.y + r.height - 1;
-    cv::Mat t = (yy - top) / std::max(1.0, tip - top);
-    t = cv::max(cv::min(t, 1.0), 0.0);
-    cv::pow(t, 1.5, w_bang);
+    w_bang = _row_power(W, H, top, std::max(1.0, tip - top), 1.5);
 }
 
 void Rig::use_bangs_layer(const fs::path& rgba) { std::tie(bang_img, bang_a) = _split_rgba(rgba); }
