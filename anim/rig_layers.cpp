@@ -100,8 +100,9 @@ void Rig::build_bangs(const fs::path& bangs, const fs::path& bangs_tint, const s
     for (const auto& p : {bangs, bangs_tint})
         if (!fs::is_regular_file(p)) throw Error("前髪の絵が見つからない: " + p.string());
     // The two alignments are independent: side by side.
+    const lipsync::Aligner to_base(base);
     const std::vector<cv::Mat> aligned =
-        pelmora::parallel_map(2, [&](int i) { return lipsync::align(base, pelmora::read_rgb(i == 0 ? bangs : bangs_tint)); });
+        pelmora::parallel_map(2, [&](int i) { return to_base(pelmora::read_rgb(i == 0 ? bangs : bangs_tint)); });
     const cv::Mat &nb = aligned[0], &tint = aligned[1];
     // The eye area: what the blink pictures change.
     cv::Mat eye = cv::Mat::zeros(base.size(), CV_8U);

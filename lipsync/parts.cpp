@@ -78,20 +78,28 @@ std::string box_text(const Box& b) {
            std::to_string(b[3]) + ")";
 }
 
-cv::Mat align(const cv::Mat& base, const cv::Mat& img) {
-    cv::Mat resized;
-    cv::resize(img, resized, base.size(), 0, 0, cv::INTER_AREA);
-    cv::Mat g1, g2;
-    cv::cvtColor(base, g1, cv::COLOR_RGB2GRAY);
-    cv::cvtColor(resized, g2, cv::COLOR_RGB2GRAY);
-    auto orb = cv::ORB::create(5000);
-    std::vector<cv::KeyPoint> k1, k2;
-    cv::Mat d1, d2;
-    orb->detectAndCompute(g1, cv::noArray(), k1, d1);
-    orb->detectAndCompute(g2, cv::noArray(), k2, d2);
-    if (d1.empty() || d2.empty()) return resized;
+namespace {
 
-    std::vector<cv::DMatch> matches = mutual_matches(d2, d1);
+// The ORB features of a picture, found as the alignment finds them.
+void _features(const cv::Mat& rgb, std::vector<cv::KeyPoint>& keys, cv::Mat& desc) {
+    cv::Mat grey;
+    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    cv::ORB::create(5000)->detectAndCompute(grey, cv::noArray(), keys, desc);
+}
+
+}  // namespace
+
+Aligner::Aligner(const cv::Mat& base) : base_(base) { _features(base, keys_, desc_); }
+
+cv::Mat Aligner::operator()(const cv::Mat& img) const {
+    cv::Mat resized;
+    cv::resize(img, resized, base_.size(), 0, 0, cv::INTER_AREA);
+    std::vector<cv::KeyPoint> keys;
+    cv::Mat desc;
+    _features(resized, keys, desc);
+    if (desc_.empty() || desc.empty()) return resized;
+
+    std::vector<cv::DMatch> matches = mutual_matches(desc, desc_);
     std::stable_sort(matches.begin(), matches.end(),
                      [](const cv::DMatch& a, const cv::DMatch& b) { return a.distance < b.distance; });
     if (matches.size() > 800) matches.resize(800);
@@ -99,15 +107,17 @@ cv::Mat align(const cv::Mat& base, const cv::Mat& img) {
 
     std::vector<cv::Point2f> src, dst;
     for (const auto& m : matches) {
-        src.push_back(k2[m.queryIdx].pt);
-        dst.push_back(k1[m.trainIdx].pt);
+        src.push_back(keys[m.queryIdx].pt);
+        dst.push_back(keys_[m.trainIdx].pt);
     }
     cv::Mat M = cv::estimateAffinePartial2D(src, dst, cv::noArray(), cv::RANSAC, 3.0);
     if (M.empty()) return resized;
     const cv::Matx23d m(M.at<double>(0, 0), M.at<double>(0, 1), M.at<double>(0, 2), M.at<double>(1, 0),
                         M.at<double>(1, 1), M.at<double>(1, 2));
-    return pelmora::warp_affine_cubic(resized, m, base.size());
+    return pelmora::warp_affine_cubic(resized, m, base_.size());
 }
+
+cv::Mat align(const cv::Mat& base, const cv::Mat& img) { return Aligner(base)(img); }
 
 cv::Mat diff_mask(const cv::Mat& base, const cv::Mat& img, int thr) {
     cv::Mat d = pelmora::max_channel_diff(base, img);
@@ -211,8 +221,9 @@ Aligned load_aligned(const cv::Mat& base, const fs::path& folder, const std::vec
     for (const auto& n : names)
         if (fs::is_regular_file(folder / (n + ".png"))) present.push_back(n);
     // The pictures are aligned side by side.
+    const Aligner to_base(base);
     std::vector<cv::Mat> pics = pelmora::parallel_map(static_cast<int>(present.size()), [&](int i) {
-        return align(base, pelmora::read_rgb(folder / (present[i] + ".png")));
+        return to_base(pelmora::read_rgb(folder / (present[i] + ".png")));
     });
     Aligned out;
     for (size_t i = 0; i < present.size(); ++i) out.emplace_back(present[i], std::move(pics[i]));

@@ -23,7 +23,19 @@ using FaceHint = std::array<int, 4>;
 // Drawings by name, in the order they were asked for.
 using Aligned = std::vector<std::pair<std::string, cv::Mat>>;
 
-// The drawing resized to the reference's size and, when a model is found, warped onto it.
+// Lines drawings up with one reference picture, whose features are found once: each drawing
+// is resized to the reference's size and, when a model is found, warped onto it.
+class Aligner {
+public:
+    explicit Aligner(const cv::Mat& base);
+    cv::Mat operator()(const cv::Mat& img) const;
+
+private:
+    cv::Mat base_;
+    std::vector<cv::KeyPoint> keys_;
+    cv::Mat desc_;
+};
+// One drawing lined up with the reference.
 cv::Mat align(const cv::Mat& base, const cv::Mat& img);
 // The pairs of binary descriptors (8-bit rows of whole 64-bit words) that are each other's
 // nearest by Hamming distance, the first on ties, in query order: what OpenCV's brute-force
