@@ -34,6 +34,13 @@ cv::Mat _open_close(const cv::Mat& m, int open, int close) {
     return out;
 }
 
+// The ORB features of a picture, found as the alignment finds them.
+void _features(const cv::Mat& rgb, std::vector<cv::KeyPoint>& keys, cv::Mat& desc) {
+    cv::Mat grey;
+    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    cv::ORB::create(5000)->detectAndCompute(grey, cv::noArray(), keys, desc);
+}
+
 // For each query descriptor its nearest train descriptor by Hamming distance, and for each
 // train descriptor its nearest query, the first on ties.
 struct _Nearest {
@@ -77,17 +84,6 @@ std::string box_text(const Box& b) {
     return "(" + std::to_string(b[0]) + ", " + std::to_string(b[1]) + ", " + std::to_string(b[2]) + ", " +
            std::to_string(b[3]) + ")";
 }
-
-namespace {
-
-// The ORB features of a picture, found as the alignment finds them.
-void _features(const cv::Mat& rgb, std::vector<cv::KeyPoint>& keys, cv::Mat& desc) {
-    cv::Mat grey;
-    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-    cv::ORB::create(5000)->detectAndCompute(grey, cv::noArray(), keys, desc);
-}
-
-}  // namespace
 
 Aligner::Aligner(const cv::Mat& base) : base_(base) { _features(base, keys_, desc_); }
 
