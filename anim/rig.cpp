@@ -1153,6 +1153,7 @@ void _back_hair(const Rig& r, const _FrameMaps& m, const std::vector<float>& bac
         for (const auto& [x0, x1] : back.shown[y]) std::copy(ka + x0, ka + x1, kbuf.begin() + x0);
         cv::Vec3b* o = out.ptr<cv::Vec3b>(y);
         const cv::Vec3b* b = back.colour.ptr<cv::Vec3b>(y);
+        const float *hx = m.hx.ptr<float>(y), *hy = m.hy.ptr<float>(y);
         uchar* c = codes.ptr(y);
         for (const auto& [x0, x1] : runs) {
             // Where the back hair does not show, a 0 shape leaves the picture as a 1 does.
@@ -1161,14 +1162,9 @@ void _back_hair(const Rig& r, const _FrameMaps& m, const std::vector<float>& bac
                 const bool stays = c[x] == 1;
                 e = _first_other(c, 1, stays, x + 1, x1);
                 if (stays) continue;
-                // The shape over [x, e): sampled where mixed, else 0.
-                for (int i = x, j; i < e; i = j) {
-                    const bool mixed = c[i] == BLOCK_MIXED;
-                    j = _first_other(c, BLOCK_MIXED, mixed, i + 1, e);
-                    cv::Mat s_row(1, j - i, CV_32F, sbuf.data() + i);
-                    if (!mixed) s_row = 0.0f;
-                    else pelmora::remap_linear(std::span(&r.body_shape, 1), m.hx, m.hy, cv::Rect(i, y, j - i, 1), std::span(&s_row, 1));
-                }
+                // The shape over [x, e): sampled where mixed (a few pixels at its edge), else 0.
+                for (int i = x; i < e; ++i)
+                    sbuf[i] = c[i] == BLOCK_MIXED ? pelmora::remap_linear_at(r.body_shape, hx[i], hy[i]) : 0.0f;
                 _behind_body(o[x].val, b[x].val, kbuf.data() + x, sbuf.data() + x, e - x);
             }
         }

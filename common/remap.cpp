@@ -493,6 +493,11 @@ __attribute__((target("avx2"))) int remap_grid_row_avx2(const cv::Mat& px, const
 
 }  // namespace
 
+float remap_linear_at(const cv::Mat& src, float mx, float my) {
+    CV_DbgAssert(src.type() == CV_32FC1);
+    return one_pixel(mx, my, src.cols, src.rows, false, [&](int yy, int xx) { return src.ptr<float>(yy)[xx]; });
+}
+
 void remap_linear(std::span<const cv::Mat> src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi,
                   std::span<cv::Mat> dst, Border border) {
     CV_Assert(!src.empty() && src.size() == dst.size());

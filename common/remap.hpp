@@ -18,6 +18,10 @@ enum class Border { replicate, zero };
 void remap_linear(std::span<const cv::Mat> src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi,
                   std::span<cv::Mat> dst, Border border = Border::replicate);
 
+// One value of remap_linear (replicated border): src sampled at (mx, my), for a few scattered
+// pixels without the cost of a call per run.
+float remap_linear_at(const cv::Mat& src, float mx, float my);
+
 // The same for an 8-bit picture of 1 to 4 channels (replicated border), as cv::remap computes
 // it: the four neighbours weighted in 1/1024 steps and rounded. dst is (re)allocated as a
 // roi-sized picture of src's type.
