@@ -77,8 +77,8 @@ void gentle_maps(cv::Size map_size, cv::Size src_size, cv::Mat& mx, cv::Mat& my)
 
 // The float remap must give cv::remap's values bit for bit: positions inside the picture,
 // on its edges, far outside it, and half-way between two 1/32 steps; both borders; a part
-// of the maps only; two pictures at once. Wild maps reach far out now and then; gentle ones
-// keep long runs inside the picture, where the wide paths work.
+// of the maps only; two pictures at once; one value at a time. Wild maps reach far out now
+// and then; gentle ones keep long runs inside the picture, where the wide paths work.
 TEST(Warp, RemapLinearEqualsCvRemap) {
     cv::Mat a(83, 119, CV_32FC1), b(83, 119, CV_32FC1);
     cv::randu(a, -50, 300);
@@ -114,6 +114,12 @@ TEST(Warp, RemapLinearEqualsCvRemap) {
                 }
             }
         });
+        // One value at a time, as scattered pixels take it.
+        cv::Mat want;
+        cv::remap(a, want, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        for (int y = 0; y < mx.rows; ++y)
+            for (int x = 0; x < mx.cols; ++x)
+                ASSERT_EQ(remap_linear_at(a, mx.at<float>(y, x), my.at<float>(y, x)), want.at<float>(y, x)) << x << "," << y;
     }
 }
 
