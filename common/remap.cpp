@@ -329,24 +329,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool remap_u8c3_16(const 
     return true;
 }
 
-// The table's values at the top-left neighbours of sixteen pixels' blocks (into o), when every
-// one lies inside the table and within 63 columns of the first (a 64-byte window a row);
-// false, writing nothing, otherwise.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool cells16(const uchar* table, size_t step, int W, int H,
-                                                                    const float* mx, const float* my, uchar* o) {
-    Blocks16 bl;
-    if (!blocks16(mx, my, 0, W - 1, 0, H - 1, 63, bl)) return false;
-    const int avail = W - bl.sx0;
-    const __mmask64 m = avail >= 64 ? ~__mmask64{0} : (__mmask64{1} << avail) - 1;
-    const uchar* p = table + bl.sy0 * step + bl.sx0;
-    // A block on the next row exists only when that row does.
-    const __m512i r0 = _bytes64(p, m), r1 = bl.sy0 + 1 < H ? _bytes64(p + step, m) : r0;
-    const __m128i idx = _mm512_cvtepi32_epi8(_mm512_add_epi32(bl.dx, _mm512_slli_epi32(bl.dy, 6)));
-    const __m512i v = _mm512_permutex2var_epi8(r0, _mm512_castsi128_si512(idx), r1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm512_castsi512_si128(v));
-    return true;
-}
-
 #pragma GCC diagnostic pop
 
 // Row y of every dst from column x on, eight pixels at a time while all eight sample inside
@@ -393,15 +375,7 @@ __attribute__((target("avx2"))) int remap_cells_avx2(const cv::Mat& table, const
     const __m256i step = _mm256_set1_epi32(static_cast<int>(table.step));
     const uchar* base = table.ptr<uchar>();
     uchar* o = out - x;
-    int narrow_until = cpu::avx512 ? x : x1;
     for (; x + 8 <= x1; x += 8) {
-        if (x >= narrow_until && x + 16 <= x1) {
-            if (cells16(base, table.step, table.cols, table.rows, mx + x, my + x, o + x)) {
-                x += 8;
-                continue;
-            }
-            narrow_until = x + 16;  // these sixteen eight at a time
-        }
         const __m256i sx = _mm256_srai_epi32(steps8(mx + x), BITS), sy = _mm256_srai_epi32(steps8(my + x), BITS);
         const __m256i in = _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(sx, minus1), _mm256_cmpgt_epi32(w, sx)),
                                             _mm256_and_si256(_mm256_cmpgt_epi32(sy, minus1), _mm256_cmpgt_epi32(h, sy)));

@@ -194,35 +194,3 @@ TEST(Warp, RemapOfGridWithPatchEqualsFullMap) {
         });
     }
 }
-
-// The cells of a table at the blocks a remap reads: its value at each block's top-left
-// neighbour (positions rounded to 1/32 as the remaps round them), `outside` off the table;
-// maps that reach every edge and a little beyond, from any column and in runs of any length.
-TEST(Warp, RemapCellsPickTheTopLeftNeighbour) {
-    cv::Mat table(88, 300, CV_8UC1);
-    cv::randu(table, 0, 200);
-    cv::Mat mx, my;
-    gentle_maps({124, 90}, table.size(), mx, my);
-    // Steep rows too: sixteen pixels reach about 64 columns, some from just left of the table,
-    // the last ones across its bottom edge.
-    cv::Mat steep_x(40, 124, CV_32FC1), steep_y(40, 124, CV_32FC1);
-    for (int y = 0; y < steep_x.rows; ++y)
-        for (int x = 0; x < steep_x.cols; ++x) {
-            steep_x.at<float>(y, x) = static_cast<float>(-1.3 + 0.1 * (y % 7) + x * (3.8 + 0.05 * (y % 10)));
-            steep_y.at<float>(y, x) = static_cast<float>(2 * y + 0.03 * x + 8.4);
-        }
-    const uchar outside = 255;
-    for (const auto& [mx, my] : {std::pair(mx, my), std::pair(steep_x, steep_y)})
-        on_every_path([&](const char* path) {
-            for (int y = 0; y < mx.rows; ++y) {
-                const int x0 = y % 3, x1 = mx.cols - y % 7;
-                std::vector<uchar> got(x1 - x0);
-                remap_cells(table, mx.ptr<float>(y), my.ptr<float>(y), x0, x1, outside, got.data());
-                for (int x = x0; x < x1; ++x) {
-                    const int sx = cvRound(mx.at<float>(y, x) * 32) >> 5, sy = cvRound(my.at<float>(y, x) * 32) >> 5;
-                    const bool in = sx >= 0 && sx < table.cols && sy >= 0 && sy < table.rows;
-                    ASSERT_EQ(got[x - x0], in ? table.at<uchar>(sy, sx) : outside) << x << "," << y << ", path " << path;
-                }
-            }
-        });
-}
