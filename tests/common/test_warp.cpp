@@ -75,6 +75,22 @@ void gentle_maps(cv::Size map_size, cv::Size src_size, cv::Mat& mx, cv::Mat& my)
     }
 }
 
+// Maps of map_size that step 1.3 columns and 1.2 rows a pixel from `from`, each position off
+// by up to `near`, and by up to `far` on every `every`-th diagonal: they reach far out now
+// and then.
+void wild_maps(cv::Size map_size, unsigned seed, int every, double far, double near, cv::Point2d from, cv::Mat& mx,
+               cv::Mat& my) {
+    mx.create(map_size, CV_32FC1);
+    my.create(map_size, CV_32FC1);
+    Random rng(seed);
+    for (int y = 0; y < map_size.height; ++y)
+        for (int x = 0; x < map_size.width; ++x) {
+            const double reach = (x + y) % every == 0 ? far : near;
+            mx.at<float>(y, x) = static_cast<float>(x * 1.3 + from.x + rng.uniform(-reach, reach));
+            my.at<float>(y, x) = static_cast<float>(y * 1.2 + from.y + rng.uniform(-reach, reach));
+        }
+}
+
 // The float remap must give cv::remap's values bit for bit: positions inside the picture,
 // on its edges, far outside it, and half-way between two 1/32 steps; both borders; a part
 // of the maps only; two pictures at once; one value at a time. Wild maps reach far out now
@@ -84,18 +100,9 @@ TEST(Warp, RemapLinearEqualsCvRemap) {
     cv::randu(a, -50, 300);
     cv::randu(b, 0, 1);
     for (const bool wild : {true, false}) {
-        cv::Mat mx(70, 90, CV_32FC1), my(70, 90, CV_32FC1);
-        Random rng(3);
-        if (wild) {
-            for (int y = 0; y < mx.rows; ++y)
-                for (int x = 0; x < mx.cols; ++x) {
-                    const double reach = (x + y) % 5 == 0 ? 40.0 : 2.0;
-                    mx.at<float>(y, x) = static_cast<float>(x * 1.3 + rng.uniform(-reach, reach));
-                    my.at<float>(y, x) = static_cast<float>(y * 1.2 + rng.uniform(-reach, reach));
-                }
-        } else {
-            gentle_maps({125, 88}, a.size(), mx, my);
-        }
+        cv::Mat mx, my;
+        if (wild) wild_maps({90, 70}, 3, 5, 40.0, 2.0, {0, 0}, mx, my);
+        else gentle_maps({125, 88}, a.size(), mx, my);
         for (int y = 0; y < mx.rows; ++y)
             for (int x = 0; x < mx.cols; ++x)
                 if ((x * 7 + y) % 11 == 0) mx.at<float>(y, x) = std::floor(mx.at<float>(y, x)) + 1.0f / 64;  // a tie
@@ -129,18 +136,9 @@ TEST(Warp, RemapLinearEqualsCvRemap) {
 TEST(Warp, RemapLinearU8EqualsCvRemap) {
     const cv::Size src_size(119, 83);
     for (const bool wild : {true, false}) {
-        cv::Mat mx(70, 90, CV_32FC1), my(70, 90, CV_32FC1);
-        Random rng(11);
-        if (wild) {
-            for (int y = 0; y < mx.rows; ++y)
-                for (int x = 0; x < mx.cols; ++x) {
-                    const double reach = (x + y) % 7 == 0 ? 30.0 : 1.5;
-                    mx.at<float>(y, x) = static_cast<float>(x * 1.3 - 4 + rng.uniform(-reach, reach));
-                    my.at<float>(y, x) = static_cast<float>(y * 1.2 - 3 + rng.uniform(-reach, reach));
-                }
-        } else {
-            gentle_maps({124, 88}, src_size, mx, my);
-        }
+        cv::Mat mx, my;
+        if (wild) wild_maps({90, 70}, 11, 7, 30.0, 1.5, {-4, -3}, mx, my);
+        else gentle_maps({124, 88}, src_size, mx, my);
         for (int y = 0; y < mx.rows - 1; ++y)
             for (int x = 0; x < mx.cols; ++x)
                 if ((x + 3 * y) % 13 == 0) mx.at<float>(y, x) = std::round(mx.at<float>(y, x)), my.at<float>(y, x) = std::round(my.at<float>(y, x));
