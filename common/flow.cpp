@@ -225,11 +225,20 @@ FLOW_INLINE void _matrix_at(const Planes& R0, const Planes& R1, const Planes& M,
 }
 
 // Eight bilinear samples of a plane at the cells idx (row-major, `step` floats a row), with
-// the four corners' weights; summed in the order _matrix_at sums them.
+// the four corners' weights; summed in the order _matrix_at sums them. When the eight cells
+// lie side by side in one row (run: the first is at `first`), they are read as rows instead.
 __attribute__((target("avx2"), always_inline)) inline __m256 _bilinear8(const float* p, size_t step, __m256i idx,
-                                                                        __m256 a00, __m256 a01, __m256 a10, __m256 a11) {
-    const __m256 v00 = _mm256_i32gather_ps(p, idx, 4), v01 = _mm256_i32gather_ps(p + 1, idx, 4);
-    const __m256 v10 = _mm256_i32gather_ps(p + step, idx, 4), v11 = _mm256_i32gather_ps(p + step + 1, idx, 4);
+                                                                        bool run, int first, __m256 a00, __m256 a01,
+                                                                        __m256 a10, __m256 a11) {
+    __m256 v00, v01, v10, v11;
+    if (run) {
+        const float* q = p + first;
+        v00 = _mm256_loadu_ps(q), v01 = _mm256_loadu_ps(q + 1);
+        v10 = _mm256_loadu_ps(q + step), v11 = _mm256_loadu_ps(q + step + 1);
+    } else {
+        v00 = _mm256_i32gather_ps(p, idx, 4), v01 = _mm256_i32gather_ps(p + 1, idx, 4);
+        v10 = _mm256_i32gather_ps(p + step, idx, 4), v11 = _mm256_i32gather_ps(p + step + 1, idx, 4);
+    }
     return _mm256_add_ps(
         _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(a00, v00), _mm256_mul_ps(a01, v01)), _mm256_mul_ps(a10, v10)),
         _mm256_mul_ps(a11, v11));
@@ -262,7 +271,15 @@ __attribute__((target("avx2"))) inline void _matrices8(const Planes& R0, const P
     const __m256 ax = _mm256_sub_ps(one, fx), ay = _mm256_sub_ps(one, fy);
     const __m256 a00 = _mm256_mul_ps(ax, ay), a01 = _mm256_mul_ps(fx, ay), a10 = _mm256_mul_ps(ax, fy),
                  a11 = _mm256_mul_ps(fx, fy);
-#define AT(c) _bilinear8(R1.p + (c) * R1.plane, R1.step, idx, a00, a01, a10, a11)
+    // Mostly the flow moves neighbours alike: the eight cells are then one run of a row.
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i shift = _mm256_sub_epi32(x1, xs);
+    const __m256i alike = _mm256_and_si256(
+        inside, _mm256_and_si256(_mm256_cmpeq_epi32(shift, _mm256_permutevar8x32_epi32(shift, zero)),
+                                 _mm256_cmpeq_epi32(y1, _mm256_permutevar8x32_epi32(y1, zero))));
+    const bool run = _mm256_movemask_ps(_mm256_castsi256_ps(alike)) == 0xFF;
+    const int first = _mm256_cvtsi256_si32(idx);
+#define AT(c) _bilinear8(R1.p + (c) * R1.plane, R1.step, idx, run, first, a00, a01, a10, a11)
 #define R0(c) _mm256_loadu_ps(R0.row(c, y) + x)
     const __m256 q2 = R0(2), q3 = R0(3), q4 = R0(4);
     const __m256 r4 = _mm256_blendv_ps(q2, _mm256_mul_ps(_mm256_add_ps(q2, AT(2)), half), in);
