@@ -12,9 +12,10 @@
 #include "common/cpu.hpp"
 
 // The row loops below are written so that the compiler turns them into vector code (this file
-// is built with -O3). Each value is still computed by the same operations in the same order as
-// in the scalar form, so the flow does not depend on the vector width: every loop runs across
-// pixels, never along a sum.
+// is built with -O3); the matrices' update, which reads the second picture where the flow
+// points, has an AVX2 kernel of its own. Each value is still computed by the same operations in
+// the same order as in the scalar form, so the flow does not depend on the path: every vector
+// runs across pixels, never along a sum.
 
 namespace pelmora {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // Dense optical flow by polynomial expansion (Farneback), as cv::calcOpticalFlowFarneback
-// computes it with flags 0 (box window, no initial flow): the same values bit for bit, in a
-// fraction of the time, as the rows are worked on with vector instructions.
+// computes it with flags 0 (box window, no initial flow): the same values bit for bit, in
+// about half the time, as the rows are worked on with vector instructions.
 #include <opencv2/core.hpp>
 
 namespace pelmora {
