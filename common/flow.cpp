@@ -20,8 +20,6 @@
 namespace pelmora {
 namespace {
 
-#define FLOW_INLINE inline __attribute__((always_inline))
-
 // The Gaussian weights of the polynomial fit at offsets 0 … n (g and xxg are even in the
 // offset, xg odd), and the entries of the inverse normal matrix the fit needs.
 struct PolyBasis {
@@ -69,15 +67,15 @@ PolyBasis _poly_basis(int n, double sigma) {
 
 // Working rows, reused from row to row.
 struct PolyRows {
-    std::vector<float> c, cx, cxx;      // the column sums, n cells of border either side
-    std::vector<double> b[6];           // the six moments, by pixel
+    std::vector<float> c, cx, cxx;  // the column sums, n cells of border either side
+    std::vector<double> b[6];       // the six moments, by pixel
 };
 
 // The moments' terms of offset k along a row of column sums.
-FLOW_INLINE void _row_moments(const float* __restrict c, const float* __restrict cx, const float* __restrict cxx, int W,
-                              int k, float gk, float xgk, float xxgk, double* __restrict b1, double* __restrict b2,
-                              double* __restrict b3, double* __restrict b4, double* __restrict b5,
-                              double* __restrict b6) {
+[[gnu::always_inline]] inline void _row_moments(
+    const float* __restrict c, const float* __restrict cx, const float* __restrict cxx, int W,
+    int k, float gk, float xgk, float xxgk, double* __restrict b1, double* __restrict b2,
+    double* __restrict b3, double* __restrict b4, double* __restrict b5, double* __restrict b6) {
     for (int x = 0; x < W; ++x) {
         const double t = c[x + k] + c[x - k];
         b1[x] += t * gk;
@@ -96,13 +94,18 @@ struct Planes {
     size_t plane, step;  // in floats
     int W, H;
     explicit Planes(cv::Mat& m)
-        : p(m.ptr<float>()), plane(m.step1() * (m.rows / 5)), step(m.step1()), W(m.cols), H(m.rows / 5) {}
+        : p(m.ptr<float>()),
+          plane(m.step1() * (m.rows / 5)),
+          step(m.step1()),
+          W(m.cols),
+          H(m.rows / 5) {}
     float* row(int c, int y) const { return p + c * plane + y * step; }
 };
 
 // One row of the polynomial expansion: the x, y, x², y² and xy coefficients of each pixel (the
 // constant is not needed).
-FLOW_INLINE void _poly_row(const cv::Mat& src, int y, const PolyBasis& pb, PolyRows& w, const Planes& out) {
+[[gnu::always_inline]] inline void _poly_row(const cv::Mat& src, int y, const PolyBasis& pb,
+                                             PolyRows& w, const Planes& out) {
     const int W = src.cols, H = src.rows, n = pb.n;
     float* __restrict c = w.c.data() + n;
     float* __restrict cx = w.cx.data() + n;
@@ -142,7 +145,8 @@ FLOW_INLINE void _poly_row(const cv::Mat& src, int y, const PolyBasis& pb, PolyR
             b2[x] = b4[x] = b6[x] = 0;
         }
     }
-    for (int k = 1; k <= n; ++k) _row_moments(c, cx, cxx, W, k, pb.g[k], pb.xg[k], pb.xxg[k], b1, b2, b3, b4, b5, b6);
+    for (int k = 1; k <= n; ++k)
+        _row_moments(c, cx, cxx, W, k, pb.g[k], pb.xg[k], pb.xxg[k], b1, b2, b3, b4, b5, b6);
     float* __restrict o0 = out.row(0, y);
     float* __restrict o1 = out.row(1, y);
     float* __restrict o2 = out.row(2, y);
@@ -157,7 +161,8 @@ FLOW_INLINE void _poly_row(const cv::Mat& src, int y, const PolyBasis& pb, PolyR
     }
 }
 
-FLOW_INLINE void _poly_exp_rows(const cv::Mat& src, const PolyBasis& pb, cv::Mat& dst) {
+[[gnu::always_inline]] inline void _poly_exp_rows(const cv::Mat& src, const PolyBasis& pb,
+                                                  cv::Mat& dst) {
     PolyRows w;
     const int W = src.cols, n = pb.n;
     for (auto* v : {&w.c, &w.cx, &w.cxx}) v->assign(W + 2 * n, 0.f);
@@ -166,10 +171,13 @@ FLOW_INLINE void _poly_exp_rows(const cv::Mat& src, const PolyBasis& pb, cv::Mat
     for (int y = 0; y < src.rows; ++y) _poly_row(src, y, pb, w, out);
 }
 
-__attribute__((target("avx2"))) void _poly_exp_avx2(const cv::Mat& src, const PolyBasis& pb, cv::Mat& dst) {
+__attribute__((target("avx2"))) void _poly_exp_avx2(const cv::Mat& src, const PolyBasis& pb,
+                                                    cv::Mat& dst) {
     _poly_exp_rows(src, pb, dst);
 }
-void _poly_exp_plain(const cv::Mat& src, const PolyBasis& pb, cv::Mat& dst) { _poly_exp_rows(src, pb, dst); }
+void _poly_exp_plain(const cv::Mat& src, const PolyBasis& pb, cv::Mat& dst) {
+    _poly_exp_rows(src, pb, dst);
+}
 
 // The polynomial expansion of a picture (CV_32F), as five planes.
 cv::Mat _poly_exp(const cv::Mat& src, const PolyBasis& pb) {
@@ -184,7 +192,8 @@ constexpr float EDGE_WEIGHT[EDGE] = {0.14f, 0.14f, 0.4472f, 0.4472f, 0.4472f};
 
 // For one pixel: the normal equations' terms (G11, G12, G22, h1, h2) from the expansions of
 // both pictures, the second one read where the flow points.
-FLOW_INLINE void _matrix_at(const Planes& R0, const Planes& R1, const Planes& M, int x, int y, float dx, float dy) {
+[[gnu::always_inline]] inline void _matrix_at(const Planes& R0, const Planes& R1, const Planes& M,
+                                              int x, int y, float dx, float dy) {
     const int W = R0.W, H = R0.H;
     const auto r0 = [&](int c) { return R0.row(c, y)[x]; };
     float fx = x + dx, fy = y + dy;
@@ -192,8 +201,10 @@ FLOW_INLINE void _matrix_at(const Planes& R0, const Planes& R1, const Planes& M,
     float r2, r3, r4, r5, r6;
     fx -= x1;
     fy -= y1;
-    if (static_cast<unsigned>(x1) < static_cast<unsigned>(W - 1) && static_cast<unsigned>(y1) < static_cast<unsigned>(H - 1)) {
-        const float a00 = (1.f - fx) * (1.f - fy), a01 = fx * (1.f - fy), a10 = (1.f - fx) * fy, a11 = fx * fy;
+    if (static_cast<unsigned>(x1) < static_cast<unsigned>(W - 1) &&
+        static_cast<unsigned>(y1) < static_cast<unsigned>(H - 1)) {
+        const float a00 = (1.f - fx) * (1.f - fy), a01 = fx * (1.f - fy), a10 = (1.f - fx) * fy,
+                    a11 = fx * fy;
         const auto at = [&](int c) {
             const float* p = R1.row(c, y1) + x1;
             return a00 * p[0] + a01 * p[1] + a10 * p[R1.step] + a11 * p[R1.step + 1];
@@ -214,8 +225,9 @@ FLOW_INLINE void _matrix_at(const Planes& R0, const Planes& R1, const Planes& M,
     r3 += r6 * dy + r5 * dx;
     if (static_cast<unsigned>(x - EDGE) >= static_cast<unsigned>(W - EDGE * 2) ||
         static_cast<unsigned>(y - EDGE) >= static_cast<unsigned>(H - EDGE * 2)) {
-        const float scale = (x < EDGE ? EDGE_WEIGHT[x] : 1.f) * (x >= W - EDGE ? EDGE_WEIGHT[W - x - 1] : 1.f) *
-                            (y < EDGE ? EDGE_WEIGHT[y] : 1.f) * (y >= H - EDGE ? EDGE_WEIGHT[H - y - 1] : 1.f);
+        const float scale =
+            (x < EDGE ? EDGE_WEIGHT[x] : 1.f) * (x >= W - EDGE ? EDGE_WEIGHT[W - x - 1] : 1.f) *
+            (y < EDGE ? EDGE_WEIGHT[y] : 1.f) * (y >= H - EDGE ? EDGE_WEIGHT[H - y - 1] : 1.f);
         r2 *= scale, r3 *= scale, r4 *= scale, r5 *= scale, r6 *= scale;
     }
     M.row(0, y)[x] = r4 * r4 + r6 * r6;
@@ -228,9 +240,11 @@ FLOW_INLINE void _matrix_at(const Planes& R0, const Planes& R1, const Planes& M,
 // Eight bilinear samples of a plane at the cells idx (row-major, `step` floats a row), with
 // the four corners' weights; summed in the order _matrix_at sums them. When the eight cells
 // lie side by side in one row (run: the first is at `first`), they are read as rows instead.
-__attribute__((target("avx2"), always_inline)) inline __m256 _bilinear8(const float* p, size_t step, __m256i idx,
-                                                                        bool run, int first, __m256 a00, __m256 a01,
-                                                                        __m256 a10, __m256 a11) {
+__attribute__((target("avx2"), always_inline)) inline __m256 _bilinear8(const float* p, size_t step,
+                                                                        __m256i idx, bool run,
+                                                                        int first, __m256 a00,
+                                                                        __m256 a01, __m256 a10,
+                                                                        __m256 a11) {
     __m256 v00, v01, v10, v11;
     if (run) {
         const float* q = p + first;
@@ -238,55 +252,66 @@ __attribute__((target("avx2"), always_inline)) inline __m256 _bilinear8(const fl
         v10 = _mm256_loadu_ps(q + step), v11 = _mm256_loadu_ps(q + step + 1);
     } else {
         v00 = _mm256_i32gather_ps(p, idx, 4), v01 = _mm256_i32gather_ps(p + 1, idx, 4);
-        v10 = _mm256_i32gather_ps(p + step, idx, 4), v11 = _mm256_i32gather_ps(p + step + 1, idx, 4);
+        v10 = _mm256_i32gather_ps(p + step, idx, 4),
+        v11 = _mm256_i32gather_ps(p + step + 1, idx, 4);
     }
     return _mm256_add_ps(
-        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(a00, v00), _mm256_mul_ps(a01, v01)), _mm256_mul_ps(a10, v10)),
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(a00, v00), _mm256_mul_ps(a01, v01)),
+                      _mm256_mul_ps(a10, v10)),
         _mm256_mul_ps(a11, v11));
 }
 
 // The same for pixels x … x + 7 of a row away from the picture's edge (EDGE ≤ x, x + 8 ≤
 // W − EDGE, EDGE ≤ y < H − EDGE), each lane computed as _matrix_at computes it.
-__attribute__((target("avx2"))) inline void _matrices8(const Planes& R0, const Planes& R1, const Planes& M, int x,
-                                                       int y, const float* f) {
+__attribute__((target("avx2"))) inline void _matrices8(const Planes& R0, const Planes& R1,
+                                                       const Planes& M, int x, int y,
+                                                       const float* f) {
     const int W = R0.W, H = R0.H;
     // The flow's x and y parts of the eight pixels.
     const __m256 f0 = _mm256_loadu_ps(f + 2 * x), f1 = _mm256_loadu_ps(f + 2 * x + 8);
-    const __m256 dx = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(f0, f1, 0x88)), 0xD8));
-    const __m256 dy = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(f0, f1, 0xDD)), 0xD8));
-    const __m256i xs = _mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256 dx = _mm256_castpd_ps(
+        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(f0, f1, 0x88)), 0xD8));
+    const __m256 dy = _mm256_castpd_ps(
+        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(f0, f1, 0xDD)), 0xD8));
+    const __m256i xs =
+        _mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     __m256 fx = _mm256_add_ps(_mm256_cvtepi32_ps(xs), dx);
     __m256 fy = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(y)), dy);
     const __m256 flx = _mm256_floor_ps(fx), fly = _mm256_floor_ps(fy);
     const __m256i x1 = _mm256_cvttps_epi32(flx), y1 = _mm256_cvttps_epi32(fly);
     fx = _mm256_sub_ps(fx, _mm256_cvtepi32_ps(x1));
     fy = _mm256_sub_ps(fy, _mm256_cvtepi32_ps(y1));
-    const __m256i inside = _mm256_and_si256(
-        _mm256_and_si256(_mm256_cmpgt_epi32(x1, _mm256_set1_epi32(-1)), _mm256_cmpgt_epi32(_mm256_set1_epi32(W - 1), x1)),
-        _mm256_and_si256(_mm256_cmpgt_epi32(y1, _mm256_set1_epi32(-1)), _mm256_cmpgt_epi32(_mm256_set1_epi32(H - 1), y1)));
+    const __m256i inside =
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(x1, _mm256_set1_epi32(-1)),
+                                          _mm256_cmpgt_epi32(_mm256_set1_epi32(W - 1), x1)),
+                         _mm256_and_si256(_mm256_cmpgt_epi32(y1, _mm256_set1_epi32(-1)),
+                                          _mm256_cmpgt_epi32(_mm256_set1_epi32(H - 1), y1)));
     const __m256 in = _mm256_castsi256_ps(inside);
     // Lanes outside read the plane's first cell and are not used.
     const __m256i idx = _mm256_and_si256(
-        inside, _mm256_add_epi32(_mm256_mullo_epi32(y1, _mm256_set1_epi32(static_cast<int>(R1.step))), x1));
+        inside,
+        _mm256_add_epi32(_mm256_mullo_epi32(y1, _mm256_set1_epi32(static_cast<int>(R1.step))), x1));
     const __m256 one = _mm256_set1_ps(1.f), half = _mm256_set1_ps(0.5f);
     const __m256 ax = _mm256_sub_ps(one, fx), ay = _mm256_sub_ps(one, fy);
-    const __m256 a00 = _mm256_mul_ps(ax, ay), a01 = _mm256_mul_ps(fx, ay), a10 = _mm256_mul_ps(ax, fy),
-                 a11 = _mm256_mul_ps(fx, fy);
+    const __m256 a00 = _mm256_mul_ps(ax, ay), a01 = _mm256_mul_ps(fx, ay),
+                 a10 = _mm256_mul_ps(ax, fy), a11 = _mm256_mul_ps(fx, fy);
     // Mostly the flow moves neighbours alike: the eight cells are then one run of a row.
     const __m256i zero = _mm256_setzero_si256();
     const __m256i shift = _mm256_sub_epi32(x1, xs);
     const __m256i alike = _mm256_and_si256(
-        inside, _mm256_and_si256(_mm256_cmpeq_epi32(shift, _mm256_permutevar8x32_epi32(shift, zero)),
-                                 _mm256_cmpeq_epi32(y1, _mm256_permutevar8x32_epi32(y1, zero))));
+        inside,
+        _mm256_and_si256(_mm256_cmpeq_epi32(shift, _mm256_permutevar8x32_epi32(shift, zero)),
+                         _mm256_cmpeq_epi32(y1, _mm256_permutevar8x32_epi32(y1, zero))));
     const bool run = _mm256_movemask_ps(_mm256_castsi256_ps(alike)) == 0xFF;
     const int first = _mm256_cvtsi256_si32(idx);
-#define AT(c) _bilinear8(R1.p + (c) * R1.plane, R1.step, idx, run, first, a00, a01, a10, a11)
+#define AT(c) _bilinear8(R1.p + (c)*R1.plane, R1.step, idx, run, first, a00, a01, a10, a11)
 #define R0(c) _mm256_loadu_ps(R0.row(c, y) + x)
     const __m256 q2 = R0(2), q3 = R0(3), q4 = R0(4);
     const __m256 r4 = _mm256_blendv_ps(q2, _mm256_mul_ps(_mm256_add_ps(q2, AT(2)), half), in);
     const __m256 r5 = _mm256_blendv_ps(q3, _mm256_mul_ps(_mm256_add_ps(q3, AT(3)), half), in);
-    const __m256 r6 = _mm256_blendv_ps(_mm256_mul_ps(q4, half),
-                                       _mm256_mul_ps(_mm256_add_ps(q4, AT(4)), _mm256_set1_ps(0.25f)), in);
+    const __m256 r6 =
+        _mm256_blendv_ps(_mm256_mul_ps(q4, half),
+                         _mm256_mul_ps(_mm256_add_ps(q4, AT(4)), _mm256_set1_ps(0.25f)), in);
     __m256 r2 = _mm256_and_ps(AT(0), in), r3 = _mm256_and_ps(AT(1), in);
     r2 = _mm256_mul_ps(_mm256_sub_ps(R0(0), r2), half);
     r3 = _mm256_mul_ps(_mm256_sub_ps(R0(1), r3), half);
@@ -308,8 +333,8 @@ void _matrices_plain(const Planes& R0, const Planes& R1, const cv::Mat& flow, co
     }
 }
 
-__attribute__((target("avx2"))) void _matrices_avx2(const Planes& R0, const Planes& R1, const cv::Mat& flow,
-                                                    const Planes& M) {
+__attribute__((target("avx2"))) void _matrices_avx2(const Planes& R0, const Planes& R1,
+                                                    const cv::Mat& flow, const Planes& M) {
     const int W = R0.W, H = R0.H;
     for (int y = 0; y < H; ++y) {
         const float* f = flow.ptr<float>(y);
@@ -317,7 +342,8 @@ __attribute__((target("avx2"))) void _matrices_avx2(const Planes& R0, const Plan
         if (y >= EDGE && y < H - EDGE)
             for (x = EDGE; x + 8 <= W - EDGE; x += 8) _matrices8(R0, R1, M, x, y, f);
         // The edge columns and rows, and what is left of a row.
-        for (int e = 0; e < std::min(EDGE, W); ++e) _matrix_at(R0, R1, M, e, y, f[2 * e], f[2 * e + 1]);
+        for (int e = 0; e < std::min(EDGE, W); ++e)
+            _matrix_at(R0, R1, M, e, y, f[2 * e], f[2 * e + 1]);
         for (x = std::max(x, EDGE); x < W; ++x) _matrix_at(R0, R1, M, x, y, f[2 * x], f[2 * x + 1]);
     }
 }
@@ -332,7 +358,7 @@ void _matrices(cv::Mat& R0, cv::Mat& R1, const cv::Mat& flow, cv::Mat& M) {
 // The flow that solves the normal equations summed over a block × block window around each
 // pixel (the picture's edge rows and columns repeated outward). The window sums slide down the
 // rows and along each row in double.
-FLOW_INLINE void _solve_rows(const Planes& M, cv::Mat& flow, int block) {
+[[gnu::always_inline]] inline void _solve_rows(const Planes& M, cv::Mat& flow, int block) {
     const int W = M.W, H = M.H, m = block / 2, pad = m + 1;
     const double scale = 1. / (block * block);
     // For each of the five terms: the column sums of the window (pad cells either side), then
@@ -376,8 +402,8 @@ FLOW_INLINE void _solve_rows(const Planes& M, cv::Mat& flow, int block) {
         const double* __restrict sh2 = sum[4];
         float* __restrict f = flow.ptr<float>(y);
         for (int x = 0; x < W; ++x) {
-            const double a = s11[x] * scale, b = s12[x] * scale, d = s22[x] * scale, e = sh1[x] * scale,
-                         k = sh2[x] * scale;
+            const double a = s11[x] * scale, b = s12[x] * scale, d = s22[x] * scale,
+                         e = sh1[x] * scale, k = sh2[x] * scale;
             const double idet = 1. / (a * d - b * b + 1e-3);
             f[2 * x] = static_cast<float>((a * k - b * e) * idet);
             f[2 * x + 1] = static_cast<float>((d * e - b * k) * idet);
@@ -385,8 +411,12 @@ FLOW_INLINE void _solve_rows(const Planes& M, cv::Mat& flow, int block) {
     }
 }
 
-__attribute__((target("avx2"))) void _solve_avx2(const Planes& M, cv::Mat& flow, int block) { _solve_rows(M, flow, block); }
-void _solve_plain(const Planes& M, cv::Mat& flow, int block) { _solve_rows(M, flow, block); }
+__attribute__((target("avx2"))) void _solve_avx2(const Planes& M, cv::Mat& flow, int block) {
+    _solve_rows(M, flow, block);
+}
+void _solve_plain(const Planes& M, cv::Mat& flow, int block) {
+    _solve_rows(M, flow, block);
+}
 
 void _solve(cv::Mat& M, cv::Mat& flow, int block) {
     const Planes m(M);
@@ -396,7 +426,8 @@ void _solve(cv::Mat& M, cv::Mat& flow, int block) {
 }  // namespace
 
 cv::Mat farneback_flow(const cv::Mat& prev, const cv::Mat& next, const FlowParams& p) {
-    CV_Assert(prev.size() == next.size() && prev.channels() == 1 && next.channels() == 1 && p.pyr_scale < 1);
+    CV_Assert(prev.size() == next.size() && prev.channels() == 1 && next.channels() == 1 &&
+              p.pyr_scale < 1);
     constexpr int min_size = 32;
     int levels = 0;
     for (double scale = 1; levels < p.levels; ++levels) {
@@ -404,7 +435,10 @@ cv::Mat farneback_flow(const cv::Mat& prev, const cv::Mat& next, const FlowParam
         if (prev.cols * scale < min_size || prev.rows * scale < min_size) break;
     }
     const PolyBasis basis = _poly_basis(p.poly_n, p.poly_sigma);
-    const cv::Mat* img[2] = {&prev, &next};
+    // Both pictures in float, once: every level blurs and shrinks them anew.
+    cv::Mat img[2];
+    prev.convertTo(img[0], CV_32F);
+    next.convertTo(img[1], CV_32F);
     cv::Mat flow, M;
     // From the coarsest level to the picture itself, each level starting from the last one's
     // flow, enlarged.
@@ -424,10 +458,9 @@ cv::Mat farneback_flow(const cv::Mat& prev, const cv::Mat& next, const FlowParam
         }
         cv::Mat R[2];
         for (int i = 0; i < 2; ++i) {
-            cv::Mat f, level;
-            img[i]->convertTo(f, CV_32F);
-            cv::GaussianBlur(f, f, cv::Size(smooth, smooth), sigma, sigma);
-            cv::resize(f, level, size, 0, 0, cv::INTER_LINEAR);
+            cv::Mat blurred, level;
+            cv::GaussianBlur(img[i], blurred, cv::Size(smooth, smooth), sigma, sigma);
+            cv::resize(blurred, level, size, 0, 0, cv::INTER_LINEAR);
             R[i] = _poly_exp(level, basis);
         }
         _matrices(R[0], R[1], flow, M);
