@@ -33,7 +33,8 @@ cv::Mat _mouth_flow(const cv::Mat& a, const cv::Mat& b) {
     cv::resize(b, b2, cv::Size(b.cols * 2, b.rows * 2), 0, 0, cv::INTER_CUBIC);
     cv::cvtColor(a2, ga, cv::COLOR_RGB2GRAY);
     cv::cvtColor(b2, gb, cv::COLOR_RGB2GRAY);
-    flow = pelmora::farneback_flow(ga, gb, {.pyr_scale = 0.5, .levels = 4, .winsize = 25, .iterations = 5, .poly_n = 7, .poly_sigma = 1.5});
+    flow = pelmora::farneback_flow(
+        ga, gb, {.pyr_scale = 0.5, .levels = 4, .winsize = 25, .iterations = 5, .poly_n = 7, .poly_sigma = 1.5});
     cv::resize(flow, out, a.size());
     return out / 2;
 }

@@ -632,7 +632,7 @@ Map Rig::default_body_map(const BodyPose& b) const {
 Map Rig::plain_grid() const {
     Map m;
     cv::repeat(_numbers(W, false), H, 1, m.x);
-    cv::repeat(_numbers(H, true), 1, W, m.y);
+    m.y = _along_rows(_numbers(H, true), W);
     return m;
 }
 

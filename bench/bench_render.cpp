@@ -104,9 +104,8 @@ int main() {
         r.own_cpu = cpu_seconds(after) - cpu_seconds(before) - r.ffmpeg_cpu;  // the renderer alone
         // A child started later, while this process holds the decoded frames, would count them
         // too (its memory before exec), so the peak is read after the first render.
-        if (i == 0) peak_mb = after.ru_maxrss / 1024;
-
         if (i == 0) {
+            peak_mb = after.ru_maxrss / 1024;
             // ffmpeg alone gets the very frames the renderer made (decoded from its video), fed
             // from memory with the same encoder settings, so both give x264 the same work.
             const auto probe = pelmora::proc::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
