@@ -61,6 +61,9 @@ struct Plan {
     double fps = 30;
 };
 
+// A character folder's pictures into s, as its char.json names them (paths already set win for
+// the bangs and the long hair); the folder and char.json become s.character.
+void use_character(Settings& s, const fs::path& dir);
 std::unique_ptr<Plan> prepare(const Settings& s);
 // Whether the progress line is printed after frame k (0-based) of n.
 bool progress_due(int k, int n);

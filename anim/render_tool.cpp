@@ -19,6 +19,29 @@ int _usage(const CLI::App& app, const std::string& message) {
 
 }  // namespace
 
+void use_character(Settings& s, const fs::path& dir) {
+    const fs::path cj = dir / "char.json";
+    if (!fs::is_regular_file(cj)) throw pelmora::Error("char.json が見つからない: " + cj.string());
+    const ojson j = pelmora::read_json(cj);
+    // The folder joined with the text under key of o ("in" says where o lies in char.json).
+    auto path_at = [&](const ojson& o, const std::string& key, const std::string& in = "") {
+        if (!o.contains(key) || !o[key].is_string() || o[key].get<std::string>().empty())
+            throw pelmora::Error("char.json " + in + "に「" + key + "」がない: " + cj.string());
+        return dir / o[key].get<std::string>();
+    };
+    s.parts_dir = path_at(j, "口目");
+    s.under = path_at(j, "髪の後ろ");
+    if (j.contains("前髪") && j["前髪"].is_object() && !j["前髪"].empty()) {
+        const ojson& b = j["前髪"];
+        if (!s.bangs) s.bangs = path_at(b, "前髪なし", "の「前髪」");
+        if (!s.bangs_tint) s.bangs_tint = path_at(b, "緑", "の「前髪」");
+        if (!s.bangs_layer) s.bangs_layer = path_at(b, "部品", "の「前髪」");
+    }
+    if (j.contains("長い髪") && j["長い髪"].is_string() && !j["長い髪"].get<std::string>().empty() && !s.longhair)
+        s.longhair = dir / j["長い髪"].get<std::string>();
+    s.character = std::pair(dir, j);
+}
+
 int rig_main(int argc, char** argv) {
     CLI::App app{"キャラクターと声から、しゃべる動画を作る", "rig"};
     std::vector<std::string> files;
@@ -97,22 +120,7 @@ int rig_main(int argc, char** argv) {
         s.bangs_layer = opt(bangs_layer);
         s.longhair = opt(longhair);
         if (!char_dir.empty()) {
-            const fs::path c(char_dir), cj = c / "char.json";
-            if (!fs::is_regular_file(cj)) throw pelmora::Error("char.json が見つからない: " + cj.string());
-            const ojson j = pelmora::read_json(cj);
-            for (auto key : {"口目", "髪の後ろ"})
-                if (!j.contains(key) || !j[key].is_string() || j[key].get<std::string>().empty())
-                    throw pelmora::Error(std::string("char.json に「") + key + "」がない: " + cj.string());
-            s.parts_dir = c / j["口目"].get<std::string>();
-            s.under = c / j["髪の後ろ"].get<std::string>();
-            if (j.contains("前髪") && j["前髪"].is_object() && !j["前髪"].empty()) {
-                if (!s.bangs) s.bangs = c / j["前髪"]["前髪なし"].get<std::string>();
-                if (!s.bangs_tint) s.bangs_tint = c / j["前髪"]["緑"].get<std::string>();
-                if (!s.bangs_layer) s.bangs_layer = c / j["前髪"]["部品"].get<std::string>();
-            }
-            if (j.contains("長い髪") && j["長い髪"].is_string() && !j["長い髪"].get<std::string>().empty() && !s.longhair)
-                s.longhair = c / j["長い髪"].get<std::string>();
-            s.character = std::pair(c, j);
+            use_character(s, char_dir);
             s.wav = files[0];
             s.out_mp4 = files[1];
         } else {

@@ -138,6 +138,8 @@ TEST(Render, BadInputStopsBeforeEncoding) {
     const fs::path out = sc.tmp / "out.mp4";
     testlib::write_text(sc.tmp / "bad_emotions.json", R"({"start": 0})");
     testlib::write_text(sc.tmp / "nochar" / "char.json", R"({"口目": "部品/口目"})");
+    testlib::write_text(sc.tmp / "nobangs" / "char.json",
+                        R"({"口目": "部品/口目", "髪の後ろ": "x.png", "前髪": {"緑": "g.png", "部品": "b.png"}})");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -147,6 +149,7 @@ TEST(Render, BadInputStopsBeforeEncoding) {
         {{sc.wav.string(), out.string()}, 2, "<部品フォルダ> <髪を取り除いた絵> <声.wav> <出力.mp4> の4つ（または --char）"},
         {{"a", "b", sc.wav.string(), out.string(), "--bangs-layer", "x.png"}, 2, "--bangs-layer"},
         {{"--char", (sc.tmp / "nochar").string(), sc.wav.string(), out.string()}, 1, "「髪の後ろ」がない"},
+        {{"--char", (sc.tmp / "nobangs").string(), sc.wav.string(), out.string()}, 1, "の「前髪」に「前髪なし」がない"},
         {{"--char", sc.chr.string(), (sc.tmp / "none.wav").string(), out.string()}, 1, "none.wav"},
         {{"--char", sc.chr.string(), sc.wav.string(), out.string(), "--lab", "nolab.lab"}, 1, "nolab.lab"},
         {{"--char", sc.chr.string(), sc.wav.string(), out.string(), "--emotions", (sc.tmp / "bad_emotions.json").string()},
