@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "anim/gestures.hpp"
 #include "anim/render.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
@@ -131,6 +132,40 @@ TEST(Render, SameFramesForEveryRunAndWorkerCount) {
     EXPECT_FALSE(md5[0].empty());
     EXPECT_EQ(md5[0], md5[1]);
     EXPECT_EQ(md5[1], md5[2]);
+}
+
+// Gestures of strength 0, applied as they stand (a zero face shift that the bangs follow
+// fully), leave every frame as it is without gestures; upright alone turns the head by its
+// constant angle and moves nothing else; face 0 leaves the face shift and the bangs' share
+// unset.
+TEST(Render, GesturesOfStrengthZeroAddNothingAndUprightTurnsTheHead) {
+    Scene sc;  // loose hair and bangs
+    render::Settings s;
+    render::use_character(s, sc.chr);
+    s.wav = sc.wav;
+    s.lab = sc.lab;
+    s.emotions = pelmora::read_json(sc.emo);
+    const auto plain = render::prepare(s), zero = render::prepare(s), upright = render::prepare(s),
+               whole_head = render::prepare(s);
+    gestures::apply(*zero, sc.lab, s.emotions, s.lead, s.fps, {.strength = 0});
+    ASSERT_EQ(zero->face_shift.size(), static_cast<size_t>(zero->n));
+    ASSERT_EQ(zero->face_bang, 1.0);
+    const auto up = gestures::params(pelmora::ojson{{"strength", 0.0}, {"upright", 5.0}});
+    ASSERT_TRUE(up);
+    gestures::apply(*upright, sc.lab, s.emotions, s.lead, s.fps, *up);
+    gestures::apply(*whole_head, sc.lab, s.emotions, s.lead, s.fps, {.face = 0});
+    EXPECT_TRUE(whole_head->face_shift.empty());
+    EXPECT_FALSE(whole_head->face_bang);
+    for (int k = 0; k < plain->n; ++k) {
+        ASSERT_DOUBLE_EQ(upright->motion.head_ang[k], plain->motion.head_ang[k] + 5.0) << k;
+        ASSERT_EQ(upright->motion.head_ty[k], plain->motion.head_ty[k]) << k;
+        ASSERT_EQ(upright->head_tx[k], 0.0) << k;
+    }
+    for (int k : {0, plain->n / 2, plain->n - 1}) {
+        const cv::Mat want = render::render_frame(*plain, k);
+        EXPECT_EQ(cv::norm(render::render_frame(*zero, k), want, cv::NORM_INF), 0) << "frame " << k;
+        EXPECT_GT(cv::norm(render::render_frame(*upright, k), want, cv::NORM_L1), 0) << "frame " << k;
+    }
 }
 
 TEST(Render, BadInputStopsBeforeEncoding) {
