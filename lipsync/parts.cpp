@@ -85,11 +85,11 @@ std::string box_text(const Box& b) {
            std::to_string(b[3]) + ")";
 }
 
-Aligner::Aligner(const cv::Mat& base) : base_(base) { _features(base, keys_, desc_); }
+Aligner::Aligner(const cv::Mat& base) : size_(base.size()) { _features(base, keys_, desc_); }
 
 cv::Mat Aligner::operator()(const cv::Mat& img) const {
     cv::Mat resized;
-    cv::resize(img, resized, base_.size(), 0, 0, cv::INTER_AREA);
+    cv::resize(img, resized, size_, 0, 0, cv::INTER_AREA);
     std::vector<cv::KeyPoint> keys;
     cv::Mat desc;
     _features(resized, keys, desc);
@@ -110,7 +110,7 @@ cv::Mat Aligner::operator()(const cv::Mat& img) const {
     if (M.empty()) return resized;
     const cv::Matx23d m(M.at<double>(0, 0), M.at<double>(0, 1), M.at<double>(0, 2), M.at<double>(1, 0),
                         M.at<double>(1, 1), M.at<double>(1, 2));
-    return pelmora::warp_affine_cubic(resized, m, base_.size());
+    return pelmora::warp_affine_cubic(resized, m, size_);
 }
 
 cv::Mat align(const cv::Mat& base, const cv::Mat& img) { return Aligner(base)(img); }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/core/types.hpp>
 
 namespace lipsync {
 
@@ -31,7 +30,7 @@ public:
     cv::Mat operator()(const cv::Mat& img) const;
 
 private:
-    cv::Mat base_;
+    cv::Size size_;  // the reference's
     std::vector<cv::KeyPoint> keys_;
     cv::Mat desc_;
 };
