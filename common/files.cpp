@@ -11,6 +11,17 @@
 
 namespace pelmora {
 
+void make_dirs(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return;
+    fs::create_directories(dir, ec);
+    if (!ec && fs::is_directory(dir)) return;
+    for (fs::path p = dir; !p.empty() && p != p.parent_path(); p = p.parent_path())
+        if (fs::exists(p, ec) && !fs::is_directory(p, ec))
+            throw Error("フォルダを作れない（同じ名前のファイルがある）: " + p.string());
+    throw Error("フォルダを作れない: " + dir.string());
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Error("ファイルを読めない: " + path.string());
@@ -20,7 +31,7 @@ std::string read_file(const fs::path& path) {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view data) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    if (path.has_parent_path()) make_dirs(path.parent_path());
     fs::path tmp = path;
     tmp += ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}());
     {

@@ -8,6 +8,9 @@ namespace pelmora {
 
 namespace fs = std::filesystem;
 
+// Creates a folder and its missing parents. Throws Error naming the folder, also when a
+// file stands where a folder should be.
+void make_dirs(const fs::path& dir);
 // Reads a whole file as bytes. Throws Error naming the file.
 std::string read_file(const fs::path& path);
 // Writes through a temporary file in the same folder and renames it into place, so

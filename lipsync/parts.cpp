@@ -260,7 +260,7 @@ cv::Mat _crop(const cv::Mat& img, const Box& box) {
 
 void build_parts(const fs::path& base_path, const fs::path& mouths_dir, const fs::path& out_dir,
                  const std::optional<FaceHint>& face_hint) {
-    fs::create_directories(out_dir);
+    pelmora::make_dirs(out_dir);
     const cv::Mat base = pelmora::read_rgb(base_path);
     pelmora::write_image(out_dir / "closed.png", base);
 

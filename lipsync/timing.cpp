@@ -136,10 +136,9 @@ Track shapes_from_lab(const std::vector<LabRow>& rows, int n_frames, double fps)
     return smooth(std::move(out));
 }
 
-std::vector<double> frame_rms_db(const std::vector<float>& samples, int sr, int n_frames, double fps) {
+std::vector<double> frame_rms(const std::vector<float>& samples, int sr, int n_frames, double fps) {
     const double hop = sr / fps;
     std::vector<double> rms(static_cast<size_t>(std::max(0, n_frames)));
-    double top = 0;
     for (int k = 0; k < n_frames; ++k) {
         const size_t a = std::min(samples.size(), static_cast<size_t>(std::floor(k * hop)));
         const size_t b = std::min(samples.size(), static_cast<size_t>(std::floor((k + 1) * hop)));
@@ -147,16 +146,32 @@ std::vector<double> frame_rms_db(const std::vector<float>& samples, int sr, int 
         for (size_t i = a; i < b; ++i) sum += static_cast<double>(samples[i]) * samples[i];
         const double mean = b > a ? sum / static_cast<double>(b - a) : 0.0;
         rms[k] = std::sqrt(mean + 1e-12);
-        top = std::max(top, rms[k]);
     }
+    return rms;
+}
+
+namespace {
+
+const double SILENCE_RMS = std::pow(10.0, SILENCE_DB / 20.0);
+
+std::vector<double> _relative_db(std::vector<double> rms) {
+    double top = SILENCE_RMS;
+    for (double v : rms) top = std::max(top, v);
     for (auto& v : rms) v = 20.0 * std::log10(v / (top + 1e-12));
     return rms;
 }
 
+}  // namespace
+
+std::vector<double> frame_rms_db(const std::vector<float>& samples, int sr, int n_frames, double fps) {
+    return _relative_db(frame_rms(samples, sr, n_frames, fps));
+}
+
 Track shapes_from_volume(const std::vector<float>& samples, int sr, int n_frames, double fps) {
+    const std::vector<double> rms = frame_rms(samples, sr, n_frames, fps), db = _relative_db(rms);
     Track out;
-    for (double db : frame_rms_db(samples, sr, n_frames, fps))
-        out.push_back(db > -12 ? "a" : db > -24 ? "e" : "closed");
+    for (size_t k = 0; k < db.size(); ++k)
+        out.push_back(rms[k] < SILENCE_RMS ? "closed" : db[k] > -12 ? "a" : db[k] > -24 ? "e" : "closed");
     return smooth(std::move(out));
 }
 

@@ -48,7 +48,14 @@ std::string lab_text(const std::vector<LabUnits>& rows);
 int frame_count(size_t n_samples, int sr, double fps);
 
 Track shapes_from_lab(const std::vector<LabRow>& rows, int n_frames, double fps);
+// Frames quieter than this (dB of full scale) count as silence.
+inline constexpr double SILENCE_DB = -60.0;
+// Each frame's RMS level, in full-scale units.
+std::vector<double> frame_rms(const std::vector<float>& samples, int sr, int n_frames, double fps);
+// Each frame's level in dB relative to the loudest frame; a voice whose loudest frame is under
+// SILENCE_DB is measured against SILENCE_DB instead, so silence never reads as loud.
 std::vector<double> frame_rms_db(const std::vector<float>& samples, int sr, int n_frames, double fps);
+// Mouth shapes from loudness relative to the loudest frame; frames under SILENCE_DB are closed.
 Track shapes_from_volume(const std::vector<float>& samples, int sr, int n_frames, double fps);
 // Replaces single frames that differ from both neighbours by the frame before them.
 Track smooth(Track seq);

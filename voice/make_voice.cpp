@@ -45,18 +45,19 @@ void make_voice(const std::vector<Line>& lines, const fs::path& out, const std::
     if (engine == "voicepeak") throw Error("VoicePeak の声はこの版ではまだ作れない（VOICEVOX を使う）");
     if (engine != "voicevox") throw pelmora::InvalidArgument("道具は VOICEVOX か VoicePeak（指定: " + engine + "）");
     if (lines.empty()) throw Error("台本に台詞がない");
-    fs::create_directories(out);
+    pelmora::make_dirs(out);
     const fs::path blocks = out / "blocks", record_path = out / "台本の控え.json";
     ojson wanted = ojson::object();
     wanted["engine"] = "VOICEVOX";
     wanted["voice"] = voice;
     wanted["lines"] = lines;
-    if (fs::exists(record_path)) {
-        const ojson old = pelmora::read_json(record_path);
-        if (!_same(old, wanted)) fs::remove_all(blocks);
-    }
+    // Blocks are reused only while the record vouches for them: the record is removed before
+    // any block is deleted or made, and written again once every block of the run exists.
     auto block = [&](size_t i, const char* ext) { return blocks / (std::to_string(i) + "-" + name + ext); };
-    if (!fs::exists(block(lines.size() - 1, ".wav"))) {
+    const bool vouched = fs::exists(record_path) && _same(pelmora::read_json(record_path), wanted);
+    if (!vouched || !fs::exists(block(lines.size() - 1, ".wav"))) {
+        fs::remove(record_path);
+        fs::remove_all(blocks);
         blocks_voicevox(lines, voice, blocks, name);
         pelmora::write_file_atomic(record_path, pelmora::json_indent(wanted, 1));
     }

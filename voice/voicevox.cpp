@@ -49,6 +49,8 @@ std::string vv(const std::string& path, const std::optional<std::string>& data,
     cli.set_connection_timeout(limit);
     cli.set_read_timeout(limit);
     cli.set_write_timeout(limit);
+    // The target is form-encoded already; encoding it again would turn a space's "+" into "%2B".
+    cli.set_url_encode(false);
     const std::string target = path + "?" + form_encode(q);
     const bool post = data.has_value() || path != "/speakers";
     httplib::Result res = post ? (data ? cli.Post(target, *data, "application/json") : cli.Post(target))
@@ -183,7 +185,7 @@ void blocks_voicevox(const std::vector<ojson>& lines, const std::string& spec, c
     // An engine this run started is stopped when the run ends, however it ends.
     const std::unique_ptr<pelmora::proc::Child> engine = vv_start();
     const Voice voice = vv_resolve(spec);
-    fs::create_directories(blocks);
+    pelmora::make_dirs(blocks);
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string text = lines[i]["text"].get<std::string>();
         const Style st = vv_style_for(lines[i], voice.base, voice.styles);

@@ -2,11 +2,14 @@
 
 #include <cmath>
 
+#include <opencv2/imgproc.hpp>
+
 #include "anim/gestures.hpp"
 #include "anim/render.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
 #include "common/json_forms.hpp"
+#include "common/wav.hpp"
 #include "tests/doubles/chargen.hpp"
 #include "tests/doubles/speech_synth.hpp"
 #include "tests/doubles/testlib.hpp"
@@ -166,6 +169,39 @@ TEST(Render, GesturesOfStrengthZeroAddNothingAndUprightTurnsTheHead) {
         EXPECT_EQ(cv::norm(render::render_frame(*zero, k), want, cv::NORM_INF), 0) << "frame " << k;
         EXPECT_GT(cv::norm(render::render_frame(*upright, k), want, cv::NORM_L1), 0) << "frame " << k;
     }
+}
+
+TEST(Render, SilentVoiceKeepsTheMouthClosed) {
+    Scene sc;
+    // One second of digital silence, and quiet speech (peaks about 26 dB under full scale).
+    const fs::path silent = sc.tmp / "silent.wav", quiet = sc.tmp / "quiet.wav";
+    pelmora::write_file_atomic(silent, pelmora::wav_bytes_pcm16(std::vector<int16_t>(16000, 0), 16000));
+    std::vector<float> speech = testlib::synth({{"a", 0.4, 200}, {"pau", 0.2}, {"o", 0.4, 190}}, 16000);
+    for (auto& v : speech) v *= 0.05f;
+    pelmora::write_file_atomic(quiet, pelmora::wav_bytes_pcm16(testlib::to_pcm16(speech), 16000));
+    auto face_changes = [&](const fs::path& wav) {
+        render::Settings s;
+        render::use_character(s, sc.chr);
+        s.wav = wav;
+        const auto plan = render::prepare(s);
+        // The mouth: where the open mouth differs from the closed one (the eyes lie elsewhere).
+        const cv::Mat closed_full = plan->face.pics.at("closed");
+        cv::Mat grey;
+        cv::cvtColor(cv::abs(plan->face.pics.at("a") - closed_full), grey, cv::COLOR_RGB2GRAY);
+        const cv::Rect mouth = cv::boundingRect(grey > 0);
+        EXPECT_FALSE(mouth.empty());
+        const cv::Mat closed = closed_full(mouth);
+        int changed = 0;
+        // A blink's faint tail may reach the mouth box by a level; an open mouth differs by far more.
+        for (int k = 0; k < plan->n; ++k) changed += cv::norm(plan->face.face(k)(mouth), closed, cv::NORM_INF) > 8;
+        return std::pair(std::count(plan->face.shapes.begin(), plan->face.shapes.end(), "closed") ==
+                             static_cast<long>(plan->face.shapes.size()),
+                         changed);
+    };
+    EXPECT_EQ(face_changes(silent), std::pair(true, 0));
+    const auto [all_closed, changed] = face_changes(quiet);
+    EXPECT_FALSE(all_closed);
+    EXPECT_GT(changed, 5);
 }
 
 TEST(Render, BadInputStopsBeforeEncoding) {

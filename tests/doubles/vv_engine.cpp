@@ -245,7 +245,10 @@ int main(int argc, char** argv) {
     svr.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
         if (log_path) {
             std::lock_guard lock(log_mu);
-            std::ofstream(log_path, std::ios::app) << req.method << " " << req.path << "\n";
+            // The decoded text of a line follows a tab, so tests see exactly what arrived.
+            std::ofstream(log_path, std::ios::app)
+                << req.method << " " << req.path << (req.has_param("text") ? "\t" + req.get_param_value("text") : "")
+                << "\n";
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });

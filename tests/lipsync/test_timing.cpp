@@ -124,6 +124,29 @@ TEST(Shapes, LoudnessBorders) {
     EXPECT_EQ(shapes_from_volume(s, 10, 10, 10), split_names("a a a a e e e e . ."));
 }
 
+TEST(Shapes, SilenceStaysClosedWhileQuietSpeechOpens) {
+    // One sample per frame, levels in dB of full scale; -100 stands for digital silence.
+    auto level = [](double db) { return db <= -100 ? 0.0f : float(std::pow(10.0, db / 20.0)); };
+    struct Case {
+        std::vector<double> db;
+        const char* want;
+    } cases[] = {
+        {{-100, -100, -100, -100}, ". . . ."},          // silence: nothing is "as loud as the loudest"
+        {{-70, -70, -70, -70}, ". . . ."},              // hiss under the floor
+        {{-40, -40, -100, -100, -58, -58}, "a a . . e e"},  // quiet but real speech still opens
+        {{-3, -3, -59, -59, -61, -61}, "a a . . . ."},     // the relative rule above the floor
+    };
+    for (const auto& c : cases) {
+        std::vector<float> s;
+        for (double d : c.db) s.push_back(level(d));
+        const int n = static_cast<int>(s.size());
+        EXPECT_EQ(shapes_from_volume(s, 10, n, 10), split_names(c.want)) << c.want;
+    }
+    // Silence reads as the floor, not as the loudest frame, for every loudness user.
+    EXPECT_NEAR(frame_rms_db(std::vector<float>(10, 0.0f), 10, 10, 10)[0], -60.0, 0.01);
+    EXPECT_LT(speech_envelope(std::vector<float>(100, 0.0f), 10, 100, 10).back(), 1e-9);
+}
+
 TEST(Blinks, DeterministicWithDoublesAndCutAtTheEnd) {
     const Track a = blink_track(3000, 30, 1), b = blink_track(3000, 30, 1), a3 = blink_track(3000, 30, 3);
     EXPECT_EQ(a, b);

@@ -168,3 +168,59 @@ TEST(VoiceEngine, HttpErrorMidRunKeepsBlocksAndRemakesNextTime) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(e.requests("/synthesis"), 4);
 }
+
+TEST(VoiceEngine, LineTextsReachTheEngineUnchanged) {
+    Env e;
+    const std::vector<std::string> texts = {"また あした", "1+1=2です", "A&B と C", "100%のちから", "その#は", "a%20b",
+                                            "えっ?ほんと=うそ", "全角　スペース"};
+    std::string script;
+    for (const auto& t : texts) script += t + "\n";
+    testlib::write_text(e.tmp / "special.txt", script);
+    auto r = e.run({}, "special.txt");
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::ifstream in(e.log);
+    std::vector<std::string> got;
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("POST /audio_query\t", 0) == 0) got.push_back(l.substr(l.find('\t') + 1));
+    EXPECT_EQ(got, texts);
+}
+
+TEST(VoiceEngine, FailedRunNeverLetsAnOlderRecordVouchForItsBlocks) {
+    Env e;
+    testlib::write_text(e.tmp / "a.txt", "ひとつめ。\nふたつめ。\n");
+    testlib::write_text(e.tmp / "b.txt", "べつの いち。\nべつの に。\nべつの さん。\n");
+    auto r = e.run({}, "a.txt");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string voice_a = e.out("voice.wav"), lab_a = e.out("voice.lab");
+
+    pelmora::proc::env_set(e.env, "PELMORA_VV_FAIL_SYNTHESIS_AFTER", "2");
+    r = e.run({}, "b.txt");
+    ASSERT_EQ(r.status, 1) << r.output;
+
+    // Script A again without any engine: B's first blocks must not pass for A's.
+    pelmora::proc::env_set(e.env, "VOICEVOX_ENGINE", (e.tmp / "nowhere").string());
+    pelmora::proc::env_set(e.env, "HOME", e.tmp.path().string());
+    r = e.run({}, "a.txt");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("VOICEVOX が見つからない"), std::string::npos) << r.output;
+
+    // With the engine back, A is made anew and is A's voice again.
+    pelmora::proc::env_set(e.env, "VOICEVOX_ENGINE", VV_ENGINE);
+    pelmora::proc::env_set(e.env, "PELMORA_VV_FAIL_SYNTHESIS_AFTER", "-1");
+    e.requests();
+    r = e.run({}, "a.txt");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(e.requests("/synthesis"), 2);
+    EXPECT_EQ(e.out("voice.wav"), voice_a);
+    EXPECT_EQ(e.out("voice.lab"), lab_a);
+}
+
+TEST(VoiceEngine, OutputPathThatIsAFileIsNamed) {
+    Env e;
+    testlib::write_text(e.tmp / "out", "a file, not a folder");
+    auto r = e.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("フォルダを作れない（同じ名前のファイルがある）: " + (e.tmp / "out").string()), std::string::npos)
+        << r.output;
+    EXPECT_EQ(pelmora::read_file(e.tmp / "out"), "a file, not a folder");
+}
