@@ -36,7 +36,8 @@ std::vector<std::string> credits_for(const std::optional<ojson>& info, const fs:
     if (!info) return {};
     ojson t = ojson::object();
     if (fs::exists(table)) t = pelmora::read_json(table);
-    const std::string engine = info->value("engine", "");
+    // A record of odd types means no credit, never a stopped video.
+    const std::string engine = info->contains("engine") && (*info)["engine"].is_string() ? (*info)["engine"].get<std::string>() : "";
     if (!t.is_object() || !t.contains(engine) || !t[engine].is_object()) return {};
     std::string voice = (*info).contains("voice") && (*info)["voice"].is_string() ? (*info)["voice"].get<std::string>() : "";
     voice = pelmora::trim(voice.substr(0, voice.find('/')));

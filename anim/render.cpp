@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "common/character.hpp"
 #include "common/cli.hpp"
 #include "common/encoder.hpp"
 #include "common/error.hpp"
@@ -28,16 +29,6 @@ int WORKERS() {
     const unsigned n = std::thread::hardware_concurrency();
     return static_cast<int>(std::min(8u, n == 0 ? 4u : n));
 }
-
-namespace {
-
-bool _present(const ojson& j, const char* key) {
-    if (!j.contains(key)) return false;
-    const ojson& v = j[key];
-    return !(v.is_null() || ((v.is_object() || v.is_string() || v.is_array()) && v.empty()));
-}
-
-}  // namespace
 
 std::unique_ptr<Plan> prepare(const Settings& s) {
     // 1. The rig (its loaders follow once the face's work has started).
@@ -87,7 +78,7 @@ std::unique_ptr<Plan> prepare(const Settings& s) {
     std::optional<emotion::Laugh> laugh;
     if (s.character) {
         const auto& [dir, j] = *s.character;
-        if (_present(j, "表情")) {
+        if (character::present(j, "表情")) {
             r.use_expressions(dir, j["表情"]);
             if (j["表情"].contains("一瞬だけ出す表情"))
                 for (const auto& nm : j["表情"]["一瞬だけ出す表情"]) pulse.insert(nm.get<std::string>());
@@ -98,7 +89,7 @@ std::unique_ptr<Plan> prepare(const Settings& s) {
                 laugh = emotion::Laugh{l.value("大笑いのしきい値", 0.8), l.value("にっこりの割合", 0.7)};
             }
         }
-        if (_present(j, "眉")) r.use_brows(dir, j["眉"]);
+        if (character::present(j, "眉")) r.use_brows(dir, j["眉"]);
     }
     if (s.bangs_layer) r.use_bangs_layer(*s.bangs_layer);
 
@@ -125,7 +116,7 @@ std::unique_ptr<Plan> prepare(const Settings& s) {
     plan->h2 = r.H - r.H % 2;
 
     // 14. A mascot glows, blushes and squashes with the voice.
-    if (s.character && _present(s.character->second, "マスコット")) {
+    if (s.character && character::present(s.character->second, "マスコット")) {
         const ojson& spec = s.character->second["マスコット"];
         plan->mascot.emplace(spec, r.base.size(), samples, wav.sr, fps, n, 0.0, 1.0);
         if (spec.contains("光の絵") && spec["光の絵"].is_string())
@@ -165,7 +156,7 @@ cv::Mat render_frame(const Plan& p, int k) {
 }
 
 void make_video(Settings s) {
-    if (s.variety > 0 && s.emotions && s.character && _present(s.character->second, "表情")) {
+    if (s.variety > 0 && s.emotions && s.character && character::present(s.character->second, "表情")) {
         std::set<std::string> avail;
         const ojson& kinds = s.character->second["表情"].value("種類", ojson::object());
         for (auto it = kinds.begin(); it != kinds.end(); ++it) avail.insert(it.key());

@@ -3,6 +3,7 @@
 
 #include "anim/credits.hpp"
 #include "anim/render.hpp"
+#include "common/character.hpp"
 #include "common/cli.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
@@ -20,26 +21,16 @@ int _usage(const CLI::App& app, const std::string& message) {
 }  // namespace
 
 void use_character(Settings& s, const fs::path& dir) {
-    const fs::path cj = dir / "char.json";
-    if (!fs::is_regular_file(cj)) throw pelmora::Error("char.json が見つからない: " + cj.string());
-    const ojson j = pelmora::read_json(cj);
-    // The folder joined with the text under key of o ("in" says where o lies in char.json).
-    auto path_at = [&](const ojson& o, const std::string& key, const std::string& in = "") {
-        if (!o.contains(key) || !o[key].is_string() || o[key].get<std::string>().empty())
-            throw pelmora::Error("char.json " + in + "に「" + key + "」がない: " + cj.string());
-        return dir / o[key].get<std::string>();
-    };
-    s.parts_dir = path_at(j, "口目");
-    s.under = path_at(j, "髪の後ろ");
-    if (j.contains("前髪") && j["前髪"].is_object() && !j["前髪"].empty()) {
-        const ojson& b = j["前髪"];
-        if (!s.bangs) s.bangs = path_at(b, "前髪なし", "の「前髪」");
-        if (!s.bangs_tint) s.bangs_tint = path_at(b, "緑", "の「前髪」");
-        if (!s.bangs_layer) s.bangs_layer = path_at(b, "部品", "の「前髪」");
+    const character::Character c = character::load(dir);
+    s.parts_dir = c.parts;
+    s.under = c.under;
+    if (c.bangs) {
+        if (!s.bangs) s.bangs = c.bangs->no_bangs;
+        if (!s.bangs_tint) s.bangs_tint = c.bangs->tint;
+        if (!s.bangs_layer) s.bangs_layer = c.bangs->layer;
     }
-    if (j.contains("長い髪") && j["長い髪"].is_string() && !j["長い髪"].get<std::string>().empty() && !s.longhair)
-        s.longhair = dir / j["長い髪"].get<std::string>();
-    s.character = std::pair(dir, j);
+    if (c.longhair && !s.longhair) s.longhair = c.longhair;
+    s.character = std::pair(dir, c.spec);
 }
 
 int rig_main(int argc, char** argv) {

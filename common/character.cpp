@@ -1,0 +1,256 @@
+#include "common/character.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/files.hpp"
+#include "common/image.hpp"
+#include "common/parallel.hpp"
+
+namespace character {
+
+using pelmora::Error;
+
+bool present(const ojson& j, const std::string& key) {
+    if (!j.is_object() || !j.contains(key)) return false;
+    const ojson& v = j[key];
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    return !(v.is_null() || ((v.is_object() || v.is_array()) && v.empty()));
+}
+
+fs::path join(const fs::path& dir, const std::string& rel) { return dir / fs::path(rel); }
+
+std::string dump(const ojson& spec) { return pelmora::json_indent(spec, 1); }
+
+void write(const fs::path& dir, const ojson& spec) { pelmora::write_file_atomic(dir / CHAR_JSON, dump(spec)); }
+
+ojson read(const fs::path& dir) {
+    const fs::path cj = dir / CHAR_JSON;
+    if (!fs::is_regular_file(cj)) throw Error("char.json が見つからない: " + cj.string());
+    ojson j = pelmora::read_json(cj);
+    if (!j.is_object()) throw Error("char.json が { } のオブジェクトではない: " + cj.string());
+    return j;
+}
+
+namespace {
+
+enum class Kind { part, drawing };  // a part has the base size; a drawing its proportions
+
+struct Picture {
+    fs::path path;
+    std::string where;  // the key path in char.json, for messages
+    Kind kind;
+};
+
+// Checks the types of char.json and collects the pictures it names.
+class Checker {
+public:
+    Checker(const fs::path& dir) : dir_(dir), cj_((dir / CHAR_JSON).string()) {}
+
+    [[noreturn]] void fail(const std::string& where, const std::string& what) const {
+        throw Error("char.json " + where + what + ": " + cj_);
+    }
+    static std::string at(const std::string& where, const std::string& key) {
+        return where + "「" + key + "」";
+    }
+
+    // A required non-empty string.
+    std::string text(const ojson& o, const std::string& key, const std::string& where = "") const {
+        if (!o.contains(key) || o[key].is_null() || (o[key].is_string() && o[key].get<std::string>().empty()))
+            fail(where.empty() ? "に" : "の" + where + "に", "「" + key + "」がない");
+        if (!o[key].is_string()) fail("の" + at(where, key), "が文字列ではない");
+        return o[key].get<std::string>();
+    }
+    using Is = bool (ojson::*)() const noexcept;
+    // A key that, when given, has the type `is` tests for.
+    void type(const ojson& o, const std::string& key, const std::string& where, Is is, const char* what) const {
+        if (o.contains(key) && !o[key].is_null() && !(o[key].*is)())
+            fail("の" + at(where, key), std::string("が") + what + "ではない");
+    }
+    void numbers(const ojson& o, const std::string& key, const std::string& where, size_t n, bool integers = false) const {
+        if (!o.contains(key)) return;
+        const ojson& v = o[key];
+        bool ok = v.is_array() && v.size() == n;
+        for (size_t i = 0; ok && i < n; ++i) ok = integers ? v[i].is_number_integer() : v[i].is_number();
+        if (!ok)
+            fail("の" + at(where, key), "が" + std::to_string(n) + "つの" + (integers ? "整数" : "数") + "の並びではない");
+    }
+    void strings(const ojson& o, const std::string& key, const std::string& where) const {
+        if (!o.contains(key) || o[key].is_null()) return;
+        bool ok = o[key].is_array();
+        for (const auto& v : ok ? o[key] : ojson::array()) ok = ok && v.is_string();
+        if (!ok) fail("の" + at(where, key), "が文字列の並びではない");
+    }
+    // A picture or folder named by a key, checked once every key has been read.
+    fs::path file(const ojson& o, const std::string& key, const std::string& where, Kind kind) {
+        const fs::path p = join(dir_, text(o, key, where));
+        named_.push_back({p, at(where, key), kind, false});
+        return p;
+    }
+    fs::path folder(const ojson& o, const std::string& key) {
+        const fs::path p = join(dir_, text(o, key));
+        named_.push_back({p, at("", key), Kind::part, true});
+        return p;
+    }
+    // Every named file and folder exists; the pictures among them join `pictures`.
+    void check_named() {
+        for (const auto& n : named_) {
+            if (n.folder ? !fs::is_directory(n.path) : !fs::is_regular_file(n.path))
+                fail("の" + n.where, std::string("の") + (n.folder ? "フォルダ" : "ファイル") + "がない（" + n.path.string() + "）");
+            if (!n.folder) pictures.push_back({n.path, n.where, n.kind});
+        }
+    }
+    // A picture a folder must hold.
+    void inside(const fs::path& folder, const std::string& name, const std::string& where, Kind kind) {
+        const fs::path p = folder / name;
+        if (!fs::is_regular_file(p)) fail("の" + where, "に " + name + " がない（" + p.string() + "）");
+        pictures.push_back({p, where + "の " + name, kind});
+    }
+    std::vector<Picture> pictures;
+
+private:
+    struct Named {
+        fs::path path;
+        std::string where;
+        Kind kind;
+        bool folder;
+    };
+    fs::path dir_;
+    std::string cj_;
+    std::vector<Named> named_;
+};
+
+void _parts_folder(Checker& c, const fs::path& parts) {
+    const fs::path pj = parts / "parts.json";
+    if (!fs::is_regular_file(pj)) throw Error("部品フォルダに parts.json がない: " + parts.string());
+    const ojson info = pelmora::read_json(pj);
+    auto box = [](const ojson& b) {
+        bool ok = b.is_array() && b.size() == 4;
+        for (size_t i = 0; ok && i < 4; ++i) ok = b[i].is_number();
+        return ok;
+    };
+    if (!info.is_object() || !info.contains("mouth") || !box(info["mouth"]) || !info.contains("eyes") ||
+        !info["eyes"].is_array() || info["eyes"].size() != 2 || !box(info["eyes"][0]) || !box(info["eyes"][1]))
+        throw Error("parts.json に口の範囲と 2 つの目の範囲がない（瞬きの絵から作る）: " + pj.string());
+    c.inside(parts, "closed.png", "「口目」", Kind::part);
+    for (const auto& e : fs::directory_iterator(parts)) {
+        const std::string name = e.path().filename().string();
+        if (e.path().extension() == ".png" && name != "closed.png" && name != "parts_sheet.png")
+            c.inside(parts, name, "「口目」", Kind::part);
+    }
+}
+
+}  // namespace
+
+Character load(const fs::path& dir) {
+    if (!fs::is_directory(dir)) throw Error("キャラフォルダが見つからない: " + dir.string());
+    Character ch;
+    ch.dir = dir;
+    ch.spec = read(dir);
+    const ojson& j = ch.spec;
+    Checker c(dir);
+
+    ch.parts = c.folder(j, "口目");
+    ch.under = c.file(j, "髪の後ろ", "", Kind::drawing);
+    if (present(j, "基準")) ch.base = c.file(j, "基準", "", Kind::part);
+
+    c.type(j, "前髪", "", &ojson::is_object, "オブジェクト");
+    if (present(j, "前髪")) {
+        const ojson& b = j["前髪"];
+        ch.bangs = Bangs{c.file(b, "前髪なし", "「前髪」", Kind::drawing), c.file(b, "緑", "「前髪」", Kind::drawing),
+                         c.file(b, "部品", "「前髪」", Kind::part)};
+    }
+
+    c.type(j, "長い髪", "", &ojson::is_string, "文字列");
+    if (present(j, "長い髪")) ch.longhair = c.folder(j, "長い髪");
+    for (const char* key : {"髪型", "長い髪の切り方"}) c.type(j, key, "", &ojson::is_string, "文字列");
+    c.type(j, "長い髪の切り替え幅px", "", &ojson::is_number_integer, "整数");
+    c.type(j, "長い髪の線の補修", "", &ojson::is_boolean, "真偽値");
+
+    c.type(j, "表情", "", &ojson::is_object, "オブジェクト");
+    if (present(j, "表情")) {
+        const ojson& e = j["表情"];
+        const std::string w = "「表情」";
+        c.type(e, "元", w, &ojson::is_string, "文字列");
+        c.type(e, "前髪の下に貼る", w, &ojson::is_boolean, "真偽値");
+        c.type(e, "種類", w, &ojson::is_object, "オブジェクト");
+        if (present(e, "種類"))
+            for (const auto& [name, v] : e["種類"].items()) {
+                const std::string wk = Checker::at(w + "「種類」", name);
+                if (!v.is_object()) c.fail("の" + wk, "がオブジェクトではない");
+                c.file(v, "絵", wk, Kind::part);
+                c.file(v, "範囲", wk, Kind::part);
+            }
+        c.type(e, "笑い目", w, &ojson::is_object, "オブジェクト");
+        if (present(e, "笑い目"))
+            for (const char* k : {"にっこりの割合", "大笑いのしきい値"})
+                c.type(e["笑い目"], k, w + "「笑い目」", &ojson::is_number, "数");
+        c.strings(e, "切り替えで表す表情", w);
+        c.strings(e, "一瞬だけ出す表情", w);
+    }
+
+    c.type(j, "眉", "", &ojson::is_object, "オブジェクト");
+    if (present(j, "眉")) {
+        const ojson& b = j["眉"];
+        const std::string w = "「眉」";
+        c.file(b, "眉なし", w, Kind::part);
+        c.file(b, "範囲", w, Kind::part);
+        if (!b.contains("種類") || !b["種類"].is_object()) c.fail("の" + w, "に「種類」がない");
+        c.file(b["種類"], "ふつう", w + "「種類」", Kind::part);
+        for (const auto& [name, v] : b["種類"].items())
+            if (name != "ふつう") c.file(b["種類"], name, w + "「種類」", Kind::part);
+    }
+
+    c.type(j, "マスコット", "", &ojson::is_object, "オブジェクト");
+    if (present(j, "マスコット")) {
+        const ojson& m = j["マスコット"];
+        const std::string w = "「マスコット」";
+        if (present(m, "光の絵")) c.file(m, "光の絵", w, Kind::part);
+        c.numbers(m, "光", w, 2);
+        c.numbers(m, "足もと", w, 2);
+        c.type(m, "伸び縮み", w, &ojson::is_number, "数");
+        c.type(m, "頬", w, &ojson::is_object, "オブジェクト");
+        if (present(m, "頬")) {
+            if (!m["頬"].contains("範囲")) c.fail("の" + w + "「頬」", "に「範囲」がない");
+            c.numbers(m["頬"], "範囲", w + "「頬」", 4, true);
+            c.type(m["頬"], "静かなときの薄さ", w + "「頬」", &ojson::is_number, "数");
+        }
+    }
+
+    // Then what the named files and folders hold.
+    c.check_named();
+    _parts_folder(c, ch.parts);
+    if (ch.bangs)  // the blinks drawn without bangs, when there are any
+        for (const char* blink : {"blink_half.png", "blink_closed.png"})
+            if (fs::is_regular_file(ch.bangs->no_bangs.parent_path() / blink))
+                c.inside(ch.bangs->no_bangs.parent_path(), blink, "「前髪」「前髪なし」の隣", Kind::drawing);
+    if (ch.longhair)
+        for (const char* f : {"本体.png", "本体の形.png", "前の髪.png", "後ろ髪.png"}) c.inside(*ch.longhair, f, "「長い髪」", Kind::part);
+
+    // Every picture decoded, on every core; the first problem in the order above is reported.
+    const std::vector<cv::Size> sizes = pelmora::parallel_map(static_cast<int>(c.pictures.size()), [&](int i) {
+        const Picture& p = c.pictures[i];
+        try {
+            return pelmora::read_rgb(p.path).size();
+        } catch (const Error&) {
+            throw Error("char.json の" + p.where + "の絵を読めない: " + p.path.string());
+        }
+    });
+    const auto closed = std::find_if(c.pictures.begin(), c.pictures.end(),
+                                     [&](const Picture& p) { return p.path == ch.parts / "closed.png"; });
+    ch.size = sizes[closed - c.pictures.begin()];
+    auto text = [](cv::Size s) { return std::to_string(s.width) + "×" + std::to_string(s.height); };
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const Picture& p = c.pictures[i];
+        const double ratio = static_cast<double>(sizes[i].width) * ch.size.height / (static_cast<double>(sizes[i].height) * ch.size.width);
+        const bool ok = p.kind == Kind::part ? sizes[i] == ch.size : std::abs(std::log(ratio)) <= std::log(1.05);
+        if (!ok)
+            throw Error("char.json の" + p.where + "の絵の" + (p.kind == Kind::part ? "大きさ" : "縦横の比") + "が基準の絵と違う（" +
+                        text(sizes[i]) + "、基準 " + text(ch.size) + "）: " + p.path.string());
+    }
+    return ch;
+}
+
+}  // namespace character

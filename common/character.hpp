@@ -1,0 +1,54 @@
+#pragma once
+// The character folder: char.json read and written in its exact form, its relative paths
+// joined to the folder, and one loader that checks a whole folder before any work starts.
+// Every tool that reads a character goes through `load`.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "common/json_forms.hpp"
+
+namespace character {
+
+namespace fs = std::filesystem;
+using pelmora::ojson;
+
+inline constexpr const char* CHAR_JSON = "char.json";
+
+// The readers' rule: a key that is absent, null, or an empty object, list or string names a
+// part the character lacks.
+bool present(const ojson& j, const std::string& key);
+// A path of char.json ("/" between folders) joined to the character folder.
+fs::path join(const fs::path& dir, const std::string& rel);
+// char.json's text: one space of indent per level, non-ASCII as is, no final line feed.
+std::string dump(const ojson& spec);
+// Writes char.json atomically in that form.
+void write(const fs::path& dir, const ojson& spec);
+// char.json parsed; Error when it is missing, not JSON or not an object.
+ojson read(const fs::path& dir);
+
+struct Bangs {
+    fs::path no_bangs, tint, layer;  // "前髪なし", "緑", "部品"
+};
+
+// A checked character folder.
+struct Character {
+    fs::path dir;
+    ojson spec;      // char.json as read
+    cv::Size size;   // the base picture's (the parts folder's closed.png)
+    fs::path parts;  // "口目"
+    fs::path under;  // "髪の後ろ"
+    std::optional<fs::path> base;      // "基準"
+    std::optional<Bangs> bangs;        // "前髪"
+    std::optional<fs::path> longhair;  // "長い髪"
+};
+
+// Reads char.json and checks the whole folder: every key has its type, every named picture
+// exists and decodes, every part and mask has the base picture's size, and drawings (which
+// are lined up with the base picture by their readers) have its proportions. The first
+// problem is an Error naming the key and the file.
+Character load(const fs::path& dir);
+
+}  // namespace character
