@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -24,6 +25,32 @@ int _ms_left(std::optional<Clock::time_point> deadline) {
     if (!deadline) return -1;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Children started and not yet reaped, for the signal handler: plain atomic slots, since a
+// handler may not take locks.
+constexpr int SLOTS = 256;
+std::atomic<pid_t> LIVE[SLOTS];
+
+void _track(pid_t pid) {
+    for (auto& slot : LIVE) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid)) return;
+    }
+}
+
+void _untrack(pid_t pid) {
+    for (auto& slot : LIVE) {
+        pid_t p = pid;
+        if (slot.compare_exchange_strong(p, 0)) return;
+    }
+}
+
+void _on_signal(int sig) {
+    for (auto& slot : LIVE)
+        if (const pid_t p = slot.load(); p > 0) ::kill(p, SIGTERM);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
 }
 
 struct SpawnAttrs {
@@ -84,6 +111,8 @@ Child::Child(const std::vector<std::string>& argv, const Options& opt) {
     if (out_pipe[1] >= 0) {
         posix_spawn_file_actions_adddup2(&sa.fa, out_pipe[1], 1);
         if (opt.out == Out::merge) posix_spawn_file_actions_adddup2(&sa.fa, out_pipe[1], 2);
+        else if (!opt.err_to.empty())
+            posix_spawn_file_actions_addopen(&sa.fa, 2, opt.err_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     } else if (opt.out == Out::discard) {
         posix_spawn_file_actions_addopen(&sa.fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&sa.fa, 2, "/dev/null", O_WRONLY, 0);
@@ -132,6 +161,7 @@ Child::Child(const std::vector<std::string>& argv, const Options& opt) {
         pid_ = -1;
         throw Error("起動できない: " + argv[0] + "（" + std::strerror(rc) + "）");
     }
+    _track(pid_);
     in_fd_ = in_pipe[1];
     out_fd_ = out_pipe[0];
 #ifdef F_SETPIPE_SZ
@@ -231,10 +261,12 @@ std::optional<int> Child::wait_until(Clock::time_point deadline) {
         pid_t r = ::waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             status_ = _decode(st);
+            _untrack(pid_);
             return status_;
         }
         if (r < 0 && errno != EINTR) {
             status_ = -1;
+            _untrack(pid_);
             return status_;
         }
         if (Clock::now() >= deadline) return std::nullopt;
@@ -249,6 +281,7 @@ int Child::wait() {
     do r = ::waitpid(pid_, &st, 0);
     while (r < 0 && errno == EINTR);
     status_ = r == pid_ ? _decode(st) : -1;
+    _untrack(pid_);
     return *status_;
 }
 
@@ -270,6 +303,7 @@ Result run(const std::vector<std::string>& argv, const RunOptions& opt) {
     o.out = !opt.capture ? Out::discard : opt.merge ? Out::merge : Out::capture;
     o.env = opt.env;
     o.cwd = opt.cwd;
+    o.err_to = opt.err_to;
     Child child(argv, o);
     std::optional<Clock::time_point> deadline;
     if (opt.timeout) deadline = Clock::now() + *opt.timeout;
@@ -302,6 +336,13 @@ Result run(const std::vector<std::string>& argv, const RunOptions& opt) {
         feeder.join();
     }
     return res;
+}
+
+void stop_children_on_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = _on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace pelmora::proc

@@ -24,6 +24,7 @@ struct Options {
     Out out = Out::inherit;
     std::optional<Env> env;  // none: this process's environment
     fs::path cwd;            // empty: this process's folder
+    fs::path err_to;         // standard error written to this file instead (with Out::capture)
 };
 
 // This process's environment as a list.
@@ -74,6 +75,7 @@ struct RunOptions {
     bool capture = true;               // false: output discarded
     std::optional<Env> env;
     fs::path cwd;
+    fs::path err_to;  // standard error written to this file instead (when not merged)
 };
 
 struct Result {
@@ -84,5 +86,10 @@ struct Result {
 
 // Runs a command to its end (or to its time limit). Throws Error when it cannot start.
 Result run(const std::vector<std::string>& argv, const RunOptions& opt = {});
+
+// From now on SIGTERM, SIGINT and SIGHUP first send SIGTERM to every child this process
+// started and has not yet seen end, then end the process as the signal would: a tool that is
+// cancelled takes its drawing tool, encoder or engine with it.
+void stop_children_on_signals();
 
 }  // namespace pelmora::proc

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/memory.hpp"
+#include "common/process.hpp"
 #include "shell/pelmora_env.hpp"
 #include "shell/tools.hpp"
 
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     shell::register_all_tools();
 
     if (argc >= 2 && std::strcmp(argv[1], "--run") == 0) {
+        pelmora::proc::stop_children_on_signals();
         pelmora_env::setup_path();
         if (argc < 3) {
             std::cerr << "--run のあとに道具の名前がない（使える道具: " << _known_tools() << "）"

@@ -1,6 +1,7 @@
 #include "shell/tools.hpp"
 
 #include "anim/render.hpp"
+#include "builder/codex.hpp"
 #include "lipsync/tool.hpp"
 #include "shell/pelmora_env.hpp"
 #include "voice/make_voice.hpp"
@@ -8,6 +9,7 @@
 namespace shell {
 
 void register_all_tools() {
+    pelmora_env::register_tool("codex_gen", codex_gen::codex_gen_main);
     pelmora_env::register_tool("lipsync", lipsync::lipsync_main);
     pelmora_env::register_tool("make_voice", make_voice::make_voice_main);
     pelmora_env::register_tool("rig", render::rig_main);
