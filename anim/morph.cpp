@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include "anim/motion.hpp"
 #include "common/error.hpp"
-#include "common/flow.hpp"
 #include "common/image.hpp"
 #include "common/parallel.hpp"
 #include "lipsync/parts.hpp"
@@ -33,8 +33,7 @@ cv::Mat _mouth_flow(const cv::Mat& a, const cv::Mat& b) {
     cv::resize(b, b2, cv::Size(b.cols * 2, b.rows * 2), 0, 0, cv::INTER_CUBIC);
     cv::cvtColor(a2, ga, cv::COLOR_RGB2GRAY);
     cv::cvtColor(b2, gb, cv::COLOR_RGB2GRAY);
-    flow = pelmora::farneback_flow(
-        ga, gb, {.pyr_scale = 0.5, .levels = 4, .winsize = 25, .iterations = 5, .poly_n = 7, .poly_sigma = 1.5});
+    cv::calcOpticalFlowFarneback(ga, gb, flow, 0.5, 4, 25, 5, 7, 1.5, 0);
     cv::resize(flow, out, a.size());
     return out / 2;
 }

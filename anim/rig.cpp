@@ -6,17 +6,16 @@
 #include <future>
 #include <numbers>
 
-#include <immintrin.h>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
 
-#include "common/cpu.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
 #include "common/parallel.hpp"
-#include "common/remap.hpp"
+#include "imaging/remap.hpp"
+#include "imaging/rows.hpp"
 #include "common/rgb4.hpp"
 #include "anim/morph.hpp"
 #include "lipsync/parts.hpp"
@@ -69,14 +68,10 @@ cv::Mat Patched::u8() const {
 }
 
 void _nonzero_runs(const float* p, int x0, int x1, Runs& out, int join) {
-    const __m128 zero = _mm_setzero_ps();
     for (int x = x0; x < x1;) {
-        // Zeros, then the values that are not, passed over four at a time.
-        while (x + 4 <= x1 && _mm_movemask_ps(_mm_cmpneq_ps(_mm_loadu_ps(p + x), zero)) == 0) x += 4;
         while (x < x1 && p[x] == 0) ++x;
         if (x == x1) break;
         int end = x + 1;
-        while (end + 4 <= x1 && _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(p + end), zero)) == 0) end += 4;
         while (end < x1 && p[end] != 0) ++end;
         if (!out.empty() && x - out.back().second <= join) {
             out.back().second = end;
@@ -333,41 +328,25 @@ cv::Mat Rig::shift_tolerant_diff(const cv::Mat& a, const cv::Mat& b, int r, int 
     cv::Mat ab, bb;
     cv::GaussianBlur(a, ab, cv::Size(3, 3), 0);
     cv::GaussianBlur(b, bb, cv::Size(3, 3), 0);
-    // Shifting with replicated borders is taking a window of the border-padded picture. The
-    // channels are taken apart so that sixteen pixels are compared at a time.
+    // Shifting with replicated borders is taking a window of the border-padded picture; the
+    // channels are taken apart so that whole planes are compared at a time.
     cv::Mat padded;
     cv::copyMakeBorder(bb, padded, r, r, r, r, cv::BORDER_REPLICATE);
     std::vector<cv::Mat> pa, pb;
     cv::split(ab, pa);
     cv::split(padded, pb);
     const int Hh = a.rows, Ww = a.cols;
-    cv::Mat best(Hh, Ww, CV_8U, cv::Scalar(255));
+    cv::Mat best(Hh, Ww, CV_8U, cv::Scalar(255)), m, d;
     for (int dy = -r; dy <= r; dy += step) {
         for (int dx = -r; dx <= r; dx += step) {
             // warpAffine by (dx, dy) samples b at (x − dx, y − dy).
-            for (int y = 0; y < Hh; ++y) {
-                uchar* o = best.ptr<uchar>(y);
-                auto diff = [&](size_t c, int x) {
-                    const uchar* p = pa[c].ptr<uchar>(y) + x;
-                    const uchar* q = pb[c].ptr<uchar>(y + r - dy) + r - dx + x;
-                    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-                    return _mm_or_si128(_mm_subs_epu8(u, v), _mm_subs_epu8(v, u));
-                };
-                int x = 0;
-                for (; x + 16 <= Ww; x += 16) {
-                    __m128i m = diff(0, x);
-                    for (size_t c = 1; c < pa.size(); ++c) m = _mm_max_epu8(m, diff(c, x));
-                    __m128i* op = reinterpret_cast<__m128i*>(o + x);
-                    _mm_storeu_si128(op, _mm_min_epu8(_mm_loadu_si128(op), m));
-                }
-                for (; x < Ww; ++x) {
-                    int m = 0;
-                    for (size_t c = 0; c < pa.size(); ++c)
-                        m = std::max(m, std::abs(pa[c].ptr<uchar>(y)[x] - pb[c].ptr<uchar>(y + r - dy)[r - dx + x]));
-                    o[x] = static_cast<uchar>(std::min<int>(o[x], m));
-                }
+            const cv::Rect window(r - dx, r - dy, Ww, Hh);
+            cv::absdiff(pa[0], pb[0](window), m);
+            for (size_t c = 1; c < pa.size(); ++c) {
+                cv::absdiff(pa[c], pb[c](window), d);
+                cv::max(m, d, m);
             }
+            cv::min(best, m, best);
         }
     }
     cv::Mat out;
@@ -446,103 +425,18 @@ void Rig::build_face_field(const pelmora::ojson&, double mx, double my, double m
     cv::GaussianBlur(cheek, cheek, cv::Size(k, k), 0);
 }
 
-namespace {
-
-// _run_reach of x0 … x1 − 1 with AVX2, eight at a time: the reach so far (0 when none) and
-// where it stopped.
-__attribute__((target("avx2"))) std::pair<float, int> _run_reach_avx2(const float* qx, const float* qy, int x0, int x1,
-                                                                      int y) {
-    const __m256 sign = _mm256_set1_ps(-0.0f), eight = _mm256_set1_ps(8.0f), yf = _mm256_set1_ps(static_cast<float>(y));
-    __m256 r = _mm256_setzero_ps();
-    int x = x0;
-    for (__m256 xf = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x0)), _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7));
-         x + 8 <= x1; x += 8, xf = _mm256_add_ps(xf, eight))
-        r = _mm256_max_ps(r, _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(_mm256_loadu_ps(qx + x), xf)),
-                                           _mm256_andnot_ps(sign, _mm256_sub_ps(_mm256_loadu_ps(qy + x), yf))));
-    const __m128 half = _mm_max_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1));
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, half);
-    return {std::max({lanes[0], lanes[1], lanes[2], lanes[3]}), x};
-}
-
-// The largest distance between the source positions (qx[x], qy[x]) of row y's pixels
-// x0 … x1 − 1 and the pixels.
-float _run_reach(const float* qx, const float* qy, int x0, int x1, int y) {
-    const __m128 sign = _mm_set1_ps(-0.0f), four = _mm_set1_ps(4.0f), yf = _mm_set1_ps(static_cast<float>(y));
-    __m128 r = _mm_setzero_ps();
-    int x = x0;
-    if (pelmora::cpu::avx2) {
-        float m;
-        std::tie(m, x) = _run_reach_avx2(qx, qy, x0, x1, y);
-        r = _mm_set1_ps(m);
-    }
-    for (__m128 xf = _mm_add_ps(_mm_set1_ps(static_cast<float>(x)), _mm_set_ps(3, 2, 1, 0)); x + 4 <= x1;
-         x += 4, xf = _mm_add_ps(xf, four))
-        r = _mm_max_ps(r, _mm_max_ps(_mm_andnot_ps(sign, _mm_sub_ps(_mm_loadu_ps(qx + x), xf)),
-                                     _mm_andnot_ps(sign, _mm_sub_ps(_mm_loadu_ps(qy + x), yf))));
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, r);
-    float m = std::max({lanes[0], lanes[1], lanes[2], lanes[3]});
-    for (; x < x1; ++x) m = std::max({m, std::abs(qx[x] - x), std::abs(qy[x] - y)});
-    return m;
-}
-
-// Columns x … x1 − 1 of the head map's row y with AVX2, four a step with the very operations
-// of head_patch (rotation cos ca and sin sa about the pivot, then the shift); returns where
-// it stopped.
-__attribute__((target("avx2"))) int _head_row_avx2(const float* w, float* ox, float* oy, int x, int x1, int y, double ca,
-                                                   double sa, cv::Point2d pivot, const HeadPose& h) {
-    const double dy = y - pivot.y;
-    const __m256d vca = _mm256_set1_pd(ca), vsa = _mm256_set1_pd(sa), px = _mm256_set1_pd(pivot.x), py = _mm256_set1_pd(pivot.y);
-    const __m256d tx = _mm256_set1_pd(h.tx), ty = _mm256_set1_pd(h.ty), four = _mm256_set1_pd(4.0);
-    const __m256d sdy = _mm256_set1_pd(sa * dy), cdy = _mm256_set1_pd(ca * dy), yd = _mm256_set1_pd(y);
-    for (__m256d xd = _mm256_setr_pd(x, x + 1, x + 2, x + 3); x + 4 <= x1; x += 4, xd = _mm256_add_pd(xd, four)) {
-        const __m256d dx = _mm256_sub_pd(xd, px);
-        const __m256d rx = _mm256_sub_pd(_mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(vca, dx), sdy), px), tx);
-        const __m256d ry = _mm256_sub_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vsa, dx), cdy), py), ty);
-        const __m256d wd = _mm256_cvtps_pd(_mm_loadu_ps(w + x));
-        _mm_storeu_ps(ox + x, _mm256_cvtpd_ps(_mm256_add_pd(xd, _mm256_mul_pd(wd, _mm256_sub_pd(rx, xd)))));
-        _mm_storeu_ps(oy + x, _mm256_cvtpd_ps(_mm256_add_pd(yd, _mm256_mul_pd(wd, _mm256_sub_pd(ry, yd)))));
-    }
-    return x;
-}
-
-}  // namespace
-
 Map Rig::head_patch(const HeadPose& h) const {
     // Outside the head weight's box nothing moves.
     const cv::Rect r = w_head_box_.rect(base.size());
     Map out{cv::Mat(r.size(), CV_32F), cv::Mat(r.size(), CV_32F)};
     out.row_reach.assign(H, 0.0f);
     const double a = -h.ang * std::numbers::pi / 180, ca = std::cos(a), sa = std::sin(a);
-    const __m128d vca = _mm_set1_pd(ca), vsa = _mm_set1_pd(sa), px = _mm_set1_pd(pivot.x), py = _mm_set1_pd(pivot.y);
-    const __m128d tx = _mm_set1_pd(h.tx), ty = _mm_set1_pd(h.ty), two = _mm_set1_pd(2.0);
     for (int y = r.y; y < r.y + r.height; ++y) {
         const float* w = w_head.ptr<float>(y);
         float* ox = out.x.ptr<float>(y - r.y) - r.x;
         float* oy = out.y.ptr<float>(y - r.y) - r.x;
-        const double dy = y - pivot.y;
-        auto one = [&](int x) {
-            const double rx = ca * (x - pivot.x) - sa * dy + pivot.x - h.tx;
-            const double ry = sa * (x - pivot.x) + ca * dy + pivot.y - h.ty;
-            ox[x] = static_cast<float>(x + w[x] * (rx - x));
-            oy[x] = static_cast<float>(y + w[x] * (ry - y));
-        };
-        // Two pixels a step, with the very operations of one().
-        const __m128d sdy = _mm_set1_pd(sa * dy), cdy = _mm_set1_pd(ca * dy), yd = _mm_set1_pd(y);
-        int x = pelmora::cpu::avx2 ? _head_row_avx2(w, ox, oy, r.x, r.x + r.width, y, ca, sa, pivot, h) : r.x;
-        for (__m128d xd = _mm_set_pd(x + 1, x); x + 2 <= r.x + r.width; x += 2, xd = _mm_add_pd(xd, two)) {
-            const __m128d dx = _mm_sub_pd(xd, px);
-            const __m128d rx = _mm_sub_pd(_mm_add_pd(_mm_sub_pd(_mm_mul_pd(vca, dx), sdy), px), tx);
-            const __m128d ry = _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(vsa, dx), cdy), py), ty);
-            const __m128d wd = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(w + x))));
-            const __m128 fx = _mm_cvtpd_ps(_mm_add_pd(xd, _mm_mul_pd(wd, _mm_sub_pd(rx, xd))));
-            const __m128 fy = _mm_cvtpd_ps(_mm_add_pd(yd, _mm_mul_pd(wd, _mm_sub_pd(ry, yd))));
-            _mm_storel_pi(reinterpret_cast<__m64*>(ox + x), fx);
-            _mm_storel_pi(reinterpret_cast<__m64*>(oy + x), fy);
-        }
-        for (; x < r.x + r.width; ++x) one(x);
-        out.row_reach[y] = _run_reach(ox, oy, r.x, r.x + r.width, y);
+        imaging::turn_row({ca, sa, pivot.x, pivot.y, h.tx, h.ty}, w, r.x, r.x + r.width, y, ox, oy);
+        out.row_reach[y] = imaging::run_reach(ox, oy, r.x, r.x + r.width, y);
     }
     return out;
 }
@@ -569,30 +463,6 @@ TrunkRows Rig::_default_trunk(const BodyPose& b) const {
     return t;
 }
 
-namespace {
-
-// Columns x0 … of a default trunk map's row with AVX2, eight a step with the very operations
-// of TrunkRows' plain loop (bx, by: the row's offsets); returns where it stopped.
-__attribute__((target("avx2"))) int _trunk_row_avx2(const TrunkRows& t, float bx, float by, int x0, int x1, float* qx,
-                                                    float* qy) {
-    const __m256 vm0 = _mm256_set1_ps(t.m0), vm3 = _mm256_set1_ps(t.m3), vsh = _mm256_set1_ps(t.sh), vinv = _mm256_set1_ps(t.inv);
-    const __m256 vbreath = _mm256_set1_ps(t.breath), zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-    const __m256 two = _mm256_set1_ps(2.0f), three = _mm256_set1_ps(3.0f), eight = _mm256_set1_ps(8.0f);
-    const __m256 vbx = _mm256_set1_ps(bx), vby = _mm256_set1_ps(by);
-    int x = x0;
-    for (__m256 xf = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x0)), _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7));
-         x + 8 <= x1; x += 8, xf = _mm256_add_ps(xf, eight)) {
-        const __m256 q = _mm256_add_ps(_mm256_mul_ps(vm3, xf), vby);
-        const __m256 u = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(_mm256_sub_ps(q, vsh), vinv), zero), one);
-        const __m256 s = _mm256_mul_ps(_mm256_mul_ps(u, u), _mm256_sub_ps(three, _mm256_mul_ps(two, u)));
-        _mm256_storeu_ps(qx + (x - x0), _mm256_add_ps(_mm256_mul_ps(vm0, xf), vbx));
-        _mm256_storeu_ps(qy + (x - x0), _mm256_add_ps(q, _mm256_mul_ps(vbreath, _mm256_sub_ps(one, s))));
-    }
-    return x;
-}
-
-}  // namespace
-
 void TrunkRows::operator()(int y, int x0, int x1, float* qx, float* qy) const {
     if (!full.x.empty()) {
         std::copy(full.x.ptr<float>(y) + x0, full.x.ptr<float>(y) + x1, qx);
@@ -600,26 +470,7 @@ void TrunkRows::operator()(int y, int x0, int x1, float* qx, float* qy) const {
         return;
     }
     const float bx = static_cast<float>(m[1] * y + m[2]), by = static_cast<float>(m[4] * y + m[5]);
-    const __m128 vm0 = _mm_set1_ps(m0), vm3 = _mm_set1_ps(m3), vsh = _mm_set1_ps(sh), vinv = _mm_set1_ps(inv);
-    const __m128 vbreath = _mm_set1_ps(breath), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-    const __m128 two = _mm_set1_ps(2.0f), three = _mm_set1_ps(3.0f), four = _mm_set1_ps(4.0f);
-    const __m128 vbx = _mm_set1_ps(bx), vby = _mm_set1_ps(by);
-    int x = pelmora::cpu::avx2 ? _trunk_row_avx2(*this, bx, by, x0, x1, qx, qy) : x0;
-    // Four pixels a step, with the very operations of the plain loop below.
-    for (__m128 xf = _mm_add_ps(_mm_set1_ps(static_cast<float>(x)), _mm_set_ps(3, 2, 1, 0)); x + 4 <= x1;
-         x += 4, xf = _mm_add_ps(xf, four)) {
-        const __m128 q = _mm_add_ps(_mm_mul_ps(vm3, xf), vby);
-        const __m128 t = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_sub_ps(q, vsh), vinv), zero), one);
-        const __m128 s = _mm_mul_ps(_mm_mul_ps(t, t), _mm_sub_ps(three, _mm_mul_ps(two, t)));
-        _mm_storeu_ps(qx + (x - x0), _mm_add_ps(_mm_mul_ps(vm0, xf), vbx));
-        _mm_storeu_ps(qy + (x - x0), _mm_add_ps(q, _mm_mul_ps(vbreath, _mm_sub_ps(one, s))));
-    }
-    for (; x < x1; ++x) {
-        qx[x - x0] = m0 * x + bx;
-        const float q = m3 * x + by;
-        const float t = std::min(std::max((q - sh) * inv, 0.0f), 1.0f);
-        qy[x - x0] = q + breath * (1 - t * t * (3 - 2 * t));
-    }
+    imaging::lift_row({m0, m3, bx, by, sh, inv, breath}, x0, x1, qx, qy);
 }
 
 Map Rig::default_body_map(const BodyPose& b) const {
@@ -712,19 +563,12 @@ namespace {
 
 // o[x] = x for x0 <= x < x1.
 void _iota(float* o, int x0, int x1) {
-    int x = x0;
-    const __m128 four = _mm_set1_ps(4.0f);
-    for (__m128 v = _mm_add_ps(_mm_set1_ps(static_cast<float>(x0)), _mm_set_ps(3, 2, 1, 0)); x + 4 <= x1; x += 4, v = _mm_add_ps(v, four))
-        _mm_storeu_ps(o + x, v);
-    for (; x < x1; ++x) o[x] = static_cast<float>(x);
+    for (int x = x0; x < x1; ++x) o[x] = static_cast<float>(x);
 }
 
 // o[x] −= w[x] × s for x0 <= x < x1.
 void _minus_scaled(float* o, const float* w, float s, int x0, int x1) {
-    int x = x0;
-    const __m128 vs = _mm_set1_ps(s);
-    for (; x + 4 <= x1; x += 4) _mm_storeu_ps(o + x, _mm_sub_ps(_mm_loadu_ps(o + x), _mm_mul_ps(_mm_loadu_ps(w + x), vs)));
-    for (; x < x1; ++x) o[x] -= w[x] * s;
+    for (int x = x0; x < x1; ++x) o[x] -= w[x] * s;
 }
 
 // src sampled through the full-size maps (mx, my) on runs, written to the same places of the
@@ -798,7 +642,7 @@ template <class T>
 void _blend_row(float* r, const float* w, const T* t, int x0, int x1) {
     int x = x0;
     for (; x + 4 <= x1; x += 4)
-        rgb4::store(rgb4::mix(rgb4::load(r + 3 * x), rgb4::load(t + 3 * x), rgb4::spread(_mm_loadu_ps(w + x))), r + 3 * x);
+        rgb4::store(rgb4::mix(rgb4::load(r + 3 * x), rgb4::load(t + 3 * x), rgb4::spread(w + x)), r + 3 * x);
     for (; x < x1; ++x) {
         const float wv = w[x], keep = 1 - wv;
         for (int c = 0; c < 3; ++c) r[3 * x + c] = r[3 * x + c] * keep + static_cast<float>(t[3 * x + c]) * wv;
@@ -807,27 +651,13 @@ void _blend_row(float* r, const float* w, const T* t, int x0, int x1) {
 
 // c[x] = 1 where c[x] is 0 and k[x] is 0, for x0 <= x < x1.
 void _one_where_bare(uchar* c, const float* k, int x0, int x1) {
-    const __m128 zero_f = _mm_setzero_ps();
-    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
-    int x = x0;
-    for (; x + 16 <= x1; x += 16) {
-        auto bare = [&](int i) { return _mm_castps_si128(_mm_cmpeq_ps(_mm_loadu_ps(k + x + 4 * i), zero_f)); };
-        const __m128i b = _mm_packs_epi16(_mm_packs_epi32(bare(0), bare(1)), _mm_packs_epi32(bare(2), bare(3)));
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(c + x), _mm_or_si128(v, _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v, zero), b), one)));
-    }
-    for (; x < x1; ++x)
+    for (int x = x0; x < x1; ++x)
         if (c[x] == 0 && k[x] == 0.0f) c[x] = 1;
 }
 
 // The first x' in [x, x1) where whether c[x'] is v differs from `is`; x1 when none.
 int _first_other(const uchar* c, uchar v, bool is, int x, int x1) {
-    const __m128i vv = _mm_set1_epi8(static_cast<char>(v));
-    for (; x + 16 <= x1; x += 16) {
-        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x)), vv)));
-        if (const unsigned other = is ? ~m & 0xFFFFu : m) return x + std::countr_zero(other);
-    }
-    for (; x < x1 && (c[x] == v) == is;) ++x;
+    while (x < x1 && (c[x] == v) == is) ++x;
     return x;
 }
 
@@ -840,19 +670,7 @@ void _behind_body(uchar* o, const uchar* b, const float* k, const float* s, int 
             o[3 * i + c] = static_cast<uchar>(std::min(std::max(canvas * (1 - s[i]) + u * s[i], 0.0f), 255.0f));
         }
     };
-    // Four pixels a step, with the very operations of one().
-    const __m128 zero = _mm_setzero_ps();
     int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const rgb4::Four u = rgb4::load(o + 3 * i), k3 = rgb4::spread(_mm_loadu_ps(k + i));
-        rgb4::Four t = rgb4::load(b + 3 * i);
-        // Where k is 0 the canvas is the picture (u × 1 + u × 0 = u), and b is not read.
-        for (int c = 0; c < 3; ++c) {
-            const __m128 none = _mm_cmpeq_ps(k3[c], zero);
-            t[c] = _mm_or_ps(_mm_and_ps(none, u[c]), _mm_andnot_ps(none, t[c]));
-        }
-        rgb4::store(rgb4::mix(rgb4::mix(u, t, k3), u, rgb4::spread(_mm_loadu_ps(s + i))), o + 3 * i);
-    }
     for (; i < n; ++i) one(i);
 }
 
@@ -1012,7 +830,7 @@ public:
         cv::Mat qx(1, W, CV_32F), qy(1, W, CV_32F), fx(1, W, CV_32F), fy(1, W, CV_32F);
         for (int y = 0; y < H; ++y) {
             q(y, 0, W, qx.ptr<float>(), qy.ptr<float>());
-            rq[y] = _run_reach(qx.ptr<float>(), qy.ptr<float>(), 0, W, y);
+            rq[y] = imaging::run_reach(qx.ptr<float>(), qy.ptr<float>(), 0, W, y);
             cv::Mat ox = hx.row(y), oy = hy.row(y), o = out.row(y);
             pelmora::remap_linear_grid(hp.x, hp.y, hr, cv::Size(W, H), qx, qy, cv::Rect(0, 0, W, 1), ox, oy);
             // The face shift moves only the face box's columns.

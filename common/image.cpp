@@ -8,7 +8,6 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
-#include "common/png.hpp"
 #include "common/rgb4.hpp"
 
 namespace pelmora {
@@ -39,31 +38,17 @@ cv::Mat _decode(const std::string& bytes, const fs::path& path, int flags) {
 
 }  // namespace
 
-// Each reader takes PNG files of the common kinds directly (in their own channel order: grey,
-// RGB or RGBA) and leaves every other file to OpenCV.
+// Pictures are decoded by OpenCV alone: users hand the program files of any origin.
 
 cv::Mat read_rgb(const fs::path& path) {
-    const std::string bytes = _bytes(path);
     cv::Mat out;
-    if (const auto img = png::decode(bytes)) {
-        // OpenCV drops an alpha channel and spreads grey over the three.
-        if (img->channels() == 3) return *img;
-        cv::cvtColor(*img, out, img->channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_RGBA2RGB);
-        return out;
-    }
-    cv::cvtColor(_decode(bytes, path, cv::IMREAD_COLOR), out, cv::COLOR_BGR2RGB);
+    cv::cvtColor(_decode(_bytes(path), path, cv::IMREAD_COLOR), out, cv::COLOR_BGR2RGB);
     return out;
 }
 
 cv::Mat read_rgba(const fs::path& path) {
-    const std::string bytes = _bytes(path);
+    const cv::Mat img = _decode(_bytes(path), path, cv::IMREAD_UNCHANGED);
     cv::Mat out;
-    if (const auto img = png::decode(bytes)) {
-        if (img->channels() == 4) return *img;
-        cv::cvtColor(*img, out, img->channels() == 1 ? cv::COLOR_GRAY2RGBA : cv::COLOR_RGB2RGBA);
-        return out;
-    }
-    const cv::Mat img = _decode(bytes, path, cv::IMREAD_UNCHANGED);
     switch (img.channels()) {
         case 1: cv::cvtColor(img, out, cv::COLOR_GRAY2RGBA); break;
         case 3: cv::cvtColor(img, out, cv::COLOR_BGR2RGBA); break;
@@ -72,12 +57,7 @@ cv::Mat read_rgba(const fs::path& path) {
     return out;
 }
 
-cv::Mat read_grey(const fs::path& path) {
-    const std::string bytes = _bytes(path);
-    // Grey from colour is left to OpenCV, whose weights are its own.
-    if (auto img = png::decode(bytes); img && img->channels() == 1) return *img;
-    return _decode(bytes, path, cv::IMREAD_GRAYSCALE);
-}
+cv::Mat read_grey(const fs::path& path) { return _decode(_bytes(path), path, cv::IMREAD_GRAYSCALE); }
 
 void write_image(const fs::path& path, const cv::Mat& img) {
     cv::Mat out;
@@ -124,8 +104,8 @@ void blend_u8(const cv::Mat& base, const cv::Mat& top, const cv::Mat& w, const c
                 const rgb4::Four bv = rgb4::load(b + 3 * x);
                 rgb4::Four tv = rgb4::load(t + 3 * x);
                 if (dark)
-                    for (int c = 0; c < 3; ++c) tv[c] = _mm_min_ps(bv[c], tv[c]);
-                rgb4::store(rgb4::mix(bv, tv, rgb4::spread(_mm_loadu_ps(wp + x))), o + 3 * x);
+                    for (int i = 0; i < 12; ++i) tv[i] = bv[i] < tv[i] ? bv[i] : tv[i];
+                rgb4::store(rgb4::mix(bv, tv, rgb4::spread(wp + x)), o + 3 * x);
             }
         }
         for (; x < r.x + r.width; ++x) {

@@ -5,9 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace pelmora {
 namespace {
@@ -92,48 +89,6 @@ inline void _pixel(const cv::Mat& src, int sx, int sy, const Weights& w, uchar* 
     for (int c = 0; c < CN; ++c) out[c] = _cast(acc[c]);
 }
 
-#if defined(__SSE2__)
-// The weights of every table laid out for pairs of taps: for taps a, b of a row the vector
-// (wa, wb) repeated four times, so that one multiply-add of interleaved pixels a, b gives the
-// R, G, B (and a spare) partial sums.
-struct alignas(16) PairWeights {
-    __m128i v[8];
-};
-
-const std::vector<PairWeights>& _pair_tables() {
-    static const std::vector<PairWeights> pairs = [] {
-        const auto& tabs = _tables();
-        std::vector<PairWeights> out(tabs.size());
-        for (size_t t = 0; t < tabs.size(); ++t)
-            for (int p = 0; p < 8; ++p) {
-                const short a = tabs[t][2 * p], b = tabs[t][2 * p + 1];
-                out[t].v[p] = _mm_setr_epi16(a, b, a, b, a, b, a, b);
-            }
-        return out;
-    }();
-    return pairs;
-}
-
-// An RGB pixel whose taps all lie inside the picture. Reads one byte past each row's fourth
-// tap, which the inside test leaves room for.
-inline void _pixel3_inside(const cv::Mat& src, int sx, int sy, const __m128i* w, uchar* out) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i acc = zero;
-    for (int r = 0; r < 4; ++r) {
-        const uchar* s = src.ptr<uchar>(sy + r) + sx * 3;
-        for (int p = 0; p < 2; ++p) {
-            int a, b;
-            std::memcpy(&a, s + 6 * p, 4);
-            std::memcpy(&b, s + 6 * p + 3, 4);
-            const __m128i ab = _mm_unpacklo_epi8(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b));
-            acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi8(ab, zero), w[r * 2 + p]));
-        }
-    }
-    acc = _mm_srai_epi32(_mm_add_epi32(acc, _mm_set1_epi32(1 << (COEF_BITS - 1))), COEF_BITS);
-    const int rgb = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(acc, zero), zero));
-    std::memcpy(out, &rgb, 3);
-}
-#endif
 
 // True when every pixel of the rectangle has the colour of `pattern` (a row of that colour).
 bool _flat(const cv::Mat& src, int x0, int y0, int x1, int y1, const std::vector<uchar>& pattern) {
@@ -146,9 +101,6 @@ bool _flat(const cv::Mat& src, int x0, int y0, int x1, int y1, const std::vector
 template <int CN>
 void _warp(const cv::Mat& src, const double* M, cv::Size size, cv::Mat& dst) {
     const auto& tabs = _tables();
-#if defined(__SSE2__)
-    const auto& pairs = _pair_tables();
-#endif
     const int W = size.width, H = size.height;
     std::vector<int> adelta(W), bdelta(W), X0(H), Y0(H);
     for (int x = 0; x < W; ++x) {
@@ -197,13 +149,6 @@ void _warp(const cv::Mat& src, const double* M, cv::Size size, cv::Mat& dst) {
                     const int t = (Y & (INTER_TAB - 1)) * INTER_TAB + (X & (INTER_TAB - 1));
                     const int sx = cv::saturate_cast<short>(X >> INTER_BITS);
                     const int sy = cv::saturate_cast<short>(Y >> INTER_BITS);
-#if defined(__SSE2__)
-                    if (CN == 3 && static_cast<unsigned>(sx - 1) < static_cast<unsigned>(std::max(src.cols - 3, 0)) &&
-                        static_cast<unsigned>(sy - 1) < static_cast<unsigned>(std::max(src.rows - 3, 0))) {
-                        _pixel3_inside(src, sx - 1, sy - 1, pairs[t].v, d);
-                        continue;
-                    }
-#endif
                     _pixel<CN>(src, sx, sy, tabs[t], d);
                 }
             }

@@ -1,6 +1,7 @@
 #include "lipsync/parts.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -10,7 +11,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/cli.hpp"
-#include "common/cpu.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
@@ -56,15 +56,11 @@ struct _Nearest {
         for (int j = 0; j < train.rows; ++j) {
             const uint64_t* b = t.data() + size_t(j) * words;
             int d = 0;
-            for (int w = 0; w < words; ++w) d += __builtin_popcountll(q[w] ^ b[w]);
+            for (int w = 0; w < words; ++w) d += std::popcount(q[w] ^ b[w]);
             if (d < n.qd[i]) n.qd[i] = d, n.qi[i] = j;
             if (d < n.td[j]) n.td[j] = d, n.ti[j] = i;
         }
     }
-}
-// The same with the processor's popcount instruction (every processor with AVX2 has it).
-__attribute__((target("popcnt"))) void _find_nearest_popcnt(const cv::Mat& query, const cv::Mat& train, _Nearest& n) {
-    _find_nearest(query, train, n);
 }
 
 }  // namespace
@@ -72,8 +68,7 @@ __attribute__((target("popcnt"))) void _find_nearest_popcnt(const cv::Mat& query
 std::vector<cv::DMatch> mutual_matches(const cv::Mat& query, const cv::Mat& train) {
     CV_Assert(query.type() == CV_8U && train.type() == CV_8U && query.cols == train.cols && query.cols % 8 == 0);
     _Nearest n(query.rows, train.rows);
-    if (pelmora::cpu::avx2) _find_nearest_popcnt(query, train, n);
-    else _find_nearest(query, train, n);
+    _find_nearest(query, train, n);
     std::vector<cv::DMatch> out;
     for (int i = 0; i < query.rows; ++i)
         if (n.qi[i] >= 0 && n.ti[n.qi[i]] == i) out.emplace_back(i, n.qi[i], 0, static_cast<float>(n.qd[i]));

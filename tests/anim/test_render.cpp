@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include <opencv2/imgproc.hpp>
 
@@ -44,6 +45,42 @@ struct Scene {
         return pelmora::proc::run({"ffmpeg", "-v", "error", "-i", mp4.string(), "-map", "0:v", "-f", "framemd5", "-"}).output;
     }
 };
+
+
+// The frame hashes of a fixed scene (its pictures before encoding): three characters (bangs and loose long hair, tied hair,
+// short hair), a voice with its label file and emotions, gestures as the tool's default.
+std::vector<std::string> scene_frame_hashes(const std::filesystem::path& tmp) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> out;
+    const chargen::Params kinds[] = {{.hair = chargen::Hair::loose, .bangs = true, .width = 256, .height = 384},
+                                     {.hair = chargen::Hair::tied, .bangs = false, .width = 200, .height = 300, .seed = 4},
+                                     {.hair = chargen::Hair::short_hair, .bangs = true, .width = 160, .height = 240, .seed = 7}};
+    int i = 0;
+    for (const auto& p : kinds) {
+        const fs::path chr = tmp / ("c" + std::to_string(i++)), wav = tmp / "v.wav", lab = tmp / "v.lab";
+        chargen::write_character_folder(chargen::Character(p), chr, {.expressions = {"喜び", "にっこり", "怒り"}});
+        testlib::write_voice(wav, lab, testlib::syllables(10, 4, 0.25), 16000);
+        render::Settings s;
+        render::use_character(s, chr);
+        s.wav = wav;
+        s.lab = lab;
+        s.fps = 15;
+        s.emotions = pelmora::ojson::parse(R"([{"start": 0.0, "end": 0.9, "text": "a", "happy": 0.8},
+                                               {"start": 1.0, "end": 2.0, "text": "b", "angry": 0.6}])");
+        s.gesture = {{"strength", 0.5}, {"tilt", 1.0}, {"shift", 1.0}, {"face", 0.3}, {"wander", 1.0}};
+        const auto plan = render::prepare(s);
+        for (int k = 0; k < plan->n; ++k) {
+            const cv::Mat f = render::render_frame(*plan, k);
+            std::uint64_t h = 1469598103934665603ull;  // FNV-1a over the rows' bytes
+            for (int y = 0; y < f.rows; ++y)
+                for (size_t b = 0; b < f.cols * f.elemSize(); ++b) h = (h ^ f.ptr<uchar>(y)[b]) * 1099511628211ull;
+            char buf[24];
+            std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+            out.push_back(buf);
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -232,4 +269,17 @@ TEST(Render, BadInputStopsBeforeEncoding) {
         EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
         EXPECT_FALSE(fs::exists(out));
     }
+}
+
+// Frames are those recorded before the vector kernels were rewritten for every processor, on
+// every instruction set the kernels were built for.
+TEST(Render, FramesAsRecorded) {
+    std::vector<std::string> want;
+    std::ifstream in(std::string(PELMORA_TEST_DATA) + "/render_frame_hashes.txt");
+    for (std::string l; std::getline(in, l);) want.push_back(l);
+    ASSERT_EQ(want.size(), 147u);
+    testlib::for_each_simd_target([&](const std::string& target) {
+        TempDir tmp;
+        EXPECT_EQ(scene_frame_hashes(tmp.path()), want) << target;
+    });
 }

@@ -5,11 +5,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "anim/rig.hpp"
-#include "common/cpu.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
-#include "common/remap.hpp"
+#include "imaging/remap.hpp"
 #include "tests/doubles/chargen.hpp"
 #include "tests/doubles/testlib.hpp"
 
@@ -64,26 +63,6 @@ TEST(Rig, DefaultTrunkMapEnlargesAboutTheHip) {
     EXPECT_LT(cv::mean(d)[0], 0.5);
     // Output row y shows the source row hip + (y − hip) ÷ 1.015: a 1.5 % enlargement.
     for (int y : {0, 150, 300}) EXPECT_NEAR(q.y.at<float>(y, 128), r.hip.y + (y - r.hip.y) / 1.015, 1e-3);
-}
-
-TEST(Rig, MapsAlikeOnEveryInstructionPath) {
-    // The AVX2 paths compute each value with the very operations of the others.
-    Rig r = make_rig();
-    r.freeze();
-    const HeadPose head{.ang = 7.3, .tx = -2.5, .ty = 1.25};
-    const BodyPose body{.ang = -1.7, .tx = 3.1, .breath = 2.2};
-    std::vector<std::vector<float>> got[2];
-    for (const bool avx2 : {true, false}) {
-        pelmora::cpu::allow_avx2(avx2);
-        const Map hp = r.head_patch(head), q = r.default_body_map(body);
-        std::vector<float> rows(2 * 19);  // one row from an odd column, as layers ask for it
-        r.trunk_rows(body)(200, 37, 56, rows.data(), rows.data() + 19);
-        for (const cv::Mat& m : {hp.x, hp.y, q.x, q.y}) got[avx2].emplace_back(m.begin<float>(), m.end<float>());
-        got[avx2].push_back(hp.row_reach);
-        got[avx2].push_back(rows);
-    }
-    pelmora::cpu::allow_avx2(true);
-    for (size_t i = 0; i < got[0].size(); ++i) EXPECT_EQ(got[0][i], got[1][i]) << "map " << i;
 }
 
 TEST(Rig, MotionMovesTheHeadAndSwingsTheHair) {
@@ -209,17 +188,16 @@ TEST(Rig, SampledBlockCodesTellWhereAShapeIsExactlyZeroOrOne) {
     rng.fill(my, cv::RNG::UNIFORM, -3.0, 43.0);
     for (int y = 0; y < 20; ++y) mx.at<float>(y, 3) = 48.99f, my.at<float>(y, 3) = 39.5f;  // the last row and column
     std::map<int, int> seen;
-    std::vector<uchar> got[2];
-    for (const bool avx2 : {true, false}) {
-        pelmora::cpu::allow_avx2(avx2);
+    std::vector<std::vector<uchar>> got;
+    testlib::for_each_simd_target([&](const std::string&) {
+        got.emplace_back();
         for (int y = 0; y < mx.rows; ++y) {
             std::vector<uchar> c(mx.cols - 2);
             pelmora::remap_cells(codes, mx.ptr<float>(y), my.ptr<float>(y), 1, mx.cols - 1, BLOCK_MIXED, c.data());  // from an odd column
-            got[avx2].insert(got[avx2].end(), c.begin(), c.end());
+            got.back().insert(got.back().end(), c.begin(), c.end());
         }
-    }
-    pelmora::cpu::allow_avx2(true);
-    EXPECT_EQ(got[0], got[1]);
+    });
+    for (const auto& g : got) EXPECT_EQ(g, got[0]);
     cv::Mat s;
     pelmora::remap_linear(std::span(&w, 1), mx, my, cv::Rect(0, 0, mx.cols, mx.rows), std::span(&s, 1));
     for (int y = 0, i = 0; y < mx.rows; ++y)

@@ -4,10 +4,10 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "common/cpu.hpp"
 #include "common/random.hpp"
-#include "common/remap.hpp"
+#include "imaging/remap.hpp"
 #include "common/warp.hpp"
+#include "tests/doubles/testlib.hpp"
 #include "tests/doubles/demo_face.hpp"
 
 using namespace pelmora;
@@ -37,18 +37,10 @@ TEST(Warp, EqualsWarpAffineCubicReplicate) {
     }
 }
 
-// Every instruction path: the widest, then AVX2 without AVX-512, then neither (as far as the
-// processor has them); fn(name) runs on each, and the widest are on again afterwards.
+// Every instruction set the kernels were built for and the processor has.
 template <class Fn>
 void on_every_path(Fn&& fn) {
-    for (const auto& [avx2, avx512, name] : {std::tuple(true, true, "AVX-512"), std::tuple(true, false, "AVX2"),
-                                            std::tuple(false, false, "plain")}) {
-        cpu::allow_avx2(avx2);
-        cpu::allow_avx512(avx512);
-        fn(name);
-    }
-    cpu::allow_avx2(true);
-    cpu::allow_avx512(true);
+    testlib::for_each_simd_target(fn);
 }
 
 // Maps of map_size that sweep a picture of src_size, edges and a little beyond included, in
@@ -107,7 +99,7 @@ TEST(Warp, RemapLinearEqualsCvRemap) {
             for (int x = 0; x < mx.cols; ++x)
                 if ((x * 7 + y) % 11 == 0) mx.at<float>(y, x) = std::floor(mx.at<float>(y, x)) + 1.0f / 64;  // a tie
         const cv::Rect roi = wild ? cv::Rect(5, 3, 80, 61) : cv::Rect(1, 0, mx.cols - 1, mx.rows);
-        on_every_path([&](const char* path) {
+        on_every_path([&](const std::string& path) {
             for (const auto& [border, cv_border] :
                  {std::pair(Border::replicate, cv::BORDER_REPLICATE), std::pair(Border::zero, cv::BORDER_CONSTANT)}) {
                 const cv::Mat src[2] = {a, b};
@@ -143,7 +135,7 @@ TEST(Warp, RemapLinearU8EqualsCvRemap) {
             for (int x = 0; x < mx.cols; ++x)
                 if ((x + 3 * y) % 13 == 0) mx.at<float>(y, x) = std::round(mx.at<float>(y, x)), my.at<float>(y, x) = std::round(my.at<float>(y, x));
         const cv::Rect roi = wild ? cv::Rect(4, 2, 81, 66) : cv::Rect(0, 0, mx.cols, mx.rows);
-        on_every_path([&](const char* path) {
+        on_every_path([&](const std::string& path) {
             for (const int type : {CV_8UC1, CV_8UC3}) {
                 cv::Mat src(src_size, type), got, want;
                 cv::randu(src, 0, 256);
@@ -184,7 +176,7 @@ TEST(Warp, RemapOfGridWithPatchEqualsFullMap) {
         cv::Mat want_x, want_y;
         cv::remap(full_x, want_x, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
         cv::remap(full_y, want_y, mx(roi), my(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-        on_every_path([&](const char* path) {
+        on_every_path([&](const std::string& path) {
             cv::Mat got_x, got_y;
             remap_linear_grid(full_x(patch).clone(), full_y(patch).clone(), patch, size, mx, my, roi, got_x, got_y);
             EXPECT_EQ(cv::norm(want_x != got_x, cv::NORM_L1), 0) << "gentle " << gentle << ", path " << path;

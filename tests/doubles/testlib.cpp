@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <hwy/targets.h>
+
 #include "common/files.hpp"
 
 namespace testlib {
@@ -18,6 +20,16 @@ pelmora::proc::Result run_pelmora(const std::vector<std::string>& args,
     std::vector<std::string> argv = {PELMORA_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     return pelmora::proc::run(argv, {.timeout = std::chrono::minutes(5), .merge = true, .env = env});
+}
+
+void for_each_simd_target(const std::function<void(const std::string&)>& fn) {
+    // The kernels' own list of targets is the library's: every target bit it may have built.
+    for (int64_t bits = hwy::SupportedTargets(); bits != 0; bits &= bits - 1) {
+        const int64_t target = bits & ~(bits - 1);
+        hwy::SetSupportedTargetsForTest(target);
+        fn(hwy::TargetName(target));
+    }
+    hwy::SetSupportedTargetsForTest(0);
 }
 
 void write_text(const fs::path& path, const std::string& text) {

@@ -4,7 +4,6 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
-#include "common/cpu.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
@@ -180,10 +179,9 @@ TEST(Align, RecoversShiftScaleAndRotation) {
 }
 
 TEST(Align, MutualMatchesAreTheCrossCheckedBruteForceOnes) {
-    // Descriptor sets of many sizes, some of few distinct values (so many ties), on both paths.
+    // Descriptor sets of many sizes, some of few distinct values (so many ties).
     cv::RNG rng(3);
-    for (const bool popcnt : {true, false}) {
-        pelmora::cpu::allow_avx2(popcnt);
+    {
         for (int trial = 0; trial < 120; ++trial) {
             cv::Mat q(rng.uniform(1, 60), 32, CV_8U), t(rng.uniform(1, 60), 32, CV_8U);
             const int values = trial % 3 == 0 ? 2 : 256;
@@ -200,7 +198,6 @@ TEST(Align, MutualMatchesAreTheCrossCheckedBruteForceOnes) {
             }
         }
     }
-    pelmora::cpu::allow_avx2(true);
 }
 
 TEST(RegionMask, EllipseSizesAndBlur) {

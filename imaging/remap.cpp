@@ -1,0 +1,322 @@
+// The bilinear remaps. The row kernels are written once with Highway and compiled for every
+// instruction set it knows; the processor's best is picked when the program runs. Groups of
+// pixels whose 2 × 2 blocks need no border rule take the vector path, every other pixel the
+// scalar rules of remap_scalar.hpp, which give the same values.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "imaging/remap.cpp"
+#include <hwy/foreach_target.h>  // before highway.h
+#include <hwy/highway.h>
+
+#include "imaging/remap.hpp"
+#include "imaging/remap_scalar.hpp"
+
+#include <cstring>
+
+HWY_BEFORE_NAMESPACE();
+namespace pelmora::HWY_NAMESPACE {
+namespace {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using namespace remap_detail;
+using DF = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<DF>;
+using VF = hn::Vec<DF>;
+using VI = hn::Vec<DI>;
+
+// cvRound(v): to nearest, ties to even; INT_MIN out of range, as round_int().
+HWY_INLINE VI _round(VF v) {
+    const DF df;
+    const DI di;
+    const auto huge = hn::RebindMask(di, hn::Not(hn::Lt(hn::Abs(v), hn::Set(df, 2147483648.0f))));
+    return hn::IfThenElse(huge, hn::Set(di, INT_MIN), hn::NearestInt(v));
+}
+
+HWY_INLINE void _positions(const float* mx, const float* my, VI& X, VI& Y) {
+    const DF df;
+    const VF tab = hn::Set(df, static_cast<float>(TAB));
+    X = _round(hn::Mul(hn::LoadU(df, mx), tab));
+    Y = _round(hn::Mul(hn::LoadU(df, my), tab));
+}
+
+// A group of output pixels: the top-left neighbours (sx, sy) of their blocks and their
+// weights c0 … c3. (Vectors of scalable length cannot be members, so they travel apart.)
+HWY_INLINE void _quad(const float* mx, const float* my, VI& sx, VI& sy, VF& c0, VF& c1, VF& c2, VF& c3) {
+    const DF df;
+    const DI di;
+    VI X, Y;
+    _positions(mx, my, X, Y);
+    const VF inv = hn::Set(df, 1.0f / TAB), unit = hn::Set(df, 1.0f);
+    const VI frac = hn::Set(di, TAB - 1);
+    const VF fx = hn::Mul(hn::ConvertTo(df, hn::And(X, frac)), inv);
+    const VF fy = hn::Mul(hn::ConvertTo(df, hn::And(Y, frac)), inv);
+    const VF gx = hn::Sub(unit, fx), gy = hn::Sub(unit, fy);
+    sx = hn::ShiftRight<BITS>(X);
+    sy = hn::ShiftRight<BITS>(Y);
+    c0 = hn::Mul(gy, gx), c1 = hn::Mul(gy, fx), c2 = hn::Mul(fy, gx), c3 = hn::Mul(fy, fx);
+}
+
+// Whether every lane's block starts in [x0, x1) × [y0, y1).
+HWY_INLINE bool _within(VI sx, VI sy, int x0, int x1, int y0, int y1) {
+    const DI di;
+    const auto in = hn::And(hn::And(hn::Gt(sx, hn::Set(di, x0 - 1)), hn::Lt(sx, hn::Set(di, x1))),
+                            hn::And(hn::Gt(sy, hn::Set(di, y0 - 1)), hn::Lt(sy, hn::Set(di, y1))));
+    return hn::AllTrue(di, in);
+}
+
+// v0·c0 + v1·c1 + v2·c2 + v3·c3, summed from the left as OpenCV does.
+HWY_INLINE VF _weigh(VF c0, VF c1, VF c2, VF c3, VF v0, VF v1, VF v2, VF v3) {
+    return hn::Add(hn::Add(hn::Add(hn::Mul(v0, c0), hn::Mul(v1, c1)), hn::Mul(v2, c2)), hn::Mul(v3, c3));
+}
+
+// The blocks of each lane from a float picture with `stride` floats a row whose pixel (0, 0)
+// is the picture's (ox, oy), weighted.
+HWY_INLINE VF _sample(VI sx, VI sy, VF c0, VF c1, VF c2, VF c3, const float* src, int stride, int ox = 0, int oy = 0) {
+    const DF df;
+    const DI di;
+    const VI idx = hn::Add(hn::Mul(hn::Sub(sy, hn::Set(di, oy)), hn::Set(di, stride)), hn::Sub(sx, hn::Set(di, ox)));
+    return _weigh(c0, c1, c2, c3, hn::GatherIndex(df, src, idx), hn::GatherIndex(df, src + 1, idx),
+                  hn::GatherIndex(df, src + stride, idx), hn::GatherIndex(df, src + stride + 1, idx));
+}
+
+}  // namespace
+
+void RemapFloatRow(const float* const* src, const int* stride, int n, int W, int H, const float* mx, const float* my,
+                   int width, float* const* dst, bool zero) {
+    const DF df;
+    const int N = static_cast<int>(hn::Lanes(df));
+    auto one = [&](int x) {
+        for (int i = 0; i < n; ++i)
+            dst[i][x] = one_pixel(mx[x], my[x], W, H, zero, [&](int yy, int xx) { return src[i][yy * stride[i] + xx]; });
+    };
+    int x = 0;
+    for (; x + N <= width; x += N) {
+        VI sx, sy;
+        VF c0, c1, c2, c3;
+        _quad(mx + x, my + x, sx, sy, c0, c1, c2, c3);
+        if (!_within(sx, sy, 0, W - 1, 0, H - 1)) {
+            for (int l = 0; l < N; ++l) one(x + l);
+            continue;
+        }
+        for (int i = 0; i < n; ++i) hn::StoreU(_sample(sx, sy, c0, c1, c2, c3, src[i], stride[i]), df, dst[i] + x);
+    }
+    for (; x < width; ++x) one(x);
+}
+
+void RemapGridRow(const float* px, const float* py, int stride_x, int stride_y, const int* patch, int W, int H,
+                  const float* mx, const float* my, int width, float* ox, float* oy) {
+    const DF df;
+    const DI di;
+    const int N = static_cast<int>(hn::Lanes(df));
+    const int x0 = patch[0], y0 = patch[1], x1 = patch[0] + patch[2], y1 = patch[1] + patch[3];
+    auto in_patch = [&](int yy, int xx) { return xx >= x0 && xx < x1 && yy >= y0 && yy < y1; };
+    auto one = [&](int x) {
+        ox[x] = one_pixel(mx[x], my[x], W, H, false, [&](int yy, int xx) {
+            return in_patch(yy, xx) ? px[(yy - y0) * stride_x + xx - x0] : static_cast<float>(xx);
+        });
+        oy[x] = one_pixel(mx[x], my[x], W, H, false, [&](int yy, int xx) {
+            return in_patch(yy, xx) ? py[(yy - y0) * stride_y + xx - x0] : static_cast<float>(yy);
+        });
+    };
+    const VI one_i = hn::Set(di, 1);
+    int x = 0;
+    for (; x + N <= width; x += N) {
+        VI sx, sy;
+        VF c0, c1, c2, c3;
+        _quad(mx + x, my + x, sx, sy, c0, c1, c2, c3);
+        if (!_within(sx, sy, 0, W - 1, 0, H - 1)) {
+            for (int l = 0; l < N; ++l) one(x + l);
+            continue;
+        }
+        if (_within(sx, sy, x0, x1 - 1, y0, y1 - 1)) {  // every block inside the patch
+            hn::StoreU(_sample(sx, sy, c0, c1, c2, c3, px, stride_x, x0, y0), df, ox + x);
+            hn::StoreU(_sample(sx, sy, c0, c1, c2, c3, py, stride_y, x0, y0), df, oy + x);
+            continue;
+        }
+        // Blocks right of, left of, above or below the patch see the grid: their neighbours
+        // are the positions themselves.
+        const auto clear = hn::Or(hn::Or(hn::Lt(hn::Add(sx, one_i), hn::Set(di, x0)), hn::Lt(hn::Set(di, x1 - 1), sx)),
+                                  hn::Or(hn::Lt(hn::Add(sy, one_i), hn::Set(di, y0)), hn::Lt(hn::Set(di, y1 - 1), sy)));
+        if (!hn::AllTrue(di, clear)) {
+            for (int l = 0; l < N; ++l) one(x + l);
+            continue;
+        }
+        const VF fx0 = hn::ConvertTo(df, sx), fx1 = hn::ConvertTo(df, hn::Add(sx, one_i));
+        const VF fy0 = hn::ConvertTo(df, sy), fy1 = hn::ConvertTo(df, hn::Add(sy, one_i));
+        hn::StoreU(_weigh(c0, c1, c2, c3, fx0, fx1, fx0, fx1), df, ox + x);
+        hn::StoreU(_weigh(c0, c1, c2, c3, fy0, fy0, fy1, fy1), df, oy + x);
+    }
+    for (; x < width; ++x) one(x);
+}
+
+void RemapU8C3Row(const unsigned char* src, int step, int W, int H, const float* mx, const float* my, int width,
+                  unsigned char* out) {
+    const DI di;
+    const int N = static_cast<int>(hn::Lanes(di));
+    const VI frac = hn::Set(di, TAB - 1), tab = hn::Set(di, TAB), half = hn::Set(di, TAB * TAB / 2), byte = hn::Set(di, 0xFF);
+    const VI three = hn::Set(di, 3), stride = hn::Set(di, step);
+    const auto* base = reinterpret_cast<const int32_t*>(src);
+    HWY_ALIGN int32_t rgb[hn::MaxLanes(di)];
+    int x = 0;
+    for (; x + N <= width; x += N) {
+        VI X, Y;
+        _positions(mx + x, my + x, X, Y);
+        const VI sx = hn::ShiftRight<BITS>(X), sy = hn::ShiftRight<BITS>(Y);
+        // Each neighbour is one 4-byte load that reaches a byte past it, into the next row:
+        // blocks touching the picture's last row take the scalar path.
+        if (!_within(sx, sy, 0, W - 1, 0, H - 2)) {
+            for (int l = 0; l < N; ++l) u8_pixel<3>(src, step, W, H, mx[x + l], my[x + l], out + 3 * (x + l));
+            continue;
+        }
+        const VI fx = hn::And(X, frac), fy = hn::And(Y, frac), gx = hn::Sub(tab, fx), gy = hn::Sub(tab, fy);
+        const VI c0 = hn::Mul(gy, gx), c1 = hn::Mul(gy, fx), c2 = hn::Mul(fy, gx), c3 = hn::Mul(fy, fx);
+        const VI at = hn::Add(hn::Mul(sy, stride), hn::Mul(sx, three));
+        const VI q0 = hn::GatherOffset(di, base, at), q1 = hn::GatherOffset(di, base, hn::Add(at, three));
+        const VI q2 = hn::GatherOffset(di, base, hn::Add(at, stride));
+        const VI q3 = hn::GatherOffset(di, base, hn::Add(hn::Add(at, stride), three));
+        auto channel = [&](VI a0, VI a1, VI a2, VI a3) {
+            const VI sum = hn::Add(hn::Add(hn::Add(hn::Mul(hn::And(a0, byte), c0), hn::Mul(hn::And(a1, byte), c1)),
+                                           hn::Add(hn::Mul(hn::And(a2, byte), c2), hn::Mul(hn::And(a3, byte), c3))),
+                                   half);
+            return hn::ShiftRight<2 * BITS>(sum);
+        };
+        const VI r = channel(q0, q1, q2, q3);
+        const VI g = channel(hn::ShiftRight<8>(q0), hn::ShiftRight<8>(q1), hn::ShiftRight<8>(q2), hn::ShiftRight<8>(q3));
+        const VI b = channel(hn::ShiftRight<16>(q0), hn::ShiftRight<16>(q1), hn::ShiftRight<16>(q2), hn::ShiftRight<16>(q3));
+        hn::Store(hn::Or(r, hn::Or(hn::ShiftLeft<8>(g), hn::ShiftLeft<16>(b))), di, rgb);
+        for (int l = 0; l < N; ++l) std::memcpy(out + 3 * (x + l), &rgb[l], 3);
+    }
+    for (; x < width; ++x) u8_pixel<3>(src, step, W, H, mx[x], my[x], out + 3 * x);
+}
+
+void RemapCellsRow(const unsigned char* table, int stride, int W, int H, const float* mx, const float* my, int n,
+                   unsigned char outside, unsigned char* out) {
+    const DI di;
+    const int N = static_cast<int>(hn::Lanes(di));
+    auto at = [&](int sx, int sy) {
+        return static_cast<unsigned>(sx) < static_cast<unsigned>(W) && static_cast<unsigned>(sy) < static_cast<unsigned>(H)
+                   ? table[sy * stride + sx]
+                   : outside;
+    };
+    HWY_ALIGN int32_t ix[hn::MaxLanes(di)], iy[hn::MaxLanes(di)];
+    int x = 0;
+    for (; x + N <= n; x += N) {
+        VI X, Y;
+        _positions(mx + x, my + x, X, Y);
+        hn::Store(hn::ShiftRight<BITS>(X), di, ix);
+        hn::Store(hn::ShiftRight<BITS>(Y), di, iy);
+        for (int l = 0; l < N; ++l) out[x + l] = at(ix[l], iy[l]);
+    }
+    for (; x < n; ++x) out[x] = at(round_int(mx[x] * TAB) >> BITS, round_int(my[x] * TAB) >> BITS);
+}
+
+}  // namespace pelmora::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace pelmora {
+
+// PELMORA_SIMD=portable limits every kernel to Highway's portable C++ target, so that a whole
+// run can show that no result depends on the processor's instruction set.
+[[maybe_unused]] const bool SIMD_FROM_ENV = [] {
+    if (const char* v = std::getenv("PELMORA_SIMD"); v && std::string(v) == "portable")
+        hwy::SetSupportedTargetsForTest(HWY_EMU128);
+    return true;
+}();
+
+HWY_EXPORT(RemapFloatRow);
+HWY_EXPORT(RemapGridRow);
+HWY_EXPORT(RemapCellsRow);
+HWY_EXPORT(RemapU8C3Row);
+
+using namespace remap_detail;
+
+namespace {
+
+int _stride(const cv::Mat& m) { return static_cast<int>(m.step / m.elemSize()); }
+
+void _check_maps(const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi) {
+    CV_Assert(map_x.type() == CV_32FC1 && map_y.type() == CV_32FC1 && map_x.size() == map_y.size());
+    CV_Assert((roi & cv::Rect(0, 0, map_x.cols, map_x.rows)) == roi);
+}
+
+template <int CN>
+void _remap_u8_rows(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst) {
+    for (int y = 0; y < roi.height; ++y) {
+        const float* mx = map_x.ptr<float>(roi.y + y) + roi.x;
+        const float* my = map_y.ptr<float>(roi.y + y) + roi.x;
+        uchar* o = dst.ptr<uchar>(y);
+        if (CN == 3) {
+            HWY_DYNAMIC_DISPATCH(RemapU8C3Row)(src.data, static_cast<int>(src.step), src.cols, src.rows, mx, my, roi.width, o);
+            continue;
+        }
+        for (int x = 0; x < roi.width; ++x) u8_pixel<CN>(src.data, src.step, src.cols, src.rows, mx[x], my[x], o + CN * x);
+    }
+}
+
+}  // namespace
+
+float remap_linear_at(const cv::Mat& src, float mx, float my) {
+    CV_DbgAssert(src.type() == CV_32FC1);
+    return one_pixel(mx, my, src.cols, src.rows, false, [&](int yy, int xx) { return src.ptr<float>(yy)[xx]; });
+}
+
+void remap_linear(std::span<const cv::Mat> src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi,
+                  std::span<cv::Mat> dst, Border border) {
+    CV_Assert(!src.empty() && src.size() == dst.size());
+    _check_maps(map_x, map_y, roi);
+    const int n = static_cast<int>(src.size());
+    std::vector<const float*> s(n);
+    std::vector<int> stride(n);
+    std::vector<float*> d(n);
+    for (int i = 0; i < n; ++i) {
+        CV_Assert(src[i].type() == CV_32FC1 && src[i].size() == src[0].size());
+        dst[i].create(roi.size(), CV_32FC1);
+        s[i] = src[i].ptr<float>();
+        stride[i] = _stride(src[i]);
+    }
+    for (int y = 0; y < roi.height; ++y) {
+        for (int i = 0; i < n; ++i) d[i] = dst[i].ptr<float>(y);
+        HWY_DYNAMIC_DISPATCH(RemapFloatRow)(s.data(), stride.data(), n, src[0].cols, src[0].rows,
+                                            map_x.ptr<float>(roi.y + y) + roi.x, map_y.ptr<float>(roi.y + y) + roi.x,
+                                            roi.width, d.data(), border == Border::zero);
+    }
+}
+
+void remap_linear_u8(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst) {
+    CV_Assert(src.depth() == CV_8U && src.channels() <= 4 && !src.empty());
+    _check_maps(map_x, map_y, roi);
+    dst.create(roi.size(), src.type());
+    switch (src.channels()) {
+        case 1: return _remap_u8_rows<1>(src, map_x, map_y, roi, dst);
+        case 2: return _remap_u8_rows<2>(src, map_x, map_y, roi, dst);
+        case 3: return _remap_u8_rows<3>(src, map_x, map_y, roi, dst);
+        default: return _remap_u8_rows<4>(src, map_x, map_y, roi, dst);
+    }
+}
+
+void remap_linear_grid(const cv::Mat& px, const cv::Mat& py, cv::Rect patch, cv::Size size, const cv::Mat& map_x,
+                       const cv::Mat& map_y, cv::Rect roi, cv::Mat& dst_x, cv::Mat& dst_y) {
+    CV_Assert(px.type() == CV_32FC1 && py.type() == CV_32FC1 && px.size() == patch.size() && py.size() == patch.size());
+    _check_maps(map_x, map_y, roi);
+    dst_x.create(roi.size(), CV_32FC1);
+    dst_y.create(roi.size(), CV_32FC1);
+    const int p[4] = {patch.x, patch.y, patch.width, patch.height};
+    for (int y = 0; y < roi.height; ++y)
+        HWY_DYNAMIC_DISPATCH(RemapGridRow)(px.ptr<float>(), py.ptr<float>(), _stride(px), _stride(py), p, size.width,
+                                           size.height, map_x.ptr<float>(roi.y + y) + roi.x,
+                                           map_y.ptr<float>(roi.y + y) + roi.x, roi.width, dst_x.ptr<float>(y),
+                                           dst_y.ptr<float>(y));
+}
+
+void remap_cells(const cv::Mat& table, const float* mx, const float* my, int x0, int x1, uchar outside, uchar* out) {
+    CV_Assert(table.type() == CV_8UC1);
+    HWY_DYNAMIC_DISPATCH(RemapCellsRow)(table.ptr<uchar>(), static_cast<int>(table.step), table.cols, table.rows, mx + x0,
+                                        my + x0, x1 - x0, outside, out);
+}
+
+}  // namespace pelmora
+#endif  // HWY_ONCE
