@@ -15,14 +15,13 @@
 #include "common/image.hpp"
 #include "common/parallel.hpp"
 #include "imaging/remap.hpp"
+#include "imaging/blend.hpp"
 #include "imaging/rows.hpp"
-#include "common/rgb4.hpp"
 #include "anim/morph.hpp"
 #include "lipsync/parts.hpp"
 
 namespace rig {
 
-namespace rgb4 = pelmora::rgb4;
 
 using pelmora::Error;
 
@@ -636,19 +635,6 @@ void _draw_runs(cv::Mat& out, const cv::Mat& img, const cv::Mat& alpha_src, cons
         for (const auto& [x0, x1] : l.shown[y]) pelmora::blend_u8(out, l.colour, l.alpha, cv::Rect(x0, y, x1 - x0, 1), out);
 }
 
-// r = r × (1 − w) + t × w over pixels x0 … x1 − 1 of a row of RGB floats r, with the pixels'
-// weights w and top t (8-bit or float).
-template <class T>
-void _blend_row(float* r, const float* w, const T* t, int x0, int x1) {
-    int x = x0;
-    for (; x + 4 <= x1; x += 4)
-        rgb4::store(rgb4::mix(rgb4::load(r + 3 * x), rgb4::load(t + 3 * x), rgb4::spread(w + x)), r + 3 * x);
-    for (; x < x1; ++x) {
-        const float wv = w[x], keep = 1 - wv;
-        for (int c = 0; c < 3; ++c) r[3 * x + c] = r[3 * x + c] * keep + static_cast<float>(t[3 * x + c]) * wv;
-    }
-}
-
 // c[x] = 1 where c[x] is 0 and k[x] is 0, for x0 <= x < x1.
 void _one_where_bare(uchar* c, const float* k, int x0, int x1) {
     for (int x = x0; x < x1; ++x)
@@ -664,14 +650,7 @@ int _first_other(const uchar* c, uchar v, bool is, int x, int x1) {
 }  // namespace
 
 void _behind_body(uchar* o, const uchar* b, const float* k, const float* s, int n) {
-    auto one = [&](int i) {
-        for (int c = 0; c < 3; ++c) {
-            const float u = o[3 * i + c], canvas = k[i] == 0.0f ? u : u * (1 - k[i]) + b[3 * i + c] * k[i];
-            o[3 * i + c] = static_cast<uchar>(std::min(std::max(canvas * (1 - s[i]) + u * s[i], 0.0f), 255.0f));
-        }
-    };
-    int i = 0;
-    for (; i < n; ++i) one(i);
+    imaging::behind_rgb_bytes(o, b, k, s, n);
 }
 
 namespace {
@@ -728,11 +707,13 @@ cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps, const std::
         if (all.empty()) continue;
 
         const uchar* src = f.ptr<uchar>(y);
-        for (const auto& [x0, x1] : all) rgb4::load(src + 3 * x0, rp + 3 * x0, 3 * (x1 - x0));
+        for (const auto& [x0, x1] : all) imaging::bytes_to_floats(src + 3 * x0, rp + 3 * x0, 3 * (x1 - x0));
         for (size_t i = 0; i < steps.size(); ++i) {
             const _FillStep& st = steps[i];
             const float* w = st.w.ptr<float>(y - st.w_at.y) - st.w_at.x;
-            auto blend = [&](int x0, int x1, const auto* t) { _blend_row(rp, w, t, x0, x1); };
+            auto blend = [&](int x0, int x1, const auto* t) {
+                if (x0 < x1) imaging::mix_rgb(rp + 3 * x0, w + x0, t + 3 * x0, x1 - x0);
+            };
             const cv::Rect& pr = st.top.r;
             const bool in_patch = !pr.empty() && y >= pr.y && y < pr.br().y;
             each_run(y, rects[i], *st.spans, [&](int x0, int x1) {
@@ -753,7 +734,7 @@ cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps, const std::
             });
         }
         uchar* o = out.ptr<uchar>(y);
-        for (const auto& [x0, x1] : all) rgb4::store(rp + 3 * x0, o + 3 * x0, 3 * (x1 - x0));
+        for (const auto& [x0, x1] : all) imaging::floats_to_bytes(rp + 3 * x0, o + 3 * x0, 3 * (x1 - x0));
     }
     return out;
 }

@@ -8,7 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
-#include "common/rgb4.hpp"
+#include "imaging/blend.hpp"
 
 namespace pelmora {
 namespace {
@@ -83,7 +83,7 @@ cv::Mat to_u8(const cv::Mat& f) {
     for (int y = 0; y < f.rows; ++y) {
         const float* p = src.ptr<float>(y);
         uchar* o = out.ptr<uchar>(y);
-        rgb4::store(p, o, n);
+        imaging::floats_to_bytes(p, o, n);
     }
     return out;
 }
@@ -99,14 +99,8 @@ void blend_u8(const cv::Mat& base, const cv::Mat& top, const cv::Mat& w, const c
         uchar* o = out.ptr<uchar>(y);
         int x = r.x;
         if (ch == 3) {
-            // Four pixels a step, with the very operations of the loop below.
-            for (; x + 4 <= r.x + r.width; x += 4) {
-                const rgb4::Four bv = rgb4::load(b + 3 * x);
-                rgb4::Four tv = rgb4::load(t + 3 * x);
-                if (dark)
-                    for (int i = 0; i < 12; ++i) tv[i] = bv[i] < tv[i] ? bv[i] : tv[i];
-                rgb4::store(rgb4::mix(bv, tv, rgb4::spread(wp + x)), o + 3 * x);
-            }
+            imaging::blend_rgb_bytes(b + 3 * x, t + 3 * x, wp + x, o + 3 * x, r.width, dark);
+            continue;
         }
         for (; x < r.x + r.width; ++x) {
             const float wa = wp[x], keep = 1 - wa;

@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "imaging/blend.hpp"
 #include "imaging/rows.hpp"
 #include "tests/doubles/testlib.hpp"
 
@@ -51,5 +52,53 @@ TEST(Rows, KernelsMatchTheirPlainLoopsOnEveryTarget) {
             EXPECT_EQ(lx, kx) << target;
             EXPECT_EQ(ly, ky) << target;
         }
+    });
+}
+
+TEST(Rows, RgbBlendsMatchTheirPlainLoopsOnEveryTarget) {
+    cv::RNG rng(12);
+    const int n = 77;  // pixels: not a whole number of vectors on any target
+    std::vector<uint8_t> b(3 * n), t(3 * n);
+    std::vector<float> w(n), k(n), s(n), tf(3 * n), r0(3 * n);
+    for (int i = 0; i < 3 * n; ++i) {
+        b[i] = static_cast<uint8_t>(rng.uniform(0, 256)), t[i] = static_cast<uint8_t>(rng.uniform(0, 256));
+        tf[i] = static_cast<float>(rng.uniform(-20.0, 280.0)), r0[i] = static_cast<float>(rng.uniform(0.0, 255.0));
+    }
+    for (int i = 0; i < n; ++i) {
+        w[i] = i % 5 == 0 ? 0.0f : static_cast<float>(rng.uniform(0.0, 1.0));
+        k[i] = i % 3 == 0 ? 0.0f : static_cast<float>(rng.uniform(0.0, 1.0));
+        s[i] = static_cast<float>(rng.uniform(0.0, 1.0));
+    }
+    auto byte = [](float v) { return static_cast<uint8_t>(std::min(std::max(v, 0.0f), 255.0f)); };
+    // The plain loops.
+    std::vector<float> mix_b = r0, mix_f = r0, floats(3 * n);
+    std::vector<uint8_t> bytes(3 * n), light(3 * n), dark(3 * n), behind = b;
+    for (int i = 0; i < n; ++i)
+        for (int c = 0, j = 3 * i; c < 3; ++c, ++j) {
+            mix_b[j] = mix_b[j] * (1 - w[i]) + static_cast<float>(t[j]) * w[i];
+            mix_f[j] = mix_f[j] * (1 - w[i]) + tf[j] * w[i];
+            light[j] = byte(b[j] * (1 - w[i]) + static_cast<float>(t[j]) * w[i]);
+            dark[j] = byte(b[j] * (1 - w[i]) + std::min<float>(b[j], t[j]) * w[i]);
+            const float u = behind[j], canvas = k[i] == 0.0f ? u : u * (1 - k[i]) + t[j] * k[i];
+            behind[j] = byte(canvas * (1 - s[i]) + u * s[i]);
+        }
+    for (int j = 0; j < 3 * n; ++j) floats[j] = b[j], bytes[j] = byte(tf[j]);
+    testlib::for_each_simd_target([&](const std::string& target) {
+        std::vector<float> gb = r0, gf = r0, gfl(3 * n);
+        std::vector<uint8_t> gby(3 * n), gl(3 * n), gd(3 * n), gbe = b;
+        imaging::mix_rgb(gb.data(), w.data(), t.data(), n);
+        imaging::mix_rgb(gf.data(), w.data(), tf.data(), n);
+        imaging::bytes_to_floats(b.data(), gfl.data(), 3 * n);
+        imaging::floats_to_bytes(tf.data(), gby.data(), 3 * n);
+        imaging::blend_rgb_bytes(b.data(), t.data(), w.data(), gl.data(), n, false);
+        imaging::blend_rgb_bytes(b.data(), t.data(), w.data(), gd.data(), n, true);
+        imaging::behind_rgb_bytes(gbe.data(), t.data(), k.data(), s.data(), n);
+        EXPECT_EQ(gb, mix_b) << target;
+        EXPECT_EQ(gf, mix_f) << target;
+        EXPECT_EQ(gfl, floats) << target;
+        EXPECT_EQ(gby, bytes) << target;
+        EXPECT_EQ(gl, light) << target;
+        EXPECT_EQ(gd, dark) << target;
+        EXPECT_EQ(gbe, behind) << target;
     });
 }
