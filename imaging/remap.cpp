@@ -78,35 +78,42 @@ HWY_INLINE VF _sample(VI sx, VI sy, VF c0, VF c1, VF c2, VF c3, const float* src
                   hn::GatherIndex(df, src + stride, idx), hn::GatherIndex(df, src + stride + 1, idx));
 }
 
-}  // namespace
-
-void RemapFloatRow(const float* const* src, const int* stride, int n, int W, int H, const float* mx, const float* my,
-                   int width, float* const* dst, bool zero) {
-    const DF df;
-    const int N = static_cast<int>(hn::Lanes(df));
-    auto one = [&](int x) {
-        for (int i = 0; i < n; ++i)
-            dst[i][x] = one_pixel(mx[x], my[x], W, H, zero, [&](int yy, int xx) { return src[i][yy * stride[i] + xx]; });
-    };
+// A row of width output pixels in groups of as many as a vector holds: body(x, sx, sy, c0 … c3)
+// for each group whose blocks all lie inside the W × H picture (it returns false to leave the
+// group to one()), one(x) for every other pixel.
+template <class One, class Body>
+HWY_INLINE void _groups(const float* mx, const float* my, int W, int H, int width, One&& one, Body&& body) {
+    const int N = static_cast<int>(hn::Lanes(DF()));
     int x = 0;
     for (; x + N <= width; x += N) {
         VI sx, sy;
         VF c0, c1, c2, c3;
         _quad(mx + x, my + x, sx, sy, c0, c1, c2, c3);
-        if (!_within(sx, sy, 0, W - 1, 0, H - 1)) {
-            for (int l = 0; l < N; ++l) one(x + l);
-            continue;
-        }
-        for (int i = 0; i < n; ++i) hn::StoreU(_sample(sx, sy, c0, c1, c2, c3, src[i], stride[i]), df, dst[i] + x);
+        if (_within(sx, sy, 0, W - 1, 0, H - 1) && body(x, sx, sy, c0, c1, c2, c3)) continue;
+        for (int l = 0; l < N; ++l) one(x + l);
     }
     for (; x < width; ++x) one(x);
+}
+
+}  // namespace
+
+void RemapFloatRow(const float* const* src, const int* stride, int n, int W, int H, const float* mx, const float* my,
+                   int width, float* const* dst, bool zero) {
+    const DF df;
+    auto one = [&](int x) {
+        for (int i = 0; i < n; ++i)
+            dst[i][x] = one_pixel(mx[x], my[x], W, H, zero, [&](int yy, int xx) { return src[i][yy * stride[i] + xx]; });
+    };
+    _groups(mx, my, W, H, width, one, [&](int x, VI sx, VI sy, VF c0, VF c1, VF c2, VF c3) {
+        for (int i = 0; i < n; ++i) hn::StoreU(_sample(sx, sy, c0, c1, c2, c3, src[i], stride[i]), df, dst[i] + x);
+        return true;
+    });
 }
 
 void RemapGridRow(const float* px, const float* py, int stride_x, int stride_y, const int* patch, int W, int H,
                   const float* mx, const float* my, int width, float* ox, float* oy) {
     const DF df;
     const DI di;
-    const int N = static_cast<int>(hn::Lanes(df));
     const int x0 = patch[0], y0 = patch[1], x1 = patch[0] + patch[2], y1 = patch[1] + patch[3];
     auto in_patch = [&](int yy, int xx) { return xx >= x0 && xx < x1 && yy >= y0 && yy < y1; };
     auto one = [&](int x) {
@@ -118,34 +125,23 @@ void RemapGridRow(const float* px, const float* py, int stride_x, int stride_y, 
         });
     };
     const VI one_i = hn::Set(di, 1);
-    int x = 0;
-    for (; x + N <= width; x += N) {
-        VI sx, sy;
-        VF c0, c1, c2, c3;
-        _quad(mx + x, my + x, sx, sy, c0, c1, c2, c3);
-        if (!_within(sx, sy, 0, W - 1, 0, H - 1)) {
-            for (int l = 0; l < N; ++l) one(x + l);
-            continue;
-        }
+    _groups(mx, my, W, H, width, one, [&](int x, VI sx, VI sy, VF c0, VF c1, VF c2, VF c3) {
         if (_within(sx, sy, x0, x1 - 1, y0, y1 - 1)) {  // every block inside the patch
             hn::StoreU(_sample(sx, sy, c0, c1, c2, c3, px, stride_x, x0, y0), df, ox + x);
             hn::StoreU(_sample(sx, sy, c0, c1, c2, c3, py, stride_y, x0, y0), df, oy + x);
-            continue;
+            return true;
         }
         // Blocks right of, left of, above or below the patch see the grid: their neighbours
         // are the positions themselves.
         const auto clear = hn::Or(hn::Or(hn::Lt(hn::Add(sx, one_i), hn::Set(di, x0)), hn::Lt(hn::Set(di, x1 - 1), sx)),
                                   hn::Or(hn::Lt(hn::Add(sy, one_i), hn::Set(di, y0)), hn::Lt(hn::Set(di, y1 - 1), sy)));
-        if (!hn::AllTrue(di, clear)) {
-            for (int l = 0; l < N; ++l) one(x + l);
-            continue;
-        }
+        if (!hn::AllTrue(di, clear)) return false;
         const VF fx0 = hn::ConvertTo(df, sx), fx1 = hn::ConvertTo(df, hn::Add(sx, one_i));
         const VF fy0 = hn::ConvertTo(df, sy), fy1 = hn::ConvertTo(df, hn::Add(sy, one_i));
         hn::StoreU(_weigh(c0, c1, c2, c3, fx0, fx1, fx0, fx1), df, ox + x);
         hn::StoreU(_weigh(c0, c1, c2, c3, fy0, fy0, fy1, fy1), df, oy + x);
-    }
-    for (; x < width; ++x) one(x);
+        return true;
+    });
 }
 
 void RemapU8C3Row(const unsigned char* src, int step, int W, int H, const float* mx, const float* my, int width,
