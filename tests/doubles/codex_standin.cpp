@@ -114,7 +114,7 @@ struct Request {
     enum class From { base, face, any } from = From::base;
 };
 
-std::optional<Request> recognise(const std::string& prompt, const chargen::Params& p) {
+std::optional<Request> recognise(const std::string& prompt) {
     using namespace prompts;
     for (const auto& [k, d] : MOUTH)
         if (prompt == with_shape(MOUTH_PROMPT, d)) return Request{.variant = {.mouth = k}};
@@ -132,7 +132,6 @@ std::optional<Request> recognise(const std::string& prompt, const chargen::Param
     if (prompt == BANGS_LAYER) return Request{.kind = Request::bangs_layer};
     if (prompt == FRONT) return Request{.kind = Request::front};
     if (prompt == BACK) return Request{.kind = Request::back};
-    (void)p;
     return std::nullopt;
 }
 
@@ -332,7 +331,7 @@ int main(int argc, char** argv) {
         reply("I wasn't able to generate the image this time.");
         return 0;
     }
-    std::optional<Request> req = recognise(prompt, p);
+    std::optional<Request> req = recognise(prompt);
     if (!req) {
         reply("I don't know what to draw for this request.");
         return 0;
