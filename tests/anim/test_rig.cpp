@@ -202,7 +202,7 @@ TEST(Rig, SampledBlockCodesTellWhereAShapeIsExactlyZeroOrOne) {
     pelmora::remap_linear(std::span(&w, 1), mx, my, cv::Rect(0, 0, mx.cols, mx.rows), std::span(&s, 1));
     for (int y = 0, i = 0; y < mx.rows; ++y)
         for (int x = 1; x < mx.cols - 1; ++x, ++i) {
-            const uchar c = got[1][i];
+            const uchar c = got[0][i];
             ++seen[c];
             if (c != BLOCK_MIXED) {
                 ASSERT_EQ(s.at<float>(y, x), static_cast<float>(c)) << x << "," << y;
