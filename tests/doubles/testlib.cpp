@@ -23,9 +23,8 @@ pelmora::proc::Result run_pelmora(const std::vector<std::string>& args,
 }
 
 void for_each_simd_target(const std::function<void(const std::string&)>& fn) {
-    // The kernels' own list of targets is the library's: every target bit it may have built.
-    for (int64_t bits = hwy::SupportedTargets(); bits != 0; bits &= bits - 1) {
-        const int64_t target = bits & ~(bits - 1);
+    // The kernels are built with the same target list as this file.
+    for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
         hwy::SetSupportedTargetsForTest(target);
         fn(hwy::TargetName(target));
     }
