@@ -1,0 +1,244 @@
+// One frame of the rig: its maps, the filled picture under the hair, every layer in its
+// order, and the debug sheet.
+#include <opencv2/imgproc.hpp>
+
+#include "anim/rig_steps.hpp"
+#include "common/image.hpp"
+#include "imaging/blend.hpp"
+
+namespace rig {
+
+_Layer _layer_on(const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs, const cv::Mat& mx, const cv::Mat& my) {
+    CV_Assert(img.depth() == CV_8U);
+    _Layer l{cv::Mat(mx.size(), CV_32F), cv::Mat(mx.size(), img.type()), Spans(runs.size())};
+    _remap_runs(alpha_src, mx, my, runs, l.alpha, pelmora::Border::zero);
+    for (int y = 0; y < static_cast<int>(runs.size()); ++y) {
+        for (const auto& [x0, x1] : runs[y]) _nonzero_runs(l.alpha.ptr<float>(y), x0, x1, l.shown[y]);
+        for (const auto& [x0, x1] : l.shown[y]) {
+            const cv::Rect run(x0, y, x1 - x0, 1);
+            cv::Mat seg = l.colour(run);
+            pelmora::remap_linear_u8(img, mx, my, run, seg);
+        }
+    }
+    return l;
+}
+
+namespace {
+
+// A float layer drawn over out inside roi through roi-sized maps.
+void _draw_layer(cv::Mat& out, const cv::Mat& img, const cv::Mat& alpha_src, const cv::Rect& roi, const cv::Mat& mx,
+                 const cv::Mat& my, bool dark) {
+    cv::Mat alpha, layer;
+    pelmora::remap_linear(std::span(&alpha_src, 1), mx, my, cv::Rect(0, 0, mx.cols, mx.rows), std::span(&alpha, 1),
+                          pelmora::Border::zero);
+    cv::remap(img, layer, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    _over(out(roi), layer, alpha, dark).copyTo(out(roi));
+}
+
+// An 8-bit layer blended over out where its alpha, through maps set on runs, is not 0.
+void _draw_runs(cv::Mat& out, const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs, const cv::Mat& mx,
+                const cv::Mat& my) {
+    const _Layer l = _layer_on(img, alpha_src, runs, mx, my);
+    for (int y = 0; y < static_cast<int>(runs.size()); ++y)
+        for (const auto& [x0, x1] : l.shown[y]) pelmora::blend_u8(out, l.colour, l.alpha, cv::Rect(x0, y, x1 - x0, 1), out);
+}
+
+// One blend of steps 5-8: out = out × (1 − w) + top × w inside box.
+struct _FillStep {
+    Patched top;    // an 8-bit top with its patch, or
+    cv::Mat top_f;  // a float top
+    cv::Mat w;      // the weight, full size or (when w_at is set) covering the box only
+    Box box;
+    const Spans* spans;  // where w can be non-zero
+    cv::Point w_at{0, 0};
+};
+// The blush: the cheek weight times k darkens each channel towards BLUSH_COLOR.
+struct _Blush {
+    float k;
+    const cv::Mat& cheek;
+    cv::Rect r;
+    const Spans& spans;
+};
+
+// The face with the fill steps (and the blush) blended in, stored to 8 bits. Per row, only
+// the columns where some weight is not 0 are computed, each step over its own ranges; a
+// pixel goes through the steps in order, as if each step were blended over the whole face.
+cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps, const std::optional<_Blush>& blush) {
+    const cv::Size size = f.size();
+    cv::Mat out = f.clone();
+    std::vector<cv::Rect> rects;
+    for (const auto& st : steps) rects.push_back(st.box.rect(size));
+    std::vector<float> row(3 * size.width);
+    float* rp = row.data();
+    Runs all, one, both;
+    // The ranges of a weight in row y, cut to its box, handed to fn(x0, x1).
+    auto each_run = [](int y, const cv::Rect& r, const Spans& sp, auto&& fn) {
+        if (y < r.y || y >= r.y + r.height) return;
+        for (const auto& [a, b] : sp[y]) {
+            const int x0 = std::max(a, r.x), x1 = std::min(b, r.x + r.width);
+            if (x0 < x1) fn(x0, x1);
+        }
+    };
+    for (int y = 0; y < size.height; ++y) {
+        // Every column some weight reaches in this row.
+        all.clear();
+        auto add = [&](const cv::Rect& r, const Spans& sp) {
+            one.clear();
+            each_run(y, r, sp, [&](int x0, int x1) { one.emplace_back(x0, x1); });
+            if (one.empty()) return;
+            both.clear();
+            _merge(all, one, both, _as_is);
+            std::swap(all, both);
+        };
+        for (size_t i = 0; i < steps.size(); ++i) add(rects[i], *steps[i].spans);
+        if (blush) add(blush->r, blush->spans);
+        if (all.empty()) continue;
+
+        const uchar* src = f.ptr<uchar>(y);
+        for (const auto& [x0, x1] : all) imaging::bytes_to_floats(src + 3 * x0, rp + 3 * x0, 3 * (x1 - x0));
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const _FillStep& st = steps[i];
+            const float* w = st.w.ptr<float>(y - st.w_at.y) - st.w_at.x;
+            auto blend = [&](int x0, int x1, const auto* t) {
+                if (x0 < x1) imaging::mix_rgb(rp + 3 * x0, w + x0, t + 3 * x0, x1 - x0);
+            };
+            const cv::Rect& pr = st.top.r;
+            const bool in_patch = !pr.empty() && y >= pr.y && y < pr.br().y;
+            each_run(y, rects[i], *st.spans, [&](int x0, int x1) {
+                if (!st.top_f.empty()) return blend(x0, x1, st.top_f.ptr<float>(y));
+                // The 8-bit top, with its patch over [p0, p1).
+                const int p0 = in_patch ? std::clamp(pr.x, x0, x1) : x1, p1 = in_patch ? std::clamp(pr.br().x, p0, x1) : x1;
+                const uchar* t = st.top.img.ptr<uchar>(y);
+                blend(x0, p0, t);
+                if (p0 < p1) blend(p0, p1, st.top.patch.ptr<float>(y - pr.y) - 3 * pr.x);
+                blend(p1, x1, t);
+            });
+        }
+        if (blush) {
+            const float* ch = blush->cheek.ptr<float>(y);
+            each_run(y, blush->r, blush->spans, [&](int x0, int x1) {
+                for (int x = x0; x < x1; ++x)
+                    for (int c = 0; c < 3; ++c) rp[3 * x + c] *= 1 - ch[x] * blush->k * (1 - static_cast<float>(BLUSH_COLOR[c]));
+            });
+        }
+        uchar* o = out.ptr<uchar>(y);
+        for (const auto& [x0, x1] : all) imaging::floats_to_bytes(rp + 3 * x0, o + 3 * x0, 3 * (x1 - x0));
+    }
+    return out;
+}
+
+}  // namespace
+
+cv::Mat Rig::frame(const FrameArgs& a) const {
+    // 1-3. The head map, the trunk map and the face features' shift.
+    _FrameMaps maps(*this, a, w_head_box_.rect(base.size()), _box("face").rect(base.size()));
+    const bool active = a.expr && !a.expr->empty() && a.eye.empty();
+    const auto strongest = active ? _strongest(a.expr) : std::nullopt;
+
+    // 4. The expression into the face.
+    cv::Mat f = a.f;
+    if (active && !(has_bangs() && expr_under_bangs)) f = mix_expr(f, a.expr).u8();
+
+    // 5-8 blend pictures into the face in floating point. A weight of 0 leaves a pixel as
+    // it is, so only the columns of each row where some weight is not 0 are computed.
+    std::vector<_FillStep> steps = {{Patched{under}, {}, hair_fill, _box("hair_fill"), &spans.at("hair_fill")}};
+    if (has_bangs()) {  // 6. the bangs underlay
+        auto it = bang_under.find(a.eye);
+        Patched bu{it == bang_under.end() ? bang_under.at("") : it->second};
+        cv::Mat fill = bang_fill;
+        Box fb = _box("bang_fill");
+        const Spans* sp = &spans.at("bang_fill");
+        if (active && expr_under_bangs) {
+            if (strongest) bu = *under_mixes_->get(*strongest, [&] { return mix_expr(bu.img, a.expr); });
+            if (strongest && expr_fill.count(strongest->first)) {
+                std::tie(fill, fb) = expr_fill.at(strongest->first);
+                sp = &spans.at("expr_fill:" + strongest->first);
+            }
+        }
+        steps.push_back({bu, {}, fill, fb, sp});
+    }
+    if (has_brows()) {  // 7. brows out of the face
+        _FillStep st{Patched{brow_nob}, {}, brow_zone, _box("brow_zone"), &spans.at("brow_zone")};
+        if (active && strongest) {
+            double wz = std::min(strongest->second, 1.0);
+            if (_snaps(strongest->first)) wz = smoothstep(0.38, 0.46, wz);
+            if (wz > 0.5) {  // the zone's weights only shrink, so its spans still hold
+                const cv::Rect r = st.box.rect(base.size());
+                cv::Mat keep = (_expr(strongest->first)->mask(r) - 0.8) / 0.2;
+                keep = cv::max(cv::min(keep, 1.0), 0.0);
+                st.w = brow_zone(r).mul(1 - keep);
+                st.w_at = r.tl();
+            }
+        }
+        steps.push_back(st);
+    }
+    double blush = 0;  // 8. the blush of 照れ
+    if (a.expr)
+        for (const auto& [n, v] : *a.expr)
+            if (n == "照れ") blush = v;
+    std::optional<_Blush> bl;
+    if (blush > 0.01)
+        bl.emplace(static_cast<float>(std::min(blush, 1.0) * BLUSH), cheek, _box("cheek").rect(base.size()), spans.at("cheek"));
+
+    // 9. The whole face, head and trunk deformation.
+    cv::Mat out = maps.deform(_fill(f, steps, bl));
+
+    // The sway of the front and the back hair, per row.
+    std::vector<float> sway_row(H, 0.0f), back_row(H, 0.0f);
+    for (int y = static_cast<int>(chin); y < H; ++y) {
+        if (a.sway) sway_row[y] = static_cast<float>(a.sway(y));
+        back_row[y] = a.back_sway ? static_cast<float>(a.back_sway(y)) : sway_row[y];
+    }
+
+    // 10. Back hair, only outside the body's shape.
+    if (!back_img.empty()) _back_hair(*this, maps, back_row, out);
+
+    // 11. Brows, warped with the face, darkening only.
+    if (has_brows()) {
+        const Box box = _box("brows");
+        const double face_reach = a.face ? std::hypot(a.face->x, a.face->y) : 0.0;
+        const int reach = static_cast<int>(std::ceil(maps.base_reach + face_reach));
+        const cv::Rect roi = box.empty() ? cv::Rect() : _grow(box.rect(base.size()), reach + 2, base.size());
+        if (!roi.empty()) {
+            // The layer is read within reach of roi only.
+            const BrowLayer bl = brow_layer(a.expr, _grow(roi, reach + 3, base.size()));
+            const Map m = maps.face_maps(roi);
+            _draw_layer(out, bl.colour, bl.alpha, roi, m.x, m.y, true);
+        }
+    }
+
+    // 12. Bangs.
+    if (has_bangs()) {
+        // They sway, and follow the face by face_bang of its shift (no shift: 0, left out).
+        const _Shift sway{w_bang, bang_peak, static_cast<float>(a.bsway)};
+        const _Shift fx{w_face, face_peak, a.face ? static_cast<float>(a.face_bang * a.face->x) : 0.0f};
+        const _Shift fy{w_face, face_peak, a.face ? static_cast<float>(a.face_bang * a.face->y) : 0.0f};
+        const _Reach reach = maps.layer_reach(bang_band, {sway, fx, fy});
+        const Map lm = maps.layer_maps(bang_band, reach, {sway, fx}, a.face ? std::optional(fy) : std::nullopt);
+        _draw_runs(out, bang_img.empty() ? f : bang_img, bang_a, reach.runs, lm.x, lm.y);
+    }
+
+    // 13. The long front hair.
+    const _Shift sway{w_sway, sway_peak, 1.0f, &sway_row};
+    const _Reach reach = maps.layer_reach(hair_band, {sway});
+    const Map lm = maps.layer_maps(hair_band, reach, {sway});
+    _draw_runs(out, hair_img.empty() ? f : hair_img, hair_a, reach.runs, lm.x, lm.y);
+    return out;
+}
+
+void Rig::debug(const fs::path& path) const {
+    cv::Mat img;
+    base.convertTo(img, CV_32FC3, 0.5);
+    std::vector<cv::Mat> ch;
+    cv::split(img, ch);
+    ch[0] += 127 * hair_a;
+    ch[1] += 127 * w_head;
+    cv::merge(ch, img);
+    cv::Mat out = pelmora::to_u8(img);
+    cv::circle(out, cv::Point(static_cast<int>(pivot.x), static_cast<int>(pivot.y)), 10, cv::Scalar(0, 0, 255), -1);
+    cv::Mat both;
+    cv::hconcat(out, under, both);
+    pelmora::write_image(path, both);
+}
+
+}  // namespace rig

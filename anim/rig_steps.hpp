@@ -1,0 +1,232 @@
+#pragma once
+// What the rig's own files share: column-range helpers, the carried maps of one frame, and
+// the layer and back-hair steps. Not for use outside the rig.
+#include <span>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "anim/rig.hpp"
+#include "imaging/remap.hpp"
+#include "imaging/rows.hpp"
+
+namespace rig {
+
+// Appends to out the ranges of two sorted lists of column ranges together, each range first
+// passed through f (which must keep their order); overlapping or touching ranges are joined
+// (but not with what out held before).
+template <class F>
+inline void _merge(const Runs& a, const Runs& b, Runs& out, F&& f) {
+    const size_t first = out.size();
+    size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        const std::pair<int, int> r = f(j == b.size() || (i < a.size() && a[i] < b[j]) ? a[i++] : b[j++]);
+        if (out.size() > first && r.first <= out.back().second) {
+            out.back().second = std::max(out.back().second, r.second);
+        } else {
+            out.push_back(r);
+        }
+    }
+}
+inline constexpr auto _as_is = [](const std::pair<int, int>& r) { return r; };
+
+// Two sorted lists of column ranges as one, with overlapping or touching ranges joined.
+Runs _union(const Runs& a, const Runs& b);
+// 1 where codes (of _block_codes) are BLOCK_MIXED, else 0, as floats.
+cv::Mat _mixed_blocks(const cv::Mat& codes);
+cv::Mat _as_float(const cv::Mat& m);
+// out = base × (1 − a) + top × a inside r, on float pictures of 3 channels.
+void _blend_into(cv::Mat& out, const cv::Mat& top, const cv::Mat& a, const cv::Rect& r);
+// The numbers 0 … n − 1 as floats: a row (1 × n) or a column (n × 1).
+cv::Mat _numbers(int n, bool column);
+// A full-size weight that is the same along each row: the column's values W times over.
+cv::Mat _along_rows(const cv::Mat& column, int W);
+
+// o[x] = x for x0 <= x < x1.
+void _iota(float* o, int x0, int x1);
+// o[x] −= w[x] × s for x0 <= x < x1.
+void _minus_scaled(float* o, const float* w, float s, int x0, int x1);
+// src sampled through the full-size maps (mx, my) on runs, written to the same places of the
+// full-size dst.
+void _remap_runs(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, const Spans& runs, cv::Mat& dst,
+                 pelmora::Border border);
+// The pictures srcs sampled through the trunk map on runs, written to the same places of the
+// full-size dsts.
+void _carry_runs(std::span<const cv::Mat> srcs, const TrunkRows& q, const Spans& runs, std::span<cv::Mat> dsts);
+
+// A layer through full-size maps set on runs (outside them its alpha is known to be 0): its
+// alpha on runs, the ranges where that alpha is not 0, and its 8-bit colour on those only.
+struct _Layer {
+    cv::Mat alpha, colour;
+    Spans shown;
+};
+_Layer _layer_on(const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs, const cv::Mat& mx, const cv::Mat& my);
+
+// A weight times a shift (per row, or constant) taken off a hair layer's map.
+struct _Shift {
+    const cv::Mat& w;
+    const std::vector<float>& peak;  // w's largest value per row
+    float k;
+    const std::vector<float>* row = nullptr;  // the shift is row[y] × k when given
+    float at(int y) const { return row ? (*row)[y] * k : k; }
+};
+
+// Per row, how far a hair layer's maps under some shifts sample, and the columns where its
+// alpha can therefore be non-zero.
+struct _Reach {
+    std::vector<int> g;
+    Spans runs;
+};
+
+// The maps of one frame: the head map (made only inside the head weight's box, the pixel grid
+// elsewhere), the trunk map by rows, the face features' shift inside the face box, and, once
+// the frame is deformed, the head map carried through the trunk map (hx, hy) and how far the
+// maps move the pixels of each row. Layers are made only within reach of where their alphas
+// are not 0: farther away they are exactly 0.
+class _FrameMaps {
+public:
+    const int W, H;
+    const cv::Rect hr;  // the head weight's box
+    const Map hp;       // the head map over hr
+    const TrunkRows q;
+    cv::Mat hx, hy;  // the carried head map (full size), made by deform
+    // q moves no pixel of row y farther than rq[y], and remapping through q reads within
+    // qa[y] of it; the head map moves none of row y farther than hp.row_reach[y], so their
+    // carried map none farther than base_reach (bar 1/64 of rounding).
+    std::vector<float> rq;
+    std::vector<int> qa;
+    int qa_max = 0;
+    double base_reach = 0;
+
+    _FrameMaps(const Rig& r, const FrameArgs& a, cv::Rect head_box, cv::Rect face_box)
+        : W(r.W), H(r.H), hr(head_box), hp(r.head_patch(a.head)), q(r.trunk_rows(a.body)), hx(H, W, CV_32F),
+          hy(H, W, CV_32F), rq(H), qa(H), w_face_(r.w_face), face_box_(a.face ? face_box : cv::Rect()),
+          shift_x_(a.face ? static_cast<float>(a.face->x) : 0.0f), shift_y_(a.face ? static_cast<float>(a.face->y) : 0.0f) {}
+
+    // The head map's row y over [x0, x1) with the face shift (the face weight is 0 outside its
+    // box), into ox and oy from their first element on.
+    void face_row(int y, int x0, int x1, float* ox, float* oy) const {
+        std::copy(hx.ptr<float>(y) + x0, hx.ptr<float>(y) + x1, ox);
+        std::copy(hy.ptr<float>(y) + x0, hy.ptr<float>(y) + x1, oy);
+        if (y < face_box_.y || y >= face_box_.br().y) return;
+        const int f0 = std::max(x0, face_box_.x), f1 = std::min(x1, face_box_.br().x);
+        if (f0 >= f1) return;
+        _minus_scaled(ox - x0, w_face_.ptr<float>(y), shift_x_, f0, f1);
+        _minus_scaled(oy - x0, w_face_.ptr<float>(y), shift_y_, f0, f1);
+    }
+
+    // The shifted maps of part.
+    Map face_maps(const cv::Rect& part) const {
+        Map m{cv::Mat(part.size(), CV_32F), cv::Mat(part.size(), CV_32F)};
+        for (int y = 0; y < part.height; ++y) face_row(part.y + y, part.x, part.br().x, m.x.ptr<float>(y), m.y.ptr<float>(y));
+        return m;
+    }
+
+    // The whole face, head and trunk deformation of the filled face. Row by row: the trunk map
+    // (and how far it moves the row's pixels), the head map carried through it, and the
+    // filled face through that with the face shift.
+    cv::Mat deform(const cv::Mat& filled) {
+        cv::Mat out(H, W, CV_8UC3);
+        cv::Mat qx(1, W, CV_32F), qy(1, W, CV_32F), fx(1, W, CV_32F), fy(1, W, CV_32F);
+        for (int y = 0; y < H; ++y) {
+            q(y, 0, W, qx.ptr<float>(), qy.ptr<float>());
+            rq[y] = imaging::run_reach(qx.ptr<float>(), qy.ptr<float>(), 0, W, y);
+            cv::Mat ox = hx.row(y), oy = hy.row(y), o = out.row(y);
+            pelmora::remap_linear_grid(hp.x, hp.y, hr, cv::Size(W, H), qx, qy, cv::Rect(0, 0, W, 1), ox, oy);
+            // The face shift moves only the face box's columns.
+            const bool shifted = y >= face_box_.y && y < face_box_.br().y;
+            const int f0 = shifted ? face_box_.x : W, f1 = shifted ? face_box_.br().x : W;
+            auto part = [&](const cv::Mat& mx, const cv::Mat& my, int x0, int x1) {
+                if (x0 >= x1) return;
+                cv::Mat d = o.colRange(x0, x1);
+                pelmora::remap_linear_u8(filled, mx, my, cv::Rect(x0, 0, x1 - x0, 1), d);
+            };
+            if (shifted) face_row(y, f0, f1, fx.ptr<float>() + f0, fy.ptr<float>() + f0);
+            part(ox, oy, 0, f0);
+            part(fx, fy, f0, f1);
+            part(ox, oy, f1, W);
+        }
+        for (int y = 0; y < H; ++y) qa[y] = static_cast<int>(std::ceil(rq[y])) + 2;
+        qa_max = *std::max_element(qa.begin(), qa.end());
+        base_reach = *std::max_element(rq.begin(), rq.end()) + *std::max_element(hp.row_reach.begin(), hp.row_reach.end());
+        return out;
+    }
+
+    // Per row y, how far from its pixels a map carried through q samples a picture (both
+    // bilinear neighbours included) when the map before carrying moves row ys at most d[ys].
+    std::vector<int> carried(const std::vector<float>& d) const {
+        std::vector<int> g(H);
+        for (int y = 0; y < H; ++y) {
+            float m = 0;
+            for (int ys = std::max(y - qa[y], 0); ys <= std::min(y + qa[y], H - 1); ++ys) m = std::max(m, d[ys]);
+            g[y] = static_cast<int>(std::ceil(rq[y] + m)) + 2;
+        }
+        return g;
+    }
+
+    // Where a hair layer whose alpha is not 0 on band can show under these shifts.
+    _Reach layer_reach(const Band& band, std::initializer_list<_Shift> shifts) const {
+        std::vector<float> d = hp.row_reach;
+        for (int y = 0; y < H; ++y)
+            for (const _Shift& sh : shifts) d[y] += std::abs(sh.at(y)) * sh.peak[y];
+        _Reach r{carried(d), Spans(H)};
+        for (int y = 0; y < H; ++y) band.near(y, r.g[y], W, r.runs[y]);
+        return r;
+    }
+
+    // A hair layer's own maps on its runs: the head map less the shifts across (x) and down
+    // (y), carried through q; without a shift down, the y map is hy itself. The maps before
+    // carrying are made only where q reads them.
+    Map layer_maps(const Band& band, const _Reach& r, std::initializer_list<_Shift> across,
+                   const std::optional<_Shift>& down = std::nullopt) const {
+        const int n = down ? 2 : 1;
+        std::vector<cv::Mat> src(n), out(n);
+        for (int i = 0; i < n; ++i) src[i].create(H, W, CV_32F), out[i].create(H, W, CV_32F);
+        Runs part;
+        for (int y = 0; y < H; ++y) {
+            // Rows yd read this row when it lies within qa[yd] of them.
+            int g = 0;
+            for (int yd = std::max(y - qa_max, 0); yd <= std::min(y + qa_max, H - 1); ++yd)
+                if (std::abs(yd - y) <= qa[yd]) g = std::max(g, r.g[yd] + qa[yd]);
+            part.clear();
+            band.near(y, g, W, part);
+            const bool rows = y >= hr.y && y < hr.y + hr.height;
+            for (int i = 0; i < n; ++i) {
+                float* o = src[i].ptr<float>(y);
+                const float* pp = rows ? (i == 0 ? hp.x : hp.y).ptr<float>(y - hr.y) - hr.x : nullptr;
+                for (const auto& [x0, x1] : part) {
+                    // Inside the head's box the head map, elsewhere the grid.
+                    const int h0 = rows ? std::clamp(hr.x, x0, x1) : x1, h1 = rows ? std::clamp(hr.x + hr.width, h0, x1) : x1;
+                    if (i == 0) {
+                        _iota(o, x0, h0);
+                        _iota(o, h1, x1);
+                    } else {
+                        std::fill(o + x0, o + h0, static_cast<float>(y));
+                        std::fill(o + h1, o + x1, static_cast<float>(y));
+                    }
+                    if (h0 < h1) std::copy(pp + h0, pp + h1, o + h0);
+                }
+                auto less = [&](const _Shift& sh) {
+                    const float s = sh.at(y);
+                    if (s == 0) return;
+                    const float* wp = sh.w.ptr<float>(y);
+                    for (const auto& [x0, x1] : part) _minus_scaled(o, wp, s, x0, x1);
+                };
+                if (i == 0) std::for_each(across.begin(), across.end(), less);
+                else less(*down);
+            }
+        }
+        _carry_runs(src, q, r.runs, out);
+        return {out[0], down ? out[1] : hy};
+    }
+
+private:
+    const cv::Mat& w_face_;
+    const cv::Rect face_box_;  // empty without a face shift
+    const float shift_x_, shift_y_;
+};
+
+// Back hair (swaying by back_row), only outside the body's shape.
+void _back_hair(const Rig& r, const _FrameMaps& m, const std::vector<float>& back_row, cv::Mat& out);
+
+}  // namespace rig
