@@ -12,7 +12,7 @@
 #include "common/files.hpp"
 #include "common/image.hpp"
 #include "common/text.hpp"
-#include "shell/pelmora_env.hpp"
+#include "common/pelmora_env.hpp"
 
 namespace credits {
 

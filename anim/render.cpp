@@ -17,7 +17,7 @@
 #include "common/text.hpp"
 #include "lipsync/parts.hpp"
 #include "lipsync/timing.hpp"
-#include "shell/pelmora_env.hpp"
+#include "common/pelmora_env.hpp"
 
 namespace render {
 

@@ -11,7 +11,7 @@
 #include "lipsync/parts.hpp"
 #include "lipsync/video.hpp"
 #include "tests/doubles/chargen.hpp"
-#include "shell/pelmora_env.hpp"
+#include "common/pelmora_env.hpp"
 #include "tests/doubles/demo_face.hpp"
 #include "tests/doubles/speech_synth.hpp"
 #include "common/memory.hpp"

@@ -18,7 +18,7 @@
 #include "common/files.hpp"
 #include "common/memory.hpp"
 #include "common/process.hpp"
-#include "shell/pelmora_env.hpp"
+#include "common/pelmora_env.hpp"
 #include "tests/doubles/chargen.hpp"
 #include "tests/doubles/speech_synth.hpp"
 #include "tests/doubles/testlib.hpp"

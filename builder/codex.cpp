@@ -14,7 +14,7 @@
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "shell/pelmora_env.hpp"
+#include "common/pelmora_env.hpp"
 
 namespace codex_gen {
 

@@ -14,7 +14,7 @@
 #include "common/text.hpp"
 #include "common/warp.hpp"
 #include "lipsync/parts.hpp"
-#include "shell/pelmora_env.hpp"
+#include "common/pelmora_env.hpp"
 
 namespace lipsync {
 

@@ -9,7 +9,7 @@
 
 #include "common/memory.hpp"
 #include "common/process.hpp"
-#include "shell/pelmora_env.hpp"
+#include "common/pelmora_env.hpp"
 #include "shell/tools.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "anim/render.hpp"
 #include "builder/codex.hpp"
 #include "lipsync/tool.hpp"
-#include "shell/pelmora_env.hpp"
+#include "common/pelmora_env.hpp"
 #include "voice/make_voice.hpp"
 
 namespace shell {

@@ -4,7 +4,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
-#include "shell/pelmora_env.hpp"
+#include "common/pelmora_env.hpp"
 #include "tests/doubles/testlib.hpp"
 
 namespace env = pelmora_env;

@@ -1,4 +1,4 @@
-#include "shell/pelmora_env.hpp"
+#include "common/pelmora_env.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // (distribution mode) or from its source tree (development mode), and what follows from
 // that: resource root, folders, finding outside tools, child command lines and environment.
 //
-// It sits directly on common/, so every subsystem may ask it.
+// It lives in common/, below every subsystem that asks it.
 #include <filesystem>
 #include <map>
 #include <optional>
