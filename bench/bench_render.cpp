@@ -43,6 +43,7 @@ static double ffmpeg_seconds(const std::string& times) {
 // One round: the renderer's wall and CPU time, then ffmpeg alone's.
 struct Round {
     double render = 0, own_cpu = 0, ffmpeg_cpu = 0, alone = 0, alone_cpu = 0;
+    double library = 0, library_cpu = 0;  // the renderer with the library's calls in place of our kernels
 };
 
 static double cpu_seconds(const rusage& ru) {
@@ -128,6 +129,21 @@ int main() {
         r.alone = std::chrono::duration<double>(Clock::now() - t1).count();
         getrusage(RUSAGE_CHILDREN, &after);
         r.alone_cpu = cpu_seconds(after) - cpu_seconds(before);
+
+        // The same render with cv::remap and cv::warpAffine in place of our kernels (the same
+        // frames): what the kernels save end to end.
+        pelmora::proc::Env lib_env = env;
+        pelmora::proc::env_set(lib_env, "PELMORA_KERNELS", "library");
+        getrusage(RUSAGE_CHILDREN, &before);
+        const auto t2 = Clock::now();
+        const auto lib = pelmora::proc::run(rig, {.merge = true, .env = lib_env});
+        r.library = std::chrono::duration<double>(Clock::now() - t2).count();
+        getrusage(RUSAGE_CHILDREN, &after);
+        if (lib.status != 0) {
+            std::cerr << lib.output;
+            return 1;
+        }
+        r.library_cpu = cpu_seconds(after) - cpu_seconds(before) - ffmpeg_seconds(pelmora::read_file(times));
         all.push_back(r);
     }
 
@@ -143,7 +159,9 @@ int main() {
                   << "\n  CPU: the renderer " << r.own_cpu << " s (" << 1000 * r.own_cpu / n << " ms a frame), its ffmpeg "
                   << r.ffmpeg_cpu << " s, ffmpeg alone " << r.alone_cpu << " s; left to the renderer on " << cores
                   << " cores: " << cores * 1.5 * r.alone - r.alone_cpu << " s for the ratio goal, "
-                  << cores * video - r.alone_cpu << " s for real time\n";
+                  << cores * video - r.alone_cpu << " s for real time\n  with library remaps and warps: render "
+                  << r.library << " s, the renderer's CPU " << r.library_cpu << " s; ours / library: wall "
+                  << r.render / r.library << ", renderer CPU " << r.own_cpu / r.library_cpu << "\n";
     }
     auto median = [&](auto&& f) {
         std::vector<double> v;
@@ -155,6 +173,8 @@ int main() {
               << " (goal <= 1.5)\n"
               << "video seconds per wall second, median: " << median([&](const Round& r) { return video / r.render; })
               << " (goal >= 1.0)\n"
+              << "renderer CPU with our kernels / with the library's calls, median: "
+              << median([](const Round& r) { return r.own_cpu / r.library_cpu; }) << " (under 0.95: the kernels pay their way)\n"
               << "peak memory of the largest process: " << peak_mb << " MB (goal <= 1536)" << std::endl;
     return 0;
 }

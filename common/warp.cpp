@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
+#include "imaging/remap.hpp"
+
 
 namespace pelmora {
 namespace {
@@ -166,6 +170,7 @@ cv::Mat warp_affine_cubic(const cv::Mat& src, const cv::Matx23d& M, cv::Size siz
 
 void warp_affine_cubic(const cv::Mat& src, const cv::Matx23d& fwd, cv::Size size, cv::Mat& dst) {
     CV_Assert(src.depth() == CV_8U && !src.empty() && dst.data != src.data);
+    if (library_kernels()) return cv::warpAffine(src, dst, cv::Mat(fwd), size, cv::INTER_CUBIC, cv::BORDER_REPLICATE);
     // The inverse, computed exactly as warpAffine does.
     double M[6] = {fwd(0, 0), fwd(0, 1), fwd(0, 2), fwd(1, 0), fwd(1, 1), fwd(1, 2)};
     double D = M[0] * M[4] - M[1] * M[3];

@@ -213,6 +213,8 @@ HWY_AFTER_NAMESPACE();
 #include <string>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
 namespace pelmora {
 
 // PELMORA_SIMD=portable limits every kernel to Highway's portable C++ target, so that a whole
@@ -229,6 +231,14 @@ HWY_EXPORT(RemapCellsRow);
 HWY_EXPORT(RemapU8C3Row);
 
 using namespace remap_detail;
+
+bool library_kernels() {
+    static const bool on = [] {
+        const char* v = std::getenv("PELMORA_KERNELS");
+        return v && std::string(v) == "library";
+    }();
+    return on;
+}
 
 namespace {
 
@@ -265,6 +275,12 @@ void remap_linear(std::span<const cv::Mat> src, const cv::Mat& map_x, const cv::
     CV_Assert(!src.empty() && src.size() == dst.size());
     _check_maps(map_x, map_y, roi);
     const int n = static_cast<int>(src.size());
+    if (library_kernels()) {
+        for (int i = 0; i < n; ++i)
+            cv::remap(src[i], dst[i], map_x(roi), map_y(roi), cv::INTER_LINEAR,
+                      border == Border::zero ? cv::BORDER_CONSTANT : cv::BORDER_REPLICATE);
+        return;
+    }
     std::vector<const float*> s(n);
     std::vector<int> stride(n);
     std::vector<float*> d(n);
@@ -286,6 +302,7 @@ void remap_linear_u8(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& ma
     CV_Assert(src.depth() == CV_8U && src.channels() <= 4 && !src.empty());
     _check_maps(map_x, map_y, roi);
     dst.create(roi.size(), src.type());
+    if (library_kernels()) return cv::remap(src, dst, map_x(roi), map_y(roi), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     switch (src.channels()) {
         case 1: return _remap_u8_rows<1>(src, map_x, map_y, roi, dst);
         case 2: return _remap_u8_rows<2>(src, map_x, map_y, roi, dst);

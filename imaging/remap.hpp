@@ -10,6 +10,10 @@
 
 namespace pelmora {
 
+// With PELMORA_KERNELS=library the library's own calls (cv::remap, cv::warpAffine) replace our
+// kernels wherever they give the same values, so that a benchmark can weigh each kernel.
+bool library_kernels();
+
 enum class Border { replicate, zero };
 
 // For each output pixel (x, y) of roi (in map coordinates), dst[i](y − roi.y, x − roi.x) =
