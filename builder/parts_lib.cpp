@@ -1,0 +1,343 @@
+#include "builder/parts_lib.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include "anim/rig.hpp"
+#include "common/cli.hpp"
+#include "common/image.hpp"
+#include "common/text.hpp"
+
+namespace parts_lib {
+
+namespace {
+
+std::vector<cv::Mat> _planes(const cv::Mat& m) {
+    std::vector<cv::Mat> p;
+    cv::split(m, p);
+    return p;
+}
+
+// The layer's colour stored to 8 bits (clipped, truncated).
+cv::Mat _colour8(const cv::Mat& layer) {
+    auto p = _planes(layer);
+    p.resize(3);
+    cv::Mat rgb;
+    cv::merge(p, rgb);
+    return pelmora::to_u8(rgb);
+}
+
+// The layer with its colour replaced by an 8-bit RGB picture; alpha kept.
+cv::Mat _with_colour(const cv::Mat& layer, const cv::Mat& rgb8) {
+    auto c = _planes(rgb8);
+    auto p = _planes(layer);
+    for (int i = 0; i < 3; ++i) c[i].convertTo(p[i], CV_32F);
+    cv::Mat out;
+    cv::merge(p, out);
+    return out;
+}
+
+cv::Mat _lab(const cv::Mat& rgb8) {
+    cv::Mat lab;
+    cv::cvtColor(rgb8, lab, cv::COLOR_RGB2Lab);
+    return lab;
+}
+
+// Lab planes (float) back to 8-bit RGB, each clipped to 0..255 and truncated first.
+cv::Mat _rgb_from_lab(const std::vector<cv::Mat>& lab) {
+    cv::Mat f, rgb;
+    cv::merge(lab, f);
+    cv::cvtColor(pelmora::to_u8(f), rgb, cv::COLOR_Lab2RGB);
+    return rgb;
+}
+
+// The values of a one-channel picture where mask (0/1) is set, as floats.
+std::vector<float> _values(const cv::Mat& m, const cv::Mat& mask) {
+    cv::Mat f;
+    m.convertTo(f, CV_32F);
+    std::vector<float> out;
+    for (int y = 0; y < f.rows; ++y) {
+        const float* p = f.ptr<float>(y);
+        const uchar* k = mask.ptr<uchar>(y);
+        for (int x = 0; x < f.cols; ++x)
+            if (k[x]) out.push_back(p[x]);
+    }
+    return out;
+}
+
+// Every value of m (one channel) mapped from the distribution `from` onto `to`.
+cv::Mat _mapped(const cv::Mat& m, const std::vector<float>& from, const std::vector<float>& to) {
+    const auto pf = percentiles(from), pt = percentiles(to);
+    cv::Mat f;
+    m.convertTo(f, CV_32F);
+    for (auto it = f.begin<float>(); it != f.end<float>(); ++it) *it = map_through(*it, pf, pt);
+    return f;
+}
+
+std::pair<double, double> _mean_sd(const std::vector<float>& v) {
+    double s = 0, ss = 0;
+    for (float x : v) s += x;
+    const double mean = s / v.size();
+    for (float x : v) ss += (x - mean) * (x - mean);
+    return {mean, std::sqrt(ss / v.size())};
+}
+
+cv::Mat _mask(const cv::Mat& m) { return m != 0; }
+
+std::string _matrix_text(const cv::Matx23d& M) {
+    std::string out = "[";
+    for (int r = 0; r < 2; ++r) {
+        out += r ? ", [" : "[";
+        for (int c = 0; c < 3; ++c)
+            out += (c ? ", " : "") + pelmora::real_text(std::nearbyint(M(r, c) * 1000) / 1000 + 0.0);
+        out += "]";
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+cv::Mat premul(const cv::Mat& rgba) {
+    CV_Assert(rgba.channels() == 4);
+    cv::Mat f;
+    rgba.convertTo(f, CV_32FC4);
+    auto p = _planes(f);
+    for (int c = 0; c < 3; ++c) p[c] = p[c].mul(p[3]) / 255.0f;
+    cv::merge(p, f);
+    return f;
+}
+
+cv::Mat unpremul(const cv::Mat& pm) {
+    auto p = _planes(pm);
+    const cv::Mat a = p[3] / 255.0f, shown = a > 0.001f;
+    const cv::Mat div = cv::max(a, 0.001f);
+    for (int c = 0; c < 3; ++c) {
+        cv::Mat v = p[c] / div;
+        p[c] = cv::Mat::zeros(v.size(), CV_32F);
+        v.copyTo(p[c], shown);
+    }
+    cv::Mat out;
+    cv::merge(p, out);
+    return out;
+}
+
+cv::Mat hue_mask(const cv::Mat& base, const cv::Mat& tinted, int hue, int tol, int min_area) {
+    cv::Mat hb, ht;
+    cv::cvtColor(base, hb, cv::COLOR_RGB2HSV);
+    cv::cvtColor(tinted, ht, cv::COLOR_RGB2HSV);
+    cv::Mat m(base.size(), CV_8U);
+    for (int y = 0; y < m.rows; ++y) {
+        const cv::Vec3b* b = hb.ptr<cv::Vec3b>(y);
+        const cv::Vec3b* t = ht.ptr<cv::Vec3b>(y);
+        uchar* o = m.ptr(y);
+        for (int x = 0; x < m.cols; ++x) {
+            const bool tint = std::abs(t[x][0] - hue) < tol && t[x][1] > 80 && t[x][2] > 40;
+            const bool already = std::abs(b[x][0] - hue) < tol && b[x][1] > 80;
+            o[x] = tint && !already;
+        }
+    }
+    cv::morphologyEx(m, m, cv::MORPH_CLOSE, cv::Mat::ones(3, 3, CV_8U));
+    cv::Mat labels, stats, centroids;
+    const int n = cv::connectedComponentsWithStats(m, labels, stats, centroids, 8);
+    std::vector<uchar> keep(n, 0);
+    for (int i = 1; i < n; ++i) keep[i] = stats.at<int>(i, cv::CC_STAT_AREA) > min_area;
+    cv::Mat out(m.size(), CV_8U);
+    for (int y = 0; y < m.rows; ++y)
+        for (int x = 0; x < m.cols; ++x) out.at<uchar>(y, x) = keep[labels.at<int>(y, x)];
+    return out;
+}
+
+cv::Mat body_shape(const cv::Mat& img) {
+    std::vector<cv::Mat> p = _planes(img);
+    const cv::Mat white = (p[0] > 235) & (p[1] > 235) & (p[2] > 235);
+    cv::Mat labels;
+    const int n = cv::connectedComponents(white, labels, 8);
+    std::vector<uchar> background(n, 0);
+    const int H = img.rows, W = img.cols;
+    auto mark = [&](int y, int x) {
+        if (const int l = labels.at<int>(y, x); l > 0) background[l] = 1;
+    };
+    for (int x = 0; x < W; ++x) mark(0, x), mark(H - 1, x);
+    for (int y = 0; y < H; ++y) mark(y, 0), mark(y, W - 1);
+    cv::Mat out(img.size(), CV_8U);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) out.at<uchar>(y, x) = !background[labels.at<int>(y, x)];
+    return out;
+}
+
+Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop, const cv::Mat& target,
+                  const cv::Mat& fit_mask, bool clip, const std::optional<std::pair<double, double>>& fade) {
+    const auto [x0, y0, x1, y1] = crop;
+    const int cw = x1 - x0, ch = y1 - y0, W = base.cols, H = base.rows;
+    const cv::Rect cr(x0, y0, cw, ch);
+    // 1-2. The drawing premultiplied, reduced to the crop and placed there.
+    const cv::Mat drawn = premul(pelmora::read_rgba(gen_path));
+    const int gw = drawn.cols, gh = drawn.rows;
+    const double Sx = static_cast<double>(gw) / cw, Sy = static_cast<double>(gh) / ch;
+    cv::Mat small;
+    cv::resize(drawn, small, cv::Size(cw, ch), 0, 0, cv::INTER_AREA);
+    cv::Mat placed = cv::Mat::zeros(H, W, CV_32FC4);
+    unpremul(small).copyTo(placed(cr));
+    // 3-5. The two shapes, blurred.
+    cv::Mat src = cv::Mat::zeros(H, W, CV_32F), tgt = cv::Mat::zeros(H, W, CV_32F);
+    cv::Mat(_planes(placed)[3] > 128).convertTo(src, CV_32F, 1.0 / 255);
+    if (!fit_mask.empty()) {
+        cv::Mat fm;
+        fit_mask.convertTo(fm, CV_32F);
+        src = src.mul(fm);
+    }
+    cv::Mat t8 = cv::Mat::zeros(H, W, CV_8U);
+    target(cr).copyTo(t8(cr));
+    t8.convertTo(tgt, CV_32F);
+    cv::GaussianBlur(src, src, cv::Size(31, 31), 0);
+    cv::GaussianBlur(tgt, tgt, cv::Size(31, 31), 0);
+    // 6-7. An affine fit of the shapes, used only near the identity.
+    cv::Mat warp = cv::Mat::eye(2, 3, CV_32F);
+    cv::Matx23d M(1, 0, 0, 0, 1, 0);
+    try {
+        cv::findTransformECC(tgt, src, warp, cv::MOTION_AFFINE,
+                             cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 200, 1e-6), cv::noArray(), 5);
+        cv::Matx23d fit;
+        for (int r = 0; r < 2; ++r)
+            for (int c = 0; c < 3; ++c) fit(r, c) = warp.at<float>(r, c);
+        if (std::abs(fit(0, 1)) < 0.06 && std::abs(fit(1, 0)) < 0.06 && fit(0, 0) > 0.9 && fit(0, 0) < 1.1 && fit(1, 1) > 0.9 &&
+            fit(1, 1) < 1.1)
+            M = fit;
+        else
+            pelmora::say("  位置合わせの結果がゆがみすぎ → 使わない " + _matrix_text(fit));
+    } catch (const cv::Exception& e) {
+        pelmora::say(std::string("  位置合わせに失敗: ") + e.what());
+    }
+    // 8. One warp at the drawing's own resolution.
+    cv::Mat mx(gh, gw, CV_32F), my(gh, gw, CV_32F);
+    for (int j = 0; j < gh; ++j)
+        for (int i = 0; i < gw; ++i) {
+            const double U = (i + 0.5) / Sx - 0.5 + x0, V = (j + 0.5) / Sy - 0.5 + y0;
+            const double qx = M(0, 0) * U + M(0, 1) * V + M(0, 2), qy = M(1, 0) * U + M(1, 1) * V + M(1, 2);
+            mx.at<float>(j, i) = static_cast<float>((qx - x0 + 0.5) * Sx - 0.5);
+            my.at<float>(j, i) = static_cast<float>((qy - y0 + 0.5) * Sy - 0.5);
+        }
+    cv::Mat warped;
+    cv::remap(drawn, warped, mx, my, cv::INTER_CUBIC, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    // 9. Reduced once to the crop, placed, straight alpha, 0..255.
+    cv::resize(warped, small, cv::Size(cw, ch), 0, 0, cv::INTER_AREA);
+    cv::Mat layer = cv::Mat::zeros(H, W, CV_32FC4);
+    cv::Mat straight = unpremul(small);
+    cv::min(cv::max(straight, 0.0), 255.0, straight);
+    straight.copyTo(layer(cr));
+    // 10-12. The alpha cut to a widened, softened target and faded in by rows.
+    auto p = _planes(layer);
+    cv::Mat a = p[3] / 255.0f;
+    if (clip) {
+        cv::Mat grown, soft;
+        cv::dilate(target, grown, cv::Mat::ones(13, 13, CV_8U));
+        grown.convertTo(soft, CV_32F);
+        cv::GaussianBlur(soft, soft, cv::Size(21, 21), 0);
+        soft = cv::min(cv::max(soft * 1.6, 0.0), 1.0);
+        a = a.mul(soft);
+    }
+    if (fade)
+        for (int y = 0; y < H; ++y) a.row(y) *= rig::smoothstep(fade->first, fade->second, static_cast<double>(y));
+    p[3] = a * 255.0f;
+    cv::merge(p, layer);
+    return {layer, M};
+}
+
+cv::Mat color_match(const cv::Mat& part, const cv::Mat& base, const cv::Mat& target) {
+    const auto p = _planes(part);
+    const cv::Mat layer_px = (p[3] > 128) & _mask(target), base_px = _mask(target) & _mask(body_shape(base));
+    if (cv::countNonZero(layer_px) < 100 || cv::countNonZero(base_px) < 100) return part.clone();
+    const auto ll = _planes(_lab(_colour8(part))), lb = _planes(_lab(base));
+    std::vector<cv::Mat> out(3);
+    out[0] = _mapped(ll[0], _values(ll[0], layer_px), _values(lb[0], base_px));
+    for (int c = 1; c < 3; ++c) {
+        const auto [ma, sa] = _mean_sd(_values(ll[c], layer_px));
+        const auto [mb, sb] = _mean_sd(_values(lb[c], base_px));
+        const double k = std::clamp(sb / (sa + 1e-6), 0.7, 1.1);
+        ll[c].convertTo(out[c], CV_32F, k, mb - ma * k);
+    }
+    return _with_colour(part, _rgb_from_lab(out));
+}
+
+cv::Mat match_visible(const cv::Mat& part, const cv::Mat& base, const cv::Mat& vis, const cv::Vec3f& bg) {
+    auto p = _planes(part);
+    // 1. Thin strands more opaque.
+    cv::Mat a = p[3] / 255.0f;
+    cv::pow(1.0f - a, 1.6, a);
+    p[3] = 255.0f * (1.0f - a);
+    cv::Mat layer;
+    cv::merge(p, layer);
+    const cv::Mat lb = _planes(_lab(base))[0];
+    // 2. Brightness of the whole hair onto the base's visible hair, capped at its 99th percentile.
+    const cv::Mat src_px = p[3] > 128, dst_px = _mask(vis) & _mask(body_shape(base));
+    if (cv::countNonZero(src_px) > 100 && cv::countNonZero(dst_px) > 100) {
+        auto lab = _planes(_lab(_colour8(layer)));
+        std::vector<cv::Mat> f(3);
+        const std::vector<float> target = _values(lb, dst_px);
+        f[0] = _mapped(lab[0], _values(lab[0], src_px), target);
+        f[0] = cv::min(f[0], percentiles(target)[99]);
+        lab[1].convertTo(f[1], CV_32F);
+        lab[2].convertTo(f[2], CV_32F);
+        layer = _with_colour(layer, _rgb_from_lab(f));
+    }
+    // 3. Three passes that only darken: the layer over the background, as seen where the hair
+    // shows, mapped onto the base there.
+    const cv::Mat seen = _mask(vis);
+    if (cv::countNonZero(seen) == 0) return layer;
+    for (int pass = 0; pass < 3; ++pass) {
+        auto q = _planes(layer);
+        const cv::Mat w = q[3] / 255.0f;
+        std::vector<cv::Mat> comp(3);
+        for (int c = 0; c < 3; ++c) comp[c] = q[c].mul(w) + bg[c] * (1.0f - w);
+        cv::Mat comp_rgb;
+        cv::merge(comp, comp_rgb);
+        const cv::Mat lc = _planes(_lab(pelmora::to_u8(comp_rgb)))[0];
+        auto lab = _planes(_lab(_colour8(layer)));
+        std::vector<cv::Mat> f(3);
+        const cv::Mat mapped = _mapped(lab[0], _values(lc, seen), _values(lb, seen));
+        lab[0].convertTo(f[0], CV_32F);
+        f[0] = cv::min(f[0], mapped);
+        lab[1].convertTo(f[1], CV_32F);
+        lab[2].convertTo(f[2], CV_32F);
+        layer = _with_colour(layer, _rgb_from_lab(f));
+    }
+    return layer;
+}
+
+cv::Mat over(const cv::Mat& dst, const cv::Mat& rgba) {
+    const auto p = _planes(rgba);
+    const cv::Mat a = p[3] / 255.0f;
+    auto d = _planes(dst);
+    for (int c = 0; c < 3; ++c) d[c] = d[c].mul(1.0f - a) + p[c].mul(a);
+    cv::Mat out;
+    cv::merge(d, out);
+    return out;
+}
+
+std::vector<double> percentiles(std::vector<float> values) {
+    std::vector<double> out(101, 0.0);
+    if (values.empty()) return out;
+    std::sort(values.begin(), values.end());
+    const double last = static_cast<double>(values.size() - 1);
+    for (int q = 0; q <= 100; ++q) {
+        const double at = q / 100.0 * last;
+        const size_t lo = static_cast<size_t>(std::floor(at)), hi = std::min(lo + 1, values.size() - 1);
+        out[q] = values[lo] + (at - lo) * (static_cast<double>(values[hi]) - values[lo]);
+    }
+    return out;
+}
+
+float map_through(float v, const std::vector<double>& from, const std::vector<double>& to) {
+    if (v <= from.front()) return static_cast<float>(to.front());
+    if (v >= from.back()) return static_cast<float>(to.back());
+    // The last pair at or below v, then the one after it (equal source values: the later pair).
+    const size_t k = static_cast<size_t>(std::upper_bound(from.begin(), from.end(), static_cast<double>(v)) - from.begin()) - 1;
+    const double t = (v - from[k]) / (from[k + 1] - from[k]);
+    return static_cast<float>(to[k] + t * (to[k + 1] - to[k]));
+}
+
+}  // namespace parts_lib

@@ -1,0 +1,56 @@
+#pragma once
+// Turning a drawing into a part that sits exactly on the base picture: recoloured regions by
+// hue, the figure against its white background, a layer drawn on an enlarged crop fitted back
+// by its shape, colour matched to the base, and the compositing steps they share.
+//
+// Layers are CV_32FC4 with colour and alpha in 0..255 (straight alpha unless premultiplied);
+// masks are CV_8U 0/1; weights CV_32F 0..1; pictures 8-bit RGB.
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace parts_lib {
+
+namespace fs = std::filesystem;
+
+using Box = std::array<int, 4>;  // x0, y0, x1, y1 (ends exclusive)
+
+// Colour × alpha / 255 (8-bit or float RGBA in, float out).
+cv::Mat premul(const cv::Mat& rgba);
+// Back to straight alpha: colour / max(a, 0.001) where a = alpha / 255 > 0.001, else 0.
+cv::Mat unpremul(const cv::Mat& p);
+// Where the tint picture shows the hue (0..179) and the base does not, in regions larger than
+// min_area pixels.
+cv::Mat hue_mask(const cv::Mat& base, const cv::Mat& tinted, int hue, int tol = 22, int min_area = 60);
+// 1 for the figure, 0 for the white background that reaches the picture's border.
+cv::Mat body_shape(const cv::Mat& img);
+
+struct Fitted {
+    cv::Mat layer;    // full size, straight alpha
+    cv::Matx23d M;    // base-picture position → position in the placed drawing
+};
+// The layer drawn on the enlarged crop (a picture file) fitted onto the base picture by
+// matching its shape to target; fit_mask weighs where the shape counts; with clip the layer
+// is cut to a softened, widened target; fade = (y0, y1) fades it in from row y0 to row y1.
+Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop, const cv::Mat& target,
+                  const cv::Mat& fit_mask = {}, bool clip = true,
+                  const std::optional<std::pair<double, double>>& fade = std::nullopt);
+// The layer's colour matched (in Lab) to the base picture inside target.
+cv::Mat color_match(const cv::Mat& part, const cv::Mat& base, const cv::Mat& target);
+// A back-hair layer's opacity and brightness matched to the base where the hair shows beside
+// the figure (vis), over the background colour bg.
+cv::Mat match_visible(const cv::Mat& part, const cv::Mat& base, const cv::Mat& vis, const cv::Vec3f& bg);
+// dst × (1 − a) + colour × a with a = alpha / 255 (float RGB and a straight float layer).
+cv::Mat over(const cv::Mat& dst, const cv::Mat& rgba);
+
+// The 101 percentiles 0 … 100 of values (linear interpolation between ranks).
+std::vector<double> percentiles(std::vector<float> values);
+// Every value mapped piecewise-linearly through the pairs (from[i], to[i]); below the first or
+// above the last pair, the first or last target value.
+float map_through(float v, const std::vector<double>& from, const std::vector<double>& to);
+
+}  // namespace parts_lib
