@@ -136,6 +136,10 @@ struct FrameArgs {
     double face_bang = FACE_BANG;
 };
 
+// Where the tint picture shows the hue (0..179 scale) and the base does not, in 8-connected
+// regions of more than min_area pixels (0/1).
+cv::Mat hue_region(const cv::Mat& base, const cv::Mat& tinted, int hue, int tol, int min_area);
+
 class Rig {
 public:
     // parts_dir: the parts folder; under_path: the picture behind the hair; fill: "inpaint" or

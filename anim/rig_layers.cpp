@@ -70,7 +70,7 @@ void Rig::use_longhair(const fs::path& folder) {
     std::tie(back_img, back_a) = layers[3];
 }
 
-cv::Mat Rig::green_mask(const cv::Mat& base, const cv::Mat& tinted) {
+cv::Mat hue_region(const cv::Mat& base, const cv::Mat& tinted, int hue, int tol, int min_area) {
     cv::Mat hb, ht;
     cv::cvtColor(base, hb, cv::COLOR_RGB2HSV);
     cv::cvtColor(tinted, ht, cv::COLOR_RGB2HSV);
@@ -80,9 +80,9 @@ cv::Mat Rig::green_mask(const cv::Mat& base, const cv::Mat& tinted) {
         const cv::Vec3b* pt = ht.ptr<cv::Vec3b>(y);
         uchar* o = g.ptr<uchar>(y);
         for (int x = 0; x < base.cols; ++x) {
-            const bool painted = std::abs(pt[x][0] - 60) < 22 && pt[x][1] > 80 && pt[x][2] > 40;
-            const bool was_green = std::abs(pb[x][0] - 60) < 22 && pb[x][1] > 80;
-            o[x] = painted && !was_green;
+            const bool painted = std::abs(pt[x][0] - hue) < tol && pt[x][1] > 80 && pt[x][2] > 40;
+            const bool already = std::abs(pb[x][0] - hue) < tol && pb[x][1] > 80;
+            o[x] = painted && !already;
         }
     }
     cv::morphologyEx(g, g, cv::MORPH_CLOSE, _ones(3));
@@ -91,10 +91,12 @@ cv::Mat Rig::green_mask(const cv::Mat& base, const cv::Mat& tinted) {
     for (int y = 0; y < g.rows; ++y) {
         const int* l = labels.ptr<int>(y);
         uchar* o = g.ptr<uchar>(y);
-        for (int x = 0; x < g.cols; ++x) o[x] = l[x] > 0 && l[x] < n && stats.at<int>(l[x], cv::CC_STAT_AREA) > 40;
+        for (int x = 0; x < g.cols; ++x) o[x] = l[x] > 0 && l[x] < n && stats.at<int>(l[x], cv::CC_STAT_AREA) > min_area;
     }
     return g;
 }
+
+cv::Mat Rig::green_mask(const cv::Mat& base, const cv::Mat& tinted) { return hue_region(base, tinted, 60, 22, 40); }
 
 void Rig::build_bangs(const fs::path& bangs, const fs::path& bangs_tint, const std::array<std::array<int, 4>, 2>&) {
     for (const auto& p : {bangs, bangs_tint})

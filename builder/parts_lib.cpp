@@ -126,29 +126,7 @@ cv::Mat unpremul(const cv::Mat& pm) {
 }
 
 cv::Mat hue_mask(const cv::Mat& base, const cv::Mat& tinted, int hue, int tol, int min_area) {
-    cv::Mat hb, ht;
-    cv::cvtColor(base, hb, cv::COLOR_RGB2HSV);
-    cv::cvtColor(tinted, ht, cv::COLOR_RGB2HSV);
-    cv::Mat m(base.size(), CV_8U);
-    for (int y = 0; y < m.rows; ++y) {
-        const cv::Vec3b* b = hb.ptr<cv::Vec3b>(y);
-        const cv::Vec3b* t = ht.ptr<cv::Vec3b>(y);
-        uchar* o = m.ptr(y);
-        for (int x = 0; x < m.cols; ++x) {
-            const bool tint = std::abs(t[x][0] - hue) < tol && t[x][1] > 80 && t[x][2] > 40;
-            const bool already = std::abs(b[x][0] - hue) < tol && b[x][1] > 80;
-            o[x] = tint && !already;
-        }
-    }
-    cv::morphologyEx(m, m, cv::MORPH_CLOSE, cv::Mat::ones(3, 3, CV_8U));
-    cv::Mat labels, stats, centroids;
-    const int n = cv::connectedComponentsWithStats(m, labels, stats, centroids, 8);
-    std::vector<uchar> keep(n, 0);
-    for (int i = 1; i < n; ++i) keep[i] = stats.at<int>(i, cv::CC_STAT_AREA) > min_area;
-    cv::Mat out(m.size(), CV_8U);
-    for (int y = 0; y < m.rows; ++y)
-        for (int x = 0; x < m.cols; ++x) out.at<uchar>(y, x) = keep[labels.at<int>(y, x)];
-    return out;
+    return rig::hue_region(base, tinted, hue, tol, min_area);
 }
 
 cv::Mat body_shape(const cv::Mat& img) {
