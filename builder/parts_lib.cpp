@@ -310,12 +310,20 @@ std::vector<double> percentiles(std::vector<float> values) {
 }
 
 float map_through(float v, const std::vector<double>& from, const std::vector<double>& to) {
-    if (v <= from.front()) return static_cast<float>(to.front());
-    if (v >= from.back()) return static_cast<float>(to.back());
-    // The last pair at or below v, then the one after it (equal source values: the later pair).
-    const size_t k = static_cast<size_t>(std::upper_bound(from.begin(), from.end(), static_cast<double>(v)) - from.begin()) - 1;
-    const double t = (v - from[k]) / (from[k + 1] - from[k]);
-    return static_cast<float>(to[k] + t * (to[k + 1] - to[k]));
+    // A value equal to a run of equal source percentiles (a flat colour has many) takes the mean
+    // of their targets, so that it lands in the middle of the target range, not at one end.
+    const double x = v;
+    const size_t lo = std::lower_bound(from.begin(), from.end(), x) - from.begin();
+    const size_t hi = std::upper_bound(from.begin(), from.end(), x) - from.begin();
+    if (lo < hi) {
+        double sum = 0;
+        for (size_t k = lo; k < hi; ++k) sum += to[k];
+        return static_cast<float>(sum / (hi - lo));
+    }
+    if (lo == 0) return static_cast<float>(to.front());
+    if (lo == from.size()) return static_cast<float>(to.back());
+    const double t = (x - from[lo - 1]) / (from[lo] - from[lo - 1]);
+    return static_cast<float>(to[lo - 1] + t * (to[lo] - to[lo - 1]));
 }
 
 }  // namespace parts_lib

@@ -49,8 +49,9 @@ cv::Mat over(const cv::Mat& dst, const cv::Mat& rgba);
 
 // The 101 percentiles 0 … 100 of values (linear interpolation between ranks).
 std::vector<double> percentiles(std::vector<float> values);
-// Every value mapped piecewise-linearly through the pairs (from[i], to[i]); below the first or
-// above the last pair, the first or last target value.
+// A value mapped piecewise-linearly through the pairs (from[i], to[i]); below the first or
+// above the last pair, the first or last target value; a value equal to several equal source
+// percentiles, the mean of their targets.
 float map_through(float v, const std::vector<double>& from, const std::vector<double>& to);
 
 }  // namespace parts_lib

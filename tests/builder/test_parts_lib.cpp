@@ -60,6 +60,10 @@ TEST(PartsLib, OverPremulAndPercentiles) {
     EXPECT_FLOAT_EQ(map_through(-1, q, to), 10);
     EXPECT_FLOAT_EQ(map_through(2.5f, q, to), 35);
     EXPECT_FLOAT_EQ(map_through(9, q, to), 50);
+    // A flat colour: every source percentile is 7, so 7 lands on the targets' mean.
+    const auto flat = percentiles(std::vector<float>(50, 7.0f));
+    EXPECT_FLOAT_EQ(map_through(7, flat, to), 30);
+    EXPECT_FLOAT_EQ(map_through(6, flat, to), 10);
 }
 
 namespace {

@@ -1,0 +1,334 @@
+#include "builder/longhair.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "builder/bangs.hpp"
+#include "builder/prompts.hpp"
+#include "common/cli.hpp"
+#include "common/files.hpp"
+#include "common/image.hpp"
+#include "lipsync/parts.hpp"
+
+namespace longhair {
+
+namespace {
+
+cv::Mat _square(int n) { return cv::Mat::ones(n, n, CV_8U); }
+
+cv::Mat _dilate(const cv::Mat& m, int n) {
+    cv::Mat out;
+    cv::dilate(m, out, _square(n));
+    return out;
+}
+
+cv::Mat _erode(const cv::Mat& m, int n) {
+    cv::Mat out;
+    cv::erode(m, out, _square(n));
+    return out;
+}
+
+cv::Mat _open(const cv::Mat& m, int n) {
+    cv::Mat out;
+    cv::morphologyEx(m, out, cv::MORPH_OPEN, _square(n));
+    return out;
+}
+
+cv::Mat _f(const cv::Mat& m) {
+    cv::Mat out;
+    m.convertTo(out, CV_MAKETYPE(CV_32F, m.channels()));
+    return out;
+}
+
+// A 0/1 (or 0/255) mask as a float weight 0..1.
+cv::Mat _weight(const cv::Mat& m) {
+    cv::Mat out;
+    cv::Mat(m != 0).convertTo(out, CV_32F, 1.0 / 255);
+    return out;
+}
+
+// The mean of the three channels, as floats.
+cv::Mat _lum(const cv::Mat& rgb) {
+    std::vector<cv::Mat> p;
+    cv::split(_f(rgb), p);
+    return (p[0] + p[1] + p[2]) / 3.0f;
+}
+
+cv::Mat _min_channel(const cv::Mat& rgb) {
+    std::vector<cv::Mat> p;
+    cv::split(rgb, p);
+    return cv::min(cv::min(p[0], p[1]), p[2]);
+}
+
+// a × (1 − w) + b × w with w one channel (float pictures of three channels).
+cv::Mat _mix(const cv::Mat& a, const cv::Mat& b, const cv::Mat& w) {
+    cv::Mat w3;
+    cv::merge(std::vector<cv::Mat>{w, w, w}, w3);
+    return a.mul(cv::Scalar::all(1.0) - w3) + b.mul(w3);
+}
+
+// Clipped to 0..255 and truncated, kept as floats.
+cv::Mat _trunc(const cv::Mat& f) { return _f(pelmora::to_u8(f)); }
+
+// clip(GaussianBlur(m, sized from sigma) × k, 0, 1)
+cv::Mat _soft(const cv::Mat& m, double sigma, double k) {
+    cv::Mat out;
+    cv::GaussianBlur(_weight(m), out, cv::Size(0, 0), sigma);
+    return cv::min(cv::max(out * k, 0.0), 1.0);
+}
+
+// Only rows [y0, y1] of m kept (others 0).
+cv::Mat _rows(const cv::Mat& m, int y0, int y1) {
+    cv::Mat out = cv::Mat::zeros(m.size(), m.type());
+    y0 = std::max(0, y0), y1 = std::min(m.rows - 1, y1);
+    if (y0 <= y1) m.rowRange(y0, y1 + 1).copyTo(out.rowRange(y0, y1 + 1));
+    return out;
+}
+
+// Each row y of a weight multiplied by f(y).
+template <class F>
+void _scale_rows(cv::Mat& w, F&& f) {
+    for (int y = 0; y < w.rows; ++y) {
+        cv::Mat r = w.row(y);
+        r *= f(y);
+    }
+}
+
+double _clip01(double v) { return std::clamp(v, 0.0, 1.0); }
+
+// The 8-connected components of a mask with at least `least` pixels.
+cv::Mat _big_parts(const cv::Mat& m, int least) {
+    cv::Mat labels, stats, cents;
+    const int n = cv::connectedComponentsWithStats(m != 0, labels, stats, cents, 8);
+    cv::Mat out = cv::Mat::zeros(m.size(), CV_8U);
+    for (int i = 1; i < n; ++i)
+        if (stats.at<int>(i, cv::CC_STAT_AREA) >= least) out.setTo(1, labels == i);
+    return out;
+}
+
+struct Layer {
+    cv::Mat colour;  // float RGB (straight)
+    cv::Mat alpha;   // float 0..255
+};
+
+Layer _split(const cv::Mat& rgba) {
+    std::vector<cv::Mat> p;
+    cv::split(rgba, p);
+    Layer l;
+    cv::merge(std::vector<cv::Mat>{p[0], p[1], p[2]}, l.colour);
+    l.alpha = p[3];
+    return l;
+}
+
+cv::Mat _join(const Layer& l) {
+    std::vector<cv::Mat> p;
+    cv::split(l.colour, p);
+    p.push_back(l.alpha);
+    cv::Mat out;
+    cv::merge(p, out);
+    return out;
+}
+
+cv::Mat _over(const cv::Mat& dst, const Layer& l) { return _mix(dst, l.colour, l.alpha / 255.0f); }
+
+}  // namespace
+
+fs::path folder(const fs::path& C, bool root) { return C / "codex" / (root ? "長い髪_根本" : "長い髪"); }
+
+Plan build_longhair_crops(const fs::path& C, const cv::Mat& base, const pelmora::ojson& info, bool root) {
+    const cv::Mat tint =
+        lipsync::align(base, pelmora::read_rgb(C / "codex" / (root ? "長い髪を塗り分け_根本.png" : "長い髪を塗り分け.png")));
+    Plan plan;
+    plan.green = parts_lib::hue_mask(base, tint, 60);
+    plan.blue = parts_lib::hue_mask(base, tint, 120);
+    const fs::path dir = folder(C, root);
+    pelmora::make_dirs(dir);
+    pelmora::write_image(dir / "範囲_前.png", plan.green * 255);
+    pelmora::write_image(dir / "範囲_後ろ.png", plan.blue * 255);
+    const auto mouth = info["mouth"].get<std::array<double, 4>>();
+    const int W = base.cols, H = base.rows;
+    const int cx = static_cast<int>(mouth[0]) + static_cast<int>(mouth[2]) / 2;
+    pelmora::ojson boxes = pelmora::ojson::object();
+    for (const auto& [side, c0, c1] : {std::tuple("左", 0, cx), std::tuple("右", cx, W)}) {
+        if (c1 <= c0) continue;
+        const cv::Rect cols(c0, 0, c1 - c0, H);
+        const cv::Mat hair = (plan.green(cols) | plan.blue(cols)) != 0;
+        if (cv::countNonZero(hair) < 500) continue;
+        const cv::Rect r = cv::boundingRect(hair) + cv::Point(c0, 0);
+        const parts_lib::Box box = {std::max(0, r.x - 30), std::max(0, r.y - 30), std::min(W, r.br().x - 1 + 30),
+                                    std::min(H, r.br().y - 1 + 30)};
+        plan.crops.emplace_back(side, box);
+        boxes[side] = box;
+        const std::string s = side;
+        pelmora::write_image(dir / ("切り出し_" + s + ".png"), bangs::upscale_crop(base, box, 1536));
+        pelmora::write_image(dir / ("塗り_" + s + ".png"), bangs::upscale_crop(tint, box, 1536));
+        for (const auto& [part, prompt, mask] : {std::tuple("前", &prompts::FRONT, &plan.green),
+                                                 std::tuple("後ろ", &prompts::BACK, &plan.blue)})
+            if (cv::countNonZero((*mask)(cols)) >= 300)
+                plan.requests.push_back({*prompt, dir / (std::string(part) + "_" + s + ".png"),
+                                         {dir / ("切り出し_" + s + ".png"), dir / ("塗り_" + s + ".png")}});
+    }
+    pelmora::write_file_atomic(dir / "crops.json", pelmora::json_line(boxes));
+    return plan;
+}
+
+void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojson& info, const cv::Mat& green,
+                     const cv::Mat& blue, const Crops& crops, double chin, bool root) {
+    (void)info;
+    const int W = base.cols, H = base.rows, ic = static_cast<int>(chin);
+    const cv::Mat basef = _f(base), lb = _lum(base);
+    const cv::Mat hair = (green | blue) != 0;
+    // 1. The picture behind the hair.
+    const cv::Mat bob = lipsync::align(base, pelmora::read_rgb(C / "codex" / (root ? "長い髪なし_根本.png" : "長い髪なし.png")));
+    // 2. The hair region, below the seam for the chin cut.
+    cv::Mat R = _dilate(hair, 25);
+    if (!root) R.rowRange(0, std::clamp(ic + HAIR_FADE_PX, 0, H)).setTo(0);
+    // 3. The colour offset of the picture behind the hair.
+    const cv::Mat same = (R != 0) & ~hair & (_min_channel(base) < 200) & (pelmora::max_channel_diff(base, bob) < 30);
+    cv::Scalar offset(0, 0, 0);
+    if (cv::countNonZero(same) > 200) offset = cv::mean(base, same) - cv::mean(bob, same);
+    // 4. The body.
+    cv::Mat Rf;
+    cv::GaussianBlur(_weight(R), Rf, cv::Size(HAIR_SEAM_BLUR, HAIR_SEAM_BLUR), 0);
+    cv::Mat bobc = cv::min(cv::max(_f(bob) + offset, 0.0), 255.0);
+    cv::Mat body = _trunc(_mix(basef, bobc, Rf));
+    // 5. Its shape, with light parts of the figure that lost their dark hair kept.
+    const cv::Mat figure = parts_lib::body_shape(base) != 0;
+    const cv::Mat shape_raw = parts_lib::body_shape(pelmora::to_u8(body)) != 0;
+    cv::Mat holes = figure & ~shape_raw & (_min_channel(base) > 150) & ~_dilate(green != 0, 9) & _dilate(blue != 0, 31) &
+                    _erode(figure, 15);
+    const double blue_light = cv::countNonZero(blue) ? cv::mean(lb, blue != 0)[0] : 255.0;
+    if (blue_light > 150) holes.setTo(0);
+    const cv::Mat shape = shape_raw | _open(holes, 5);
+    cv::Mat shape_soft;
+    cv::GaussianBlur(_weight(_erode(shape, 5)), shape_soft, cv::Size(5, 5), 0);
+    // 6. The background colour: the median of the background (the mean of the middle two).
+    cv::Vec3f bg(255, 255, 255);
+    if (const cv::Mat back = ~figure; cv::countNonZero(back) > 0) {
+        std::vector<cv::Mat> p;
+        cv::split(base, p);
+        for (int c = 0; c < 3; ++c) {
+            std::vector<float> v;
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x)
+                    if (back.at<uchar>(y, x)) v.push_back(p[c].at<uchar>(y, x));
+            std::sort(v.begin(), v.end());
+            bg[c] = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        }
+    }
+    const cv::Mat bg_img(H, W, CV_32FC3, cv::Scalar(bg[0], bg[1], bg[2]));
+    // 7. The hair layers, side by side.
+    const fs::path dir = folder(C, root);
+    auto hair_layer = [&](const std::string& part, const cv::Mat& target, bool clip) {
+        cv::Mat acc = cv::Mat::zeros(H, W, CV_32FC3), acc_a = cv::Mat::zeros(H, W, CV_32F);
+        for (const auto& [side, box] : crops) {
+            const fs::path drawing = dir / (part + "_" + side + ".png");
+            if (!fs::is_regular_file(drawing)) continue;
+            cv::Mat fit;  // the back hair is fitted only where it shows beside the figure
+            if (part == "後ろ") fit = 1.0f - _weight(shape);
+            const cv::Rect br(box[0], box[1], box[2] - box[0], box[3] - box[1]);
+            std::pair<double, double> fade(chin - 45, chin - 5);
+            if (root) {
+                const cv::Rect first = cv::boundingRect(hair(br));
+                const double top = box[1] + (first.empty() ? 0 : first.y);
+                fade = {top - 5, top + 20};
+            }
+            Layer l = _split(parts_lib::align_part(base, drawing, box, target, fit, clip, fade).layer);
+            if (!root) {
+                cv::Mat rows;
+                cv::reduce(l.alpha, rows, 1, cv::REDUCE_MAX);
+                int first = -1;
+                for (int y = 0; y < H && first < 0; ++y)
+                    if (rows.at<float>(y) > 13) first = y;
+                if (first >= 0) _scale_rows(l.alpha, [&](int y) { return _clip01((y - first) / 45.0); });
+            }
+            cv::Mat in_box = cv::Mat::zeros(H, W, CV_8U);
+            target(br).copyTo(in_box(br));
+            l = _split(parts_lib::color_match(_join(l), base, in_box));
+            const cv::Mat a_new = l.alpha / 255.0f, a_old = acc_a / 255.0f;
+            acc = _mix(acc, l.colour, a_new);
+            acc_a = (a_old + a_new.mul(1.0f - a_old)) * 255.0f;
+        }
+        cv::Mat div = cv::max(acc_a / 255.0f, 0.001f), div3;
+        cv::merge(std::vector<cv::Mat>{div, div, div}, div3);
+        return Layer{acc / div3, acc_a};
+    };
+    Layer front = hair_layer("前", green, true), back = hair_layer("後ろ", blue, false);
+    // 8. The back hair's brightness and opacity where it shows beside the figure.
+    back = _split(parts_lib::match_visible(_join(back), base, blue & ~shape_raw & 1, bg));
+    cv::Mat near;
+    cv::GaussianBlur(_weight(_dilate(hair, 15) | figure), near, cv::Size(9, 9), 0);
+    back.alpha = back.alpha.mul(near);
+    if (!root) _scale_rows(back.alpha, [&](int y) { return _clip01((y - (chin - 10)) / 30.0); });
+    const auto compose = [&](const cv::Mat& b) { return _over(_mix(_over(bg_img, back), b, shape_soft), front); };
+    // 9. The seam, chin cut only.
+    if (!root) {
+        const cv::Mat backcomp = _over(bg_img, back);
+        const int probe = std::min(H - 1, ic + 97);
+        const int y0 = ic + HAIR_FADE_PX - 31;
+        for (int y = std::max(0, y0); y < std::min(H, y0 + 49); ++y) {
+            const float t = static_cast<float>(_clip01((y - y0) / 20.0));
+            for (int x = 0; x < W; ++x)
+                if (shape_soft.at<float>(probe, x) < 0.04f)
+                    body.at<cv::Vec3f>(y, x) = body.at<cv::Vec3f>(y, x) * (1 - t) + backcomp.at<cv::Vec3f>(y, x) * t;
+        }
+        body = _trunc(body);
+        const cv::Mat lc = _lum(_mix(backcomp, body, shape_soft));
+        cv::Mat bad = _rows((lb < 80) & (lc > lb + 60), ic + 37, ic + 88);
+        bad = _rows(_dilate(bad, 7), ic + 37, ic + 88) & (lb < 120);
+        cv::Mat w = _soft(bad, 2.0, 1.6);
+        body = _trunc(_mix(body, basef, w));
+        shape_soft = cv::max(shape_soft, w);
+        if (HAIR_SEAM_PATCH) {
+            const cv::Mat comp2 = _over(_mix(backcomp, body, shape_soft), front);
+            const int ys = ic + HAIR_FADE_PX;
+            cv::Mat bad2 = _rows((lb < 130) & (_lum(comp2) > lb + 25), ys - 18, ys + 18);
+            bad2 = _rows(_dilate(bad2, 9), ys - 18, ys + 18) & (lb < 150);
+            const cv::Mat w2 = _soft(bad2, 2.0, 1.6);
+            body = _mix(body, basef, w2);
+            shape_soft = cv::max(shape_soft, w2);
+        }
+    }
+    // 10. Stains: the body much darker than a light picture outside the hair region.
+    if (const cv::Mat stain = _open((_lum(body) < lb - 60) & (lb > 150) & (R == 0), 3); cv::countNonZero(stain) > 0)
+        body = _mix(body, basef, _soft(_dilate(stain, 7), 2.0, 1.5));
+    // 11-12. Light or dark areas of the picture the parts lost.
+    const cv::Mat below = _rows(cv::Mat(H, W, CV_8U, cv::Scalar(255)), ic - 20, H - 1);
+    {
+        const cv::Mat kept =
+            _big_parts(_open(_erode(lb > 140, 9) & (lb - _lum(compose(body)) > 70) & below, 5), 400);
+        if (const int n = cv::countNonZero(kept); n > 0) {
+            const cv::Mat fw = _soft(_dilate(kept, 13), 2.0, 1.5);
+            body = _mix(body, basef, fw);
+            shape_soft = cv::max(shape_soft, fw);
+            front.alpha = front.alpha.mul(1.0f - fw);
+            back.alpha = back.alpha.mul(1.0f - fw);
+            pelmora::say("\u3000自動修復: 元の絵は明るいのに髪の部品が暗く写る所 " + std::to_string(n) + "px を、元の絵に戻した");
+        }
+    }
+    {
+        const cv::Mat kept =
+            _big_parts(_open(_erode(lb < 110, 5) & (_lum(compose(body)) - lb > 70) & below, 3), 150);
+        if (const int n = cv::countNonZero(kept); n > 0) {
+            const cv::Mat fw2 = _soft(_dilate(kept, 9), 1.5, 1.5);
+            body = _mix(body, basef, fw2);
+            shape_soft = cv::max(shape_soft, fw2);
+            pelmora::say("\u3000自動修復: 元の絵は暗い（髪・ベルト）のに明るく消えている所 " + std::to_string(n) +
+                         "px を、元の絵に戻した");
+        }
+    }
+    // 13. The parts.
+    const fs::path out = C / "部品" / "長い髪";
+    pelmora::make_dirs(out);
+    pelmora::write_image(out / "本体.png", pelmora::to_u8(body));
+    pelmora::write_image(out / "本体の形.png", pelmora::to_u8(shape_soft * 255.0f));
+    pelmora::write_image(out / "前の髪.png", pelmora::to_u8(_join(front)));
+    pelmora::write_image(out / "後ろ髪.png", pelmora::to_u8(_join(back)));
+    pelmora::write_file_atomic(out / "背景色.json", pelmora::json_line(pelmora::ojson{static_cast<int>(bg[0]), static_cast<int>(bg[1]),
+                                                                                       static_cast<int>(bg[2])}));
+    pelmora::write_image(out / "重ねた結果.png", pelmora::to_u8(compose(body)));
+}
+
+}  // namespace longhair
