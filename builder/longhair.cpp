@@ -204,20 +204,8 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
     const cv::Mat shape = shape_raw | _open(holes, 5);
     cv::Mat shape_soft;
     cv::GaussianBlur(_weight(_erode(shape, 5)), shape_soft, cv::Size(5, 5), 0);
-    // 6. The background colour: the median of the background (the mean of the middle two).
-    cv::Vec3f bg(255, 255, 255);
-    if (const cv::Mat back = ~figure; cv::countNonZero(back) > 0) {
-        std::vector<cv::Mat> p;
-        cv::split(base, p);
-        for (int c = 0; c < 3; ++c) {
-            std::vector<float> v;
-            for (int y = 0; y < H; ++y)
-                for (int x = 0; x < W; ++x)
-                    if (back.at<uchar>(y, x)) v.push_back(p[c].at<uchar>(y, x));
-            std::sort(v.begin(), v.end());
-            bg[c] = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-        }
-    }
+    // 6. The background colour: the median of the background.
+    const cv::Vec3f bg = parts_lib::median_over(base, ~figure).value_or(cv::Vec3f(255, 255, 255));
     const cv::Mat bg_img(H, W, CV_32FC3, cv::Scalar(bg[0], bg[1], bg[2]));
     // 7. The hair layers, side by side.
     const fs::path dir = folder(C, root);

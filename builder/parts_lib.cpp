@@ -296,6 +296,19 @@ cv::Mat over(const cv::Mat& dst, const cv::Mat& rgba) {
     return out;
 }
 
+std::optional<cv::Vec3f> median_over(const cv::Mat& rgb, const cv::Mat& mask) {
+    if (cv::countNonZero(mask) == 0) return std::nullopt;
+    const auto p = _planes(rgb);
+    cv::Vec3f out;
+    for (int c = 0; c < 3; ++c) {
+        std::vector<float> v = _values(p[c], mask);
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        out[c] = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    return out;
+}
+
 std::vector<double> percentiles(std::vector<float> values) {
     std::vector<double> out(101, 0.0);
     if (values.empty()) return out;

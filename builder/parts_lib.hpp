@@ -47,6 +47,9 @@ cv::Mat match_visible(const cv::Mat& part, const cv::Mat& base, const cv::Mat& v
 // dst × (1 − a) + colour × a with a = alpha / 255 (float RGB and a straight float layer).
 cv::Mat over(const cv::Mat& dst, const cv::Mat& rgba);
 
+// The per-channel median of an 8-bit RGB picture over a mask (the mean of the middle two for an
+// even count); none when the mask is empty.
+std::optional<cv::Vec3f> median_over(const cv::Mat& rgb, const cv::Mat& mask);
 // The 101 percentiles 0 … 100 of values (linear interpolation between ranks).
 std::vector<double> percentiles(std::vector<float> values);
 // A value mapped piecewise-linearly through the pairs (from[i], to[i]); below the first or
