@@ -40,40 +40,6 @@ void _tell(const std::string& line) {
     std::cerr << (line + "\n") << std::flush;
 }
 
-// The last n characters (code points) of s.
-std::string _last_chars(const std::string& s, size_t n) {
-    const std::u32string u = pelmora::utf8_decode(s);
-    return pelmora::utf8_encode(u.size() <= n ? u : u.substr(u.size() - n));
-}
-
-std::string _first_chars(const std::string& s, size_t n) {
-    const std::u32string u = pelmora::utf8_decode(s);
-    return pelmora::utf8_encode(u.substr(0, std::min(n, u.size())));
-}
-
-// s as a quoted literal: single quotes, line breaks and other control characters escaped.
-std::string _quoted(const std::string& s) {
-    std::string out = "'";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "'";
-}
-
 struct Ran {
     std::string out, err;
 };
@@ -159,7 +125,7 @@ fs::path generate(const std::string& prompt, const fs::path& out, const std::vec
         for (const auto& r : refs) extra.insert(extra.end(), {"-i", r.string()});
         extra.push_back("-");
         const Ran ran = _run(codex_args(extra), input, timeout, scratch.dir);
-        reply = fs::is_regular_file(memo) ? pelmora::read_file(memo) : _last_chars(ran.out, 500) + ran.err;
+        reply = fs::is_regular_file(memo) ? pelmora::read_file(memo) : pelmora::last_chars(ran.out, 500) + ran.err;
         if (const auto img = _own_image(ran.out + ran.err, reply)) {
             if (out.has_parent_path()) pelmora::make_dirs(out.parent_path());
             pelmora::write_file_atomic(out, pelmora::read_file(*img));
@@ -169,9 +135,9 @@ fs::path generate(const std::string& prompt, const fs::path& out, const std::vec
             }
             return out;
         }
-        _tell("  再試行 " + std::to_string(attempt) + ": 画像を取れず（" + _quoted(_first_chars(reply, 80)) + "）");
+        _tell("  再試行 " + std::to_string(attempt) + ": 画像を取れず（" + pelmora::quoted(pelmora::first_chars(reply, 80)) + "）");
     }
-    throw Error("生成に失敗: " + _first_chars(reply, 200));
+    throw Error("生成に失敗: " + pelmora::first_chars(reply, 200));
 }
 
 std::string ask_codex(const std::string& question, const std::vector<fs::path>& pics, int timeout) {
@@ -182,7 +148,7 @@ std::string ask_codex(const std::string& question, const std::vector<fs::path>& 
     extra.push_back("-");
     const Ran ran = _run(codex_args(extra), question, timeout, scratch.dir);
     if (fs::is_regular_file(memo)) return pelmora::trim(pelmora::read_file(memo));
-    return _last_chars(ran.out, 300) + ran.err;
+    return pelmora::last_chars(ran.out, 300) + ran.err;
 }
 
 std::optional<std::string> codex_limit() {

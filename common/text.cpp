@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <algorithm>
+
 namespace pelmora {
 
 std::u32string utf8_decode(std::string_view s) {
@@ -103,6 +105,39 @@ std::vector<std::string> split_lines(std::string_view s) {
     }
     if (start < s.size()) out.emplace_back(s.substr(start));
     return out;
+}
+
+std::string first_chars(std::string_view s, size_t n) {
+    const std::u32string u = utf8_decode(s);
+    return utf8_encode(std::u32string_view(u).substr(0, std::min(n, u.size())));
+}
+
+std::string last_chars(std::string_view s, size_t n) {
+    const std::u32string u = utf8_decode(s);
+    return utf8_encode(std::u32string_view(u).substr(u.size() - std::min(n, u.size())));
+}
+
+std::string quoted(std::string_view s) {
+    std::string out = "'";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\\': out += "\\\\"; break;
+            case '\'': out += "\\'"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    static const char* hex = "0123456789abcdef";
+                    out += "\\x";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "'";
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {

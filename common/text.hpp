@@ -17,6 +17,12 @@ std::string trim(std::string_view s);
 std::vector<std::string> split_ws(std::string_view s);
 // Splits into lines; LF, CR and CR LF each end a line. A final line ending adds no empty line.
 std::vector<std::string> split_lines(std::string_view s);
+// The first or last n characters (code points) of s.
+std::string first_chars(std::string_view s, size_t n);
+std::string last_chars(std::string_view s, size_t n);
+// s as a quoted literal: in single quotes, with line breaks, other control characters, "\"
+// and "'" escaped.
+std::string quoted(std::string_view s);
 // Splits at every occurrence of sep (empty pieces kept).
 std::vector<std::string> split(std::string_view s, char sep);
 

@@ -1,0 +1,295 @@
+#include "builder/make_char.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "anim/rig.hpp"
+#include "builder/bangs.hpp"
+#include "builder/codex.hpp"
+#include "builder/expressions.hpp"
+#include "builder/longhair.hpp"
+#include "builder/parts_lib.hpp"
+#include "builder/prompts.hpp"
+#include "common/character.hpp"
+#include "common/cli.hpp"
+#include "common/error.hpp"
+#include "common/files.hpp"
+#include "common/image.hpp"
+#include "common/text.hpp"
+#include "lipsync/parts.hpp"
+
+namespace make_char {
+
+using builder::Request;
+using pelmora::Error;
+using pelmora::ojson;
+
+namespace {
+
+// The description of an expression name, from whichever table holds it.
+const std::string& _shape(const std::string& name) {
+    for (const auto* t : {&prompts::EXPR, &prompts::EXPR_EXTRA, &prompts::EXPR_VARIETY})
+        for (const auto& [k, d] : *t)
+            if (k == name) return d;
+    throw pelmora::InvalidArgument("知らない表情: " + name);
+}
+
+// The base picture, checked before anything is asked for.
+cv::Mat _checked_base(const fs::path& p) {
+    cv::Mat img;
+    try {
+        img = pelmora::read_rgb(p);
+    } catch (const Error&) {
+        throw pelmora::InvalidArgument("元の絵を読めない（PNG・JPEG・WebP の絵を渡す）: " + p.string());
+    }
+    if (std::min(img.cols, img.rows) < 64)
+        throw pelmora::InvalidArgument("元の絵が小さすぎる（" + std::to_string(img.cols) + "×" + std::to_string(img.rows) +
+                                       "。縦横とも 64 ピクセル以上）: " + p.string());
+    if (std::max(img.cols, img.rows) > 4096)
+        throw pelmora::InvalidArgument("元の絵が大きすぎる（" + std::to_string(img.cols) + "×" + std::to_string(img.rows) +
+                                       "。縦横とも 4096 ピクセルまで）: " + p.string());
+    return img;
+}
+
+}  // namespace
+
+std::vector<std::string> expression_list(bool expressions, bool extra, const std::vector<std::string>& variety) {
+    std::vector<std::string> out;
+    auto add = [&](const std::string& n) {
+        if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+    };
+    for (const auto& [k, d] : prompts::EXPR) add(k);
+    if (!expressions) return out;
+    if (extra)
+        for (const auto& [k, d] : prompts::EXPR_EXTRA) add(k);
+    for (const auto& n : variety) add(n);
+    return out;
+}
+
+void run_codex(const std::vector<Request>& requests) {
+    std::vector<const Request*> todo;
+    for (const auto& r : requests)
+        if (!fs::exists(r.out)) todo.push_back(&r);
+    if (todo.empty()) return;
+    pelmora::say("Codex: " + std::to_string(todo.size()) + " 枚（作り済み " + std::to_string(requests.size() - todo.size()) +
+                 " 枚は飛ばす）");
+    for (const Request* r : todo) pelmora::make_dirs(r->out.parent_path());
+    std::vector<std::string> failed(todo.size());
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < todo.size(); ++i)
+        workers.emplace_back([&, i] {
+            const Request& r = *todo[i];
+            try {
+                codex_gen::generate(r.prompt, r.out, r.refs);
+                // A reply that is no picture is a failed drawing, not a crash of a later step.
+                try {
+                    pelmora::read_rgb(r.out);
+                } catch (const Error&) {
+                    std::error_code ec;
+                    fs::remove(r.out, ec);
+                    failed[i] = "絵として読めない答え";
+                }
+            } catch (const std::exception& e) {
+                failed[i] = e.what();
+                if (failed[i].empty()) failed[i] = "?";
+            }
+        });
+    for (auto& w : workers) w.join();
+    std::string done;
+    for (const Request* r : todo)
+        if (fs::exists(r->out)) done += " " + r->out.filename().string();
+    if (!done.empty()) pelmora::say("  できた:" + done);
+    int k = 0;
+    std::string first, list;
+    for (size_t i = 0; i < todo.size(); ++i) {
+        if (failed[i].empty()) continue;
+        if (k++ == 0) first = failed[i];
+        list += "\n  " + todo[i]->out.filename().string();
+    }
+    if (k == 0) return;
+    const auto limit = codex_gen::codex_limit();
+    const std::string reason = limit ? "Codex の利用上限（" + *limit + "）" : "描けなかった（" + pelmora::first_chars(first, 120) + "）";
+    throw BatchFailed(std::to_string(k) + " 枚が" + reason +
+                      "。時間をおいて同じコマンドをもう一度打てば、描き終わった絵は飛ばして続きから作る:" + list);
+}
+
+std::string hair_type(const fs::path& C, const fs::path& base, const std::string& given) {
+    const fs::path file = C / "codex" / "髪型.txt";
+    if (given != "auto") {
+        pelmora::write_file_atomic(file, given + "\n");
+        return given;
+    }
+    if (!fs::exists(file)) {
+        std::string answer = codex_gen::ask_codex(prompts::HAIR_QUESTION, {base});
+        std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::toupper(c); });
+        std::string kind = "loose";
+        for (const char* w : {"TIED", "LOOSE", "SHORT"})
+            if (answer.find(w) != std::string::npos) {
+                kind = w;
+                std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
+                break;
+            }
+        pelmora::write_file_atomic(file, kind + "\n");
+        pelmora::say("髪型（Codex の判断）: " + kind + "（答え: " + pelmora::quoted(pelmora::first_chars(answer, 60)) + "）");
+    }
+    return pelmora::trim(pelmora::read_file(file));
+}
+
+bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
+    // 1-2. The expression list, the folders, the base picture.
+    const std::vector<std::string> names = expression_list(o.expressions, o.extra, o.variety);
+    for (const auto& n : names) _shape(n);
+    _checked_base(base_path);
+    const fs::path codex = C / "codex", parts = C / "部品", base_p = C / "基準.png";
+    pelmora::make_dirs(codex);
+    pelmora::make_dirs(parts);
+    if (!fs::exists(base_p)) pelmora::write_file_atomic(base_p, pelmora::read_file(base_path));
+    const cv::Mat base = _checked_base(base_p);
+    // 3-4. The hair.
+    const std::string hair = hair_type(C, base_p, o.hair);
+    const bool root = hair == "tied";
+    const std::string sfx = root ? "_根本" : "";
+    pelmora::say(std::string("長い髪の切り方: ") +
+                 (root ? "根本（結んだ髪）" : hair == "short" ? "なし（短い髪）" : "あご（下ろした長い髪）"));
+    // 5. Batch 1, then the mouth and eye parts.
+    const fs::path parts_json = parts / "口目" / "parts.json";
+    std::vector<Request> b1;
+    if (!fs::exists(parts_json)) {
+        for (const auto& [k, d] : prompts::MOUTH) b1.push_back({prompts::with_shape(prompts::MOUTH_PROMPT, d), codex / (k + ".png"), {base_p}});
+        for (const auto& [k, d] : prompts::EYES) b1.push_back({prompts::with_shape(prompts::EYES_PROMPT, d), codex / (k + ".png"), {base_p}});
+    }
+    b1.push_back({root ? prompts::NO_LONGHAIR_ROOT : prompts::NO_LONGHAIR, codex / ("長い髪なし" + sfx + ".png"), {base_p}});
+    b1.push_back({prompts::NO_BANGS, codex / "前髪なし" / "前髪なし.png", {base_p}});
+    b1.push_back({prompts::TINT_BANGS, codex / "前髪を緑.png", {base_p}});
+    b1.push_back({root ? prompts::TINT_LONGHAIR_ROOT : prompts::TINT_LONGHAIR, codex / ("長い髪を塗り分け" + sfx + ".png"), {base_p}});
+    run_codex(b1);
+    if (!fs::exists(parts_json)) lipsync::build_parts(base_p, codex, parts / "口目");
+    // 6-9. The rig, and which hair parts the character has.
+    const ojson info = pelmora::read_json(parts_json);
+    const fs::path under = codex / ("長い髪なし" + sfx + ".png");
+    const rig::Rig first(parts / "口目", under);
+    const double area = static_cast<double>(base.cols) * base.rows;
+    const cv::Mat tint = lipsync::align(base, pelmora::read_rgb(codex / "前髪を緑.png"));
+    const bool has_bangs = cv::countNonZero(rig::Rig::green_mask(base, tint)) > 0.003 * area && !o.no_bangs;
+    const cv::Mat hair_tint = lipsync::align(base, pelmora::read_rgb(codex / ("長い髪を塗り分け" + sfx + ".png")));
+    const bool long_hair = hair != "short" && cv::countNonZero(parts_lib::hue_mask(base, hair_tint, 60) |
+                                                                parts_lib::hue_mask(base, hair_tint, 120)) > 0.01 * area;
+    pelmora::say(std::string("前髪: ") + (has_bangs ? "あり" : "なし") + " / 長い髪: " + (long_hair ? "あり" : "なし"));
+    // 10. Batches 2 and 3.
+    const fs::path nb = codex / "前髪なし" / "前髪なし.png";
+    const fs::path face = has_bangs ? nb : base_p, face_dir = has_bangs ? codex / "前髪なし" : codex;
+    std::vector<Request> b2;
+    std::optional<bangs::Plan> bangs_plan;
+    std::optional<longhair::Plan> hair_plan;
+    if (has_bangs) {
+        for (const auto& [k, d] : prompts::EYES)
+            b2.push_back({prompts::with_shape(prompts::EYES_PROMPT, d), codex / "前髪なし" / (k + ".png"), {nb}});
+        bangs_plan = bangs::build_bangs(C, base, first, info);
+        b2.push_back(bangs_plan->request);
+    }
+    if (long_hair) {
+        hair_plan = longhair::build_longhair_crops(C, base, info, root);
+        b2.insert(b2.end(), hair_plan->requests.begin(), hair_plan->requests.end());
+    }
+    b2.push_back({prompts::TINT_BROWS, face_dir / "眉を青.png", {face}});
+    b2.push_back({prompts::NO_BROWS, face_dir / "眉なし.png", {face}});
+    if (o.expressions)
+        for (const auto& n : names)
+            b2.push_back({prompts::with_shape(prompts::EXPR_PROMPT, _shape(n)), codex / "表情" / (n + ".png"), {face}});
+    run_codex(b2);
+    std::vector<Request> b3;
+    for (const auto& n : names)
+        if (const fs::path e = codex / "表情" / (n + ".png"); fs::exists(e))
+            b3.push_back({prompts::TINT_BROWS, codex / "表情" / (n + "_眉を青.png"), {e}});
+    run_codex(b3);
+    // 11. The parts.
+    if (bangs_plan) {
+        const rig::Rig second(parts / "口目", under, "inpaint", nb, codex / "前髪を緑.png");
+        bangs::finish_bangs(C, base, second, bangs_plan->target, bangs_plan->box);
+    }
+    if (hair_plan)
+        longhair::finish_longhair(C, base, info, hair_plan->green, hair_plan->blue, hair_plan->crops, first.chin, root);
+    const std::optional<fs::path> face_raw = has_bangs ? std::optional(nb) : std::nullopt;
+    ojson kinds;
+    if (o.expressions) kinds = expressions::finish_expressions(C, base, face_raw, info, names);
+    pelmora::make_dirs(parts / "眉");
+    const std::optional<ojson> brows = expressions::finish_brows(C, base, face_raw, info, names);
+    // 12. char.json, in its key order.
+    ojson j = ojson::object();
+    j["基準"] = "基準.png";
+    j["口目"] = "部品/口目";
+    j["髪の後ろ"] = "codex/長い髪なし" + sfx + ".png";
+    j["前髪"] = has_bangs ? ojson{{"前髪なし", "codex/前髪なし/前髪なし.png"}, {"緑", "codex/前髪を緑.png"}, {"部品", "部品/前髪.png"}}
+                          : ojson(nullptr);
+    j["長い髪"] = long_hair ? ojson("部品/長い髪") : ojson(nullptr);
+    j["髪型"] = hair;
+    j["長い髪の切り方"] = root ? "根本" : "あご";
+    if (o.expressions) {
+        ojson e = ojson::object();
+        e["元"] = has_bangs ? "codex/前髪なし/前髪なし.png" : "基準.png";
+        e["前髪の下に貼る"] = has_bangs;
+        e["種類"] = kinds;
+        if (kinds.contains("にっこり") && kinds.contains("喜び")) e["笑い目"] = {{"にっこりの割合", 0.7}, {"大笑いのしきい値", 0.8}};
+        j["表情"] = e;
+    }
+    j["眉"] = brows ? *brows : ojson(nullptr);
+    character::write(C, j);
+    pelmora::say("できた: " + (C / character::CHAR_JSON).string());
+    // 13. The gate step.
+    if (!o.gate) return true;
+    pelmora::say("品質ゲートはこの版ではまだ使えない（char.json はできている。--no-gate を付ければこの確認を飛ばす）");
+    return false;
+}
+
+int make_char_main(int argc, char** argv) {
+    CLI::App app{"1枚の絵からキャラフォルダ（部品と char.json）を作る。\n"
+                 "使い方: make_char 基準の絵 キャラフォルダ [--hair auto|tied|loose|short] …\n"
+                 "描き終わった絵は飛ばすので、止まったら同じコマンドをもう一度打てば続きから作る。",
+                 "make_char"};
+    std::string base, dir, variety_keys, hair = "auto";
+    bool no_expressions = false, variety = false, no_bangs = false, no_variety = false, no_gate = false, no_extra = false;
+    app.add_option("base", base)->required();
+    app.add_option("char_dir", dir)->required();
+    app.add_flag("--no-expressions", no_expressions, "表情（喜び・怒り・悲しみ）の部品を作らない（既定は作る。Codex 3枚）");
+    app.add_option("--variety-keys", variety_keys,
+                   "ふつうの顔のバリエーションのうち、これだけ作る（カンマ区切り 例: 視線右,視線左,視線右小,視線左小）");
+    app.add_flag("--variety", variety,
+                 "ふつうの顔のバリエーション8種（視線右・左・右小・左小・下・上・真剣・微笑）を全部作る（Codex "
+                 "16枚）。指定しないときは、標準の視線4種（右・左・右小・左小。Codex 8枚）だけ作る");
+    app.add_flag("--no-bangs", no_bangs,
+                 "前髪の部品を作らない（額を出した髪型・男性など。生え際の髪が別に動いて、かつらのように見えるのを防ぐ）");
+    app.add_flag("--no-variety", no_variety, "ふつうの顔のバリエーションを作らない");
+    app.add_flag("--no-gate", no_gate, "できたあとの品質ゲート（首の横線の自動調整＋元の絵との比較）を走らせない");
+    app.add_flag("--no-extra-expressions", no_extra, "追加の表情（驚き・照れ・にっこり・ジト目）を作らない（既定は作る。Codex 8枚）");
+    app.add_option("--hair", hair,
+                   "髪型。auto＝Codex に絵を見せて判断（既定）／tied＝結んだ髪（ツインテール・ポニーテール。根本から部品に）／"
+                   "loose＝下ろした長い髪（あごで切る。根本で切ると頭の髪まで取れて坊主頭になる）／short＝長い髪の部品なし")
+        ->check(CLI::IsMember({"auto", "tied", "loose", "short"}));
+    if (int rc = pelmora::cli_parse(app, argc, argv); rc >= 0) return rc;
+    return pelmora::guarded([&] {
+        Options o{.expressions = !no_expressions, .hair = hair, .extra = !no_extra, .no_bangs = no_bangs, .gate = !no_gate};
+        if (!variety_keys.empty()) {
+            for (const auto& k : pelmora::split(variety_keys, ',')) {
+                const std::string name = pelmora::trim(k);
+                const bool known = std::any_of(prompts::EXPR_VARIETY.begin(), prompts::EXPR_VARIETY.end(),
+                                               [&](const auto& e) { return e.first == name; });
+                if (!known) {
+                    std::string all;
+                    for (const auto& [n, d] : prompts::EXPR_VARIETY) all += (all.empty() ? "" : "・") + n;
+                    throw pelmora::InvalidArgument("--variety-keys に知らない名前「" + name + "」（使える名前: " + all + "）");
+                }
+                o.variety.push_back(name);
+            }
+        } else if (variety) {
+            for (const auto& [n, d] : prompts::EXPR_VARIETY) o.variety.push_back(n);
+        } else if (!no_variety) {
+            o.variety = prompts::STD_VARIETY;
+        }
+        return build(base, dir, o) ? 0 : 2;
+    });
+}
+
+}  // namespace make_char
