@@ -1,0 +1,122 @@
+// A default character build at 1024 × 1536 with the drawing-tool stand-in (its misalignments on):
+// how close the built parts come to the generator's ground truth, and what the build costs
+// besides drawing (wall time and peak memory of a run that asks for nothing and makes every
+// part anew).
+#include <sys/resource.h>
+
+#include <chrono>
+#include <iostream>
+
+#include <opencv2/imgproc.hpp>
+
+#include "anim/render.hpp"
+#include "common/files.hpp"
+#include "common/image.hpp"
+#include "common/process.hpp"
+#include "tests/doubles/chargen.hpp"
+#include "tests/doubles/speech_synth.hpp"
+#include "tests/doubles/testlib.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double iou(const cv::Mat& a, const cv::Mat& b) {
+    return cv::countNonZero(a & b) / static_cast<double>(std::max(1, cv::countNonZero(a | b)));
+}
+
+cv::Mat alpha_of(const fs::path& p) {
+    std::vector<cv::Mat> planes;
+    cv::split(pelmora::read_rgba(p), planes);
+    return planes[3];
+}
+
+// The largest gap between the left, right and bottom edges of two masks' boxes (the bangs fade
+// in at the top by design, so their top edge is not compared).
+int edge_gap(const cv::Mat& a, const cv::Mat& b) {
+    const cv::Rect ra = cv::boundingRect(a), rb = cv::boundingRect(b);
+    return std::max({std::abs(ra.x - rb.x), std::abs(ra.br().x - rb.br().x), std::abs(ra.br().y - rb.br().y)});
+}
+
+// The distance between the centres of two masks, in pixels.
+double centre_gap(const cv::Mat& a, const cv::Mat& b) {
+    const cv::Moments ma = cv::moments(a, true), mb = cv::moments(b, true);
+    return std::hypot(ma.m10 / ma.m00 - mb.m10 / mb.m00, ma.m01 / ma.m00 - mb.m01 / mb.m00);
+}
+
+// The first frame of a still voice, rendered from a character folder.
+cv::Mat still(const fs::path& dir, const fs::path& wav) {
+    render::Settings s;
+    render::use_character(s, dir);
+    s.wav = wav;
+    return render::render_frame(*render::prepare(s), 0);
+}
+
+}  // namespace
+
+int main() {
+    testlib::TempDir tmp;
+    const chargen::Character c({.width = 1024, .height = 1536});
+    const fs::path start = tmp / "start.png", C = tmp / "キャラ";
+    pelmora::write_image(start, c.draw());
+    pelmora::proc::Env env = pelmora::proc::current_env();
+    fs::create_directories(tmp / "home");
+    pelmora::proc::env_set(env, "HOME", (tmp / "home").string());
+    pelmora::proc::env_set(env, "PATH", std::string(CODEX_BIN) + ":" + pelmora::proc::env_get(env, "PATH").value_or(""));
+    pelmora::proc::env_set(env, "CODEX_STANDIN_CHAR", "size=1024x1536");
+    pelmora::proc::env_set(env, "CODEX_STANDIN_MISALIGN", "1");
+    const std::vector<std::string> cmd = {PELMORA_EXE, "--run", "make_char", start.string(), C.string(), "--no-gate"};
+
+    auto t0 = Clock::now();
+    auto r = pelmora::proc::run(cmd, {.merge = true, .env = env});
+    const double first = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (r.status != 0) {
+        std::cerr << r.output;
+        return 1;
+    }
+    // Every part anew, nothing drawn: the build's own work.
+    fs::remove_all(C / "部品");
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    t0 = Clock::now();
+    r = pelmora::proc::run(cmd, {.merge = true, .env = env});
+    const double own = std::chrono::duration<double>(Clock::now() - t0).count();
+    getrusage(RUSAGE_CHILDREN, &after);
+    if (r.status != 0) {
+        std::cerr << r.output;
+        return 1;
+    }
+
+    const cv::Mat bangs = alpha_of(C / "部品/前髪.png") > 128, bangs_truth = c.bangs_mask() > 0.5;
+    const cv::Mat shape = pelmora::read_grey(C / "部品/長い髪/本体の形.png") > 128, shape_truth = c.body_shape_mask() > 0.5;
+    const cv::Mat front = alpha_of(C / "部品/長い髪/前の髪.png") > 128, front_truth = c.front_hair_mask() > 0.5;
+    const cv::Mat back = (alpha_of(C / "部品/長い髪/後ろ髪.png") > 128) & ~shape, back_truth = c.back_hair_mask() > 0.5;
+    const cv::Mat brows = alpha_of(C / "部品/眉/ふつう.png") > 100, brows_truth = c.brow_mask() > 0.5;
+    // The long hair's layers start below the chin line: compared there.
+    const cv::Rect rows = cv::boundingRect(front);
+    const cv::Rect low(0, rows.y + 80, c.size().width, c.size().height - rows.y - 80);
+
+    // A still frame of the built character against the generator's own character folder.
+    const fs::path truth = tmp / "truth", wav = tmp / "silence.wav";
+    chargen::write_character_folder(c, truth);
+    testlib::write_voice(wav, tmp / "silence.lab", {{"pau", 0.5}}, 16000);
+    const cv::Mat a = still(C, wav), b = still(truth, wav);
+    cv::Mat d = pelmora::max_channel_diff(a, b);
+    std::vector<uchar> v(d.begin<uchar>(), d.end<uchar>());
+    std::nth_element(v.begin(), v.begin() + v.size() * 99 / 100, v.end());
+
+    std::cout << "build at 1024x1536 with the stand-in's misalignments; 42 drawings\n"
+              << "first run (drawings included): " << first << " s\n"
+              << "a run that draws nothing and makes every part anew: " << own << " s (goal <= 60), peak memory "
+              << after.ru_maxrss / 1024 << " MB (goal <= 2048)\n"
+              << "IoU against the truth (goal >= 0.8 each): bangs " << iou(bangs, bangs_truth) << ", front long hair "
+              << iou(front(low), front_truth(low)) << ", back long hair (as it shows) " << iou(back(low), back_truth(low))
+              << ", body shape " << iou(shape, shape_truth) << ", calm brows " << iou(brows, brows_truth) << "\n"
+              << "placement in px (goal <= 2): bangs' sides and tips " << edge_gap(bangs, bangs_truth)
+              << ", centres of the front long hair "
+              << centre_gap(front(low), front_truth(low)) << ", brows " << centre_gap(brows, brows_truth) << "\n"
+              << "still frame against the truth's: largest channel difference over 99 % of pixels "
+              << static_cast<int>(v[v.size() * 99 / 100]) << " levels" << std::endl;
+    return 0;
+}
