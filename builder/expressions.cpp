@@ -7,29 +7,18 @@
 #include <opencv2/photo.hpp>
 
 #include "builder/parts_lib.hpp"
+#include "builder/pictures.hpp"
 #include "common/image.hpp"
 #include "lipsync/parts.hpp"
 #include "lipsync/timing.hpp"
 
 namespace expressions {
 
+using namespace builder;
+
 namespace {
 
 using Eye = std::array<double, 4>;  // x, y, width, height
-
-cv::Mat _square(int n) { return cv::Mat::ones(n, n, CV_8U); }
-
-cv::Mat _f(const cv::Mat& m) {
-    cv::Mat out;
-    m.convertTo(out, CV_MAKETYPE(CV_32F, m.channels()));
-    return out;
-}
-
-cv::Mat _weight(const cv::Mat& m) {
-    cv::Mat out;
-    cv::Mat(m != 0).convertTo(out, CV_32F, 1.0 / 255);
-    return out;
-}
 
 cv::Mat _grey(const cv::Mat& rgb) {
     cv::Mat g;
@@ -46,7 +35,7 @@ cv::Mat _blur(const cv::Mat& m, int k) {
 // The sum over the channels of |a − b|.
 cv::Mat _diff_sum(const cv::Mat& a, const cv::Mat& b) {
     cv::Mat d;
-    cv::absdiff(_f(a), _f(b), d);
+    cv::absdiff(as_float(a), as_float(b), d);
     std::vector<cv::Mat> p;
     cv::split(d, p);
     return p[0] + p[1] + p[2];
@@ -55,15 +44,8 @@ cv::Mat _diff_sum(const cv::Mat& a, const cv::Mat& b) {
 // Where a picture is painted blue: blue > red + 60 and blue > green + 30.
 cv::Mat _painted_blue(const cv::Mat& t) {
     std::vector<cv::Mat> p;
-    cv::split(_f(t), p);
+    cv::split(as_float(t), p);
     return (p[2] > p[0] + 60) & (p[2] > p[1] + 30);
-}
-
-// a × (1 − w) + b × w (float, three channels; w one channel).
-cv::Mat _mix(const cv::Mat& a, const cv::Mat& b, const cv::Mat& w) {
-    cv::Mat w3;
-    cv::merge(std::vector<cv::Mat>{w, w, w}, w3);
-    return _f(a).mul(cv::Scalar::all(1.0) - w3) + _f(b).mul(w3);
 }
 
 std::vector<Eye> _eyes(const ojson& info) {
@@ -126,16 +108,16 @@ ojson finish_expressions(const fs::path& C, const cv::Mat& base, const std::opti
             const cv::Mat t = _aligned(im, tint);
             const cv::Mat brow = _painted_blue(t) & (_diff_sum(t, im) > 120);
             cv::Mat grown;
-            cv::dilate(brow, grown, _square(11));
+            cv::dilate(brow, grown, square(11));
             changed &= ~grown;
         }
-        cv::morphologyEx(changed, changed, cv::MORPH_CLOSE, _square(5));
-        cv::dilate(changed, changed, _square(5));
+        cv::morphologyEx(changed, changed, cv::MORPH_CLOSE, square(5));
+        cv::dilate(changed, changed, square(5));
         const cv::Mat kept = _components(changed, [&](const cv::Mat& labels, int i, const std::vector<int>& area) {
             return area[i] >= 80 && cv::countNonZero((labels == i) & core) > 0;
         });
-        const cv::Mat me = cv::max(m, _blur(_weight(kept), k));
-        pelmora::write_image(out / (name + ".png"), pelmora::to_u8(_mix(nob, im, me)));
+        const cv::Mat me = cv::max(m, _blur(weight(kept), k));
+        pelmora::write_image(out / (name + ".png"), pelmora::to_u8(mix(nob, im, me)));
         pelmora::write_image(out / (name + "_範囲.png"), pelmora::to_u8(me * 255.0f));
         kinds[name] = {{"絵", "部品/表情/" + name + ".png"}, {"範囲", "部品/表情/" + name + "_範囲.png"}};
     }
@@ -158,7 +140,7 @@ cv::Mat blue_tint(const cv::Mat& img, const cv::Mat& tinted) {
 cv::Mat layer(const cv::Mat& img, const cv::Mat& mask_in, const cv::Mat& lnob, const cv::Mat& src) {
     // 1. Small pieces (bits of eyelash painted too) dropped.
     cv::Mat mask;
-    cv::morphologyEx(mask_in != 0, mask, cv::MORPH_CLOSE, _square(7));
+    cv::morphologyEx(mask_in != 0, mask, cv::MORPH_CLOSE, square(7));
     int largest = 0;
     {
         cv::Mat labels, stats, cents;
@@ -169,12 +151,12 @@ cv::Mat layer(const cv::Mat& img, const cv::Mat& mask_in, const cv::Mat& lnob, c
         mask = _components(mask, [&](const cv::Mat&, int i, const std::vector<int>& area) { return area[i] >= 0.2 * largest; });
     // 2-3. Opacity where the picture is darker than the face without brows.
     cv::Mat grown, eroded;
-    cv::dilate(mask, grown, _square(5));
-    const cv::Mat m = _blur(_weight(grown), 5);
-    cv::Mat a = cv::min(cv::max((lnob - _f(_grey(img)) - 6) / 30, 0.0), 1.0);
+    cv::dilate(mask, grown, square(5));
+    const cv::Mat m = _blur(weight(grown), 5);
+    cv::Mat a = cv::min(cv::max((lnob - as_float(_grey(img)) - 6) / 30, 0.0), 1.0);
     a = a.mul(m);
     // 4. The brow's core filled evenly where that opacity is weak.
-    cv::Mat colour = _f(img);
+    cv::Mat colour = as_float(img);
     if (const cv::Mat strong = a > 0.3; cv::countNonZero(strong) > 30) {
         std::vector<float> av;
         for (int y = 0; y < a.rows; ++y)
@@ -182,18 +164,18 @@ cv::Mat layer(const cv::Mat& img, const cv::Mat& mask_in, const cv::Mat& lnob, c
                 if (a.at<float>(y, x) > 0.15f) av.push_back(a.at<float>(y, x));
         const double ref_a = parts_lib::percentiles(av)[70];
         const cv::Vec3f ref = *parts_lib::median_over(img, strong);
-        cv::erode(mask, eroded, _square(3));
-        const cv::Mat fill = _blur(_weight(eroded), 5) * ref_a;
+        cv::erode(mask, eroded, square(3));
+        const cv::Mat fill = _blur(weight(eroded), 5) * ref_a;
         cv::Mat t = cv::min(cv::max((fill - a) / cv::max(fill, 0.001), 0.0), 1.0);
         t.setTo(0, fill <= 0.02);
         a = cv::max(a, fill);
         // The reference colour may be fractional: it is mixed in float.
         cv::Mat t3, ref_img(img.size(), CV_32FC3, cv::Scalar(ref[0], ref[1], ref[2]));
         cv::merge(std::vector<cv::Mat>{t, t, t}, t3);
-        colour = _f(img).mul(cv::Scalar::all(1.0) - t3) + ref_img.mul(t3);
+        colour = as_float(img).mul(cv::Scalar::all(1.0) - t3) + ref_img.mul(t3);
     }
     // 5. Strands of hair in front of the brow.
-    const cv::Mat strand = cv::min(cv::max((_f(_grey(src)) - lnob - 8) / 18, 0.0), 1.0);
+    const cv::Mat strand = cv::min(cv::max((as_float(_grey(src)) - lnob - 8) / 18, 0.0), 1.0);
     a = a.mul(1.0f - 0.92f * _blur(strand, 3));
     // 6. RGBA, clipped and truncated.
     std::vector<cv::Mat> p;
@@ -232,16 +214,16 @@ std::optional<ojson> finish_brows(const fs::path& C, const cv::Mat& base, const 
     for (const auto& b : lipsync::BLINKS)
         if (const fs::path p = C / "部品" / "口目" / (b + ".png"); fs::is_regular_file(p))
             motion |= cv::Mat(lipsync::diff_mask(base, pelmora::read_rgb(p), 20) * 255);
-    cv::morphologyEx(motion, motion, cv::MORPH_CLOSE, _square(9));
-    cv::dilate(motion, motion, _square(5));
+    cv::morphologyEx(motion, motion, cv::MORPH_CLOSE, square(9));
+    cv::dilate(motion, motion, square(5));
     // 6. The brow zone, off the moving eyes (a brow close to the eye stays brow).
     cv::Mat zone_m, near_brow;
     cv::dilate(bm, zone_m, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
-    cv::dilate(bm, near_brow, _square(7));
+    cv::dilate(bm, near_brow, square(7));
     motion &= ~near_brow;
-    const cv::Mat zone = _blur(_weight(zone_m).mul(1.0f - _weight(motion)), 9);
+    const cv::Mat zone = _blur(weight(zone_m).mul(1.0f - weight(motion)), 9);
     // 7. Brow remnants painted out of the face without brows.
-    const cv::Mat g = _f(_grey(nob));
+    const cv::Mat g = as_float(_grey(nob));
     cv::Mat around;
     cv::medianBlur(nob, around, 21);
     const cv::Mat still = motion == 0;
@@ -250,18 +232,18 @@ std::optional<ojson> finish_brows(const fs::path& C, const cv::Mat& base, const 
         return cv::Vec3f(static_cast<float>(s[0]), static_cast<float>(s[1]), static_cast<float>(s[2]));
     }());
     std::vector<cv::Mat> ap;
-    cv::split(_f(around), ap);
+    cv::split(as_float(around), ap);
     cv::Mat on_skin = cv::Mat(base.size(), CV_8U, cv::Scalar(255));
     for (int c = 0; c < 3; ++c) on_skin &= cv::abs(ap[c] - skin[c]) < 25;
     const cv::Mat line = ((ap[0] + ap[1] + ap[2]) / 3 - g > 8) & (zone > 0.3) & still & on_skin;
     if (cv::countNonZero(line) > 0) {
         cv::Mat grown;
-        cv::dilate(line, grown, _square(5));
+        cv::dilate(line, grown, square(5));
         cv::Mat cleaned;
         cv::inpaint(nob, grown, cleaned, 5, cv::INPAINT_TELEA);
         nob = cleaned;
     }
-    const cv::Mat lnob = _f(_grey(nob));
+    const cv::Mat lnob = as_float(_grey(nob));
     // 8-10. The parts.
     const fs::path out = C / "部品" / "眉";
     pelmora::write_image(out / "眉なし.png", nob);

@@ -1,4 +1,5 @@
 #include "builder/longhair.hpp"
+#include "builder/pictures.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,45 +15,14 @@
 
 namespace longhair {
 
+using namespace builder;
+
 namespace {
-
-cv::Mat _square(int n) { return cv::Mat::ones(n, n, CV_8U); }
-
-cv::Mat _dilate(const cv::Mat& m, int n) {
-    cv::Mat out;
-    cv::dilate(m, out, _square(n));
-    return out;
-}
-
-cv::Mat _erode(const cv::Mat& m, int n) {
-    cv::Mat out;
-    cv::erode(m, out, _square(n));
-    return out;
-}
-
-cv::Mat _open(const cv::Mat& m, int n) {
-    cv::Mat out;
-    cv::morphologyEx(m, out, cv::MORPH_OPEN, _square(n));
-    return out;
-}
-
-cv::Mat _f(const cv::Mat& m) {
-    cv::Mat out;
-    m.convertTo(out, CV_MAKETYPE(CV_32F, m.channels()));
-    return out;
-}
-
-// A 0/1 (or 0/255) mask as a float weight 0..1.
-cv::Mat _weight(const cv::Mat& m) {
-    cv::Mat out;
-    cv::Mat(m != 0).convertTo(out, CV_32F, 1.0 / 255);
-    return out;
-}
 
 // The mean of the three channels, as floats.
 cv::Mat _lum(const cv::Mat& rgb) {
     std::vector<cv::Mat> p;
-    cv::split(_f(rgb), p);
+    cv::split(as_float(rgb), p);
     return (p[0] + p[1] + p[2]) / 3.0f;
 }
 
@@ -62,20 +32,13 @@ cv::Mat _min_channel(const cv::Mat& rgb) {
     return cv::min(cv::min(p[0], p[1]), p[2]);
 }
 
-// a × (1 − w) + b × w with w one channel (float pictures of three channels).
-cv::Mat _mix(const cv::Mat& a, const cv::Mat& b, const cv::Mat& w) {
-    cv::Mat w3;
-    cv::merge(std::vector<cv::Mat>{w, w, w}, w3);
-    return a.mul(cv::Scalar::all(1.0) - w3) + b.mul(w3);
-}
-
 // Clipped to 0..255 and truncated, kept as floats.
-cv::Mat _trunc(const cv::Mat& f) { return _f(pelmora::to_u8(f)); }
+cv::Mat _trunc(const cv::Mat& f) { return as_float(pelmora::to_u8(f)); }
 
 // clip(GaussianBlur(m, sized from sigma) × k, 0, 1)
 cv::Mat _soft(const cv::Mat& m, double sigma, double k) {
     cv::Mat out;
-    cv::GaussianBlur(_weight(m), out, cv::Size(0, 0), sigma);
+    cv::GaussianBlur(weight(m), out, cv::Size(0, 0), sigma);
     return cv::min(cv::max(out * k, 0.0), 1.0);
 }
 
@@ -131,7 +94,7 @@ cv::Mat _join(const Layer& l) {
     return out;
 }
 
-cv::Mat _over(const cv::Mat& dst, const Layer& l) { return _mix(dst, l.colour, l.alpha / 255.0f); }
+cv::Mat _over(const cv::Mat& dst, const Layer& l) { return mix(dst, l.colour, l.alpha / 255.0f); }
 
 }  // namespace
 
@@ -178,12 +141,12 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
                      const cv::Mat& blue, const Crops& crops, double chin, bool root) {
     (void)info;
     const int W = base.cols, H = base.rows, ic = static_cast<int>(chin);
-    const cv::Mat basef = _f(base), lb = _lum(base);
+    const cv::Mat basef = as_float(base), lb = _lum(base);
     const cv::Mat hair = (green | blue) != 0;
     // 1. The picture behind the hair.
     const cv::Mat bob = lipsync::align(base, pelmora::read_rgb(C / "codex" / (root ? "長い髪なし_根本.png" : "長い髪なし.png")));
     // 2. The hair region, below the seam for the chin cut.
-    cv::Mat R = _dilate(hair, 25);
+    cv::Mat R = dilated(hair, 25);
     if (!root) R.rowRange(0, std::clamp(ic + HAIR_FADE_PX, 0, H)).setTo(0);
     // 3. The colour offset of the picture behind the hair.
     const cv::Mat same = (R != 0) & ~hair & (_min_channel(base) < 200) & (pelmora::max_channel_diff(base, bob) < 30);
@@ -191,19 +154,19 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
     if (cv::countNonZero(same) > 200) offset = cv::mean(base, same) - cv::mean(bob, same);
     // 4. The body.
     cv::Mat Rf;
-    cv::GaussianBlur(_weight(R), Rf, cv::Size(HAIR_SEAM_BLUR, HAIR_SEAM_BLUR), 0);
-    cv::Mat bobc = cv::min(cv::max(_f(bob) + offset, 0.0), 255.0);
-    cv::Mat body = _trunc(_mix(basef, bobc, Rf));
+    cv::GaussianBlur(weight(R), Rf, cv::Size(HAIR_SEAM_BLUR, HAIR_SEAM_BLUR), 0);
+    cv::Mat bobc = cv::min(cv::max(as_float(bob) + offset, 0.0), 255.0);
+    cv::Mat body = _trunc(mix(basef, bobc, Rf));
     // 5. Its shape, with light parts of the figure that lost their dark hair kept.
     const cv::Mat figure = parts_lib::body_shape(base) != 0;
     const cv::Mat shape_raw = parts_lib::body_shape(pelmora::to_u8(body)) != 0;
-    cv::Mat holes = figure & ~shape_raw & (_min_channel(base) > 150) & ~_dilate(green != 0, 9) & _dilate(blue != 0, 31) &
-                    _erode(figure, 15);
+    cv::Mat holes = figure & ~shape_raw & (_min_channel(base) > 150) & ~dilated(green != 0, 9) & dilated(blue != 0, 31) &
+                    eroded(figure, 15);
     const double blue_light = cv::countNonZero(blue) ? cv::mean(lb, blue != 0)[0] : 255.0;
     if (blue_light > 150) holes.setTo(0);
-    const cv::Mat shape = shape_raw | _open(holes, 5);
+    const cv::Mat shape = shape_raw | opened(holes, 5);
     cv::Mat shape_soft;
-    cv::GaussianBlur(_weight(_erode(shape, 5)), shape_soft, cv::Size(5, 5), 0);
+    cv::GaussianBlur(weight(eroded(shape, 5)), shape_soft, cv::Size(5, 5), 0);
     // 6. The background colour: the median of the background.
     const cv::Vec3f bg = parts_lib::median_over(base, ~figure).value_or(cv::Vec3f(255, 255, 255));
     const cv::Mat bg_img(H, W, CV_32FC3, cv::Scalar(bg[0], bg[1], bg[2]));
@@ -215,7 +178,7 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
             const fs::path drawing = dir / (part + "_" + side + ".png");
             if (!fs::is_regular_file(drawing)) continue;
             cv::Mat fit;  // the back hair is fitted only where it shows beside the figure
-            if (part == "後ろ") fit = 1.0f - _weight(shape);
+            if (part == "後ろ") fit = 1.0f - weight(shape);
             const cv::Rect br(box[0], box[1], box[2] - box[0], box[3] - box[1]);
             std::pair<double, double> fade(chin - 45, chin - 5);
             if (root) {
@@ -236,7 +199,7 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
             target(br).copyTo(in_box(br));
             l = _split(parts_lib::color_match(_join(l), base, in_box));
             const cv::Mat a_new = l.alpha / 255.0f, a_old = acc_a / 255.0f;
-            acc = _mix(acc, l.colour, a_new);
+            acc = mix(acc, l.colour, a_new);
             acc_a = (a_old + a_new.mul(1.0f - a_old)) * 255.0f;
         }
         cv::Mat div = cv::max(acc_a / 255.0f, 0.001f), div3;
@@ -247,10 +210,10 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
     // 8. The back hair's brightness and opacity where it shows beside the figure.
     back = _split(parts_lib::match_visible(_join(back), base, blue & ~shape_raw & 1, bg));
     cv::Mat near;
-    cv::GaussianBlur(_weight(_dilate(hair, 15) | figure), near, cv::Size(9, 9), 0);
+    cv::GaussianBlur(weight(dilated(hair, 15) | figure), near, cv::Size(9, 9), 0);
     back.alpha = back.alpha.mul(near);
     if (!root) _scale_rows(back.alpha, [&](int y) { return _clip01((y - (chin - 10)) / 30.0); });
-    const auto compose = [&](const cv::Mat& b) { return _over(_mix(_over(bg_img, back), b, shape_soft), front); };
+    const auto compose = [&](const cv::Mat& b) { return _over(mix(_over(bg_img, back), b, shape_soft), front); };
     // 9. The seam, chin cut only.
     if (!root) {
         const cv::Mat backcomp = _over(bg_img, back);
@@ -263,33 +226,33 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
                     body.at<cv::Vec3f>(y, x) = body.at<cv::Vec3f>(y, x) * (1 - t) + backcomp.at<cv::Vec3f>(y, x) * t;
         }
         body = _trunc(body);
-        const cv::Mat lc = _lum(_mix(backcomp, body, shape_soft));
+        const cv::Mat lc = _lum(mix(backcomp, body, shape_soft));
         cv::Mat bad = _rows((lb < 80) & (lc > lb + 60), ic + 37, ic + 88);
-        bad = _rows(_dilate(bad, 7), ic + 37, ic + 88) & (lb < 120);
+        bad = _rows(dilated(bad, 7), ic + 37, ic + 88) & (lb < 120);
         cv::Mat w = _soft(bad, 2.0, 1.6);
-        body = _trunc(_mix(body, basef, w));
+        body = _trunc(mix(body, basef, w));
         shape_soft = cv::max(shape_soft, w);
         if (HAIR_SEAM_PATCH) {
-            const cv::Mat comp2 = _over(_mix(backcomp, body, shape_soft), front);
+            const cv::Mat comp2 = _over(mix(backcomp, body, shape_soft), front);
             const int ys = ic + HAIR_FADE_PX;
             cv::Mat bad2 = _rows((lb < 130) & (_lum(comp2) > lb + 25), ys - 18, ys + 18);
-            bad2 = _rows(_dilate(bad2, 9), ys - 18, ys + 18) & (lb < 150);
+            bad2 = _rows(dilated(bad2, 9), ys - 18, ys + 18) & (lb < 150);
             const cv::Mat w2 = _soft(bad2, 2.0, 1.6);
-            body = _mix(body, basef, w2);
+            body = mix(body, basef, w2);
             shape_soft = cv::max(shape_soft, w2);
         }
     }
     // 10. Stains: the body much darker than a light picture outside the hair region.
-    if (const cv::Mat stain = _open((_lum(body) < lb - 60) & (lb > 150) & (R == 0), 3); cv::countNonZero(stain) > 0)
-        body = _mix(body, basef, _soft(_dilate(stain, 7), 2.0, 1.5));
+    if (const cv::Mat stain = opened((_lum(body) < lb - 60) & (lb > 150) & (R == 0), 3); cv::countNonZero(stain) > 0)
+        body = mix(body, basef, _soft(dilated(stain, 7), 2.0, 1.5));
     // 11-12. Light or dark areas of the picture the parts lost.
     const cv::Mat below = _rows(cv::Mat(H, W, CV_8U, cv::Scalar(255)), ic - 20, H - 1);
     {
         const cv::Mat kept =
-            _big_parts(_open(_erode(lb > 140, 9) & (lb - _lum(compose(body)) > 70) & below, 5), 400);
+            _big_parts(opened(eroded(lb > 140, 9) & (lb - _lum(compose(body)) > 70) & below, 5), 400);
         if (const int n = cv::countNonZero(kept); n > 0) {
-            const cv::Mat fw = _soft(_dilate(kept, 13), 2.0, 1.5);
-            body = _mix(body, basef, fw);
+            const cv::Mat fw = _soft(dilated(kept, 13), 2.0, 1.5);
+            body = mix(body, basef, fw);
             shape_soft = cv::max(shape_soft, fw);
             front.alpha = front.alpha.mul(1.0f - fw);
             back.alpha = back.alpha.mul(1.0f - fw);
@@ -298,10 +261,10 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
     }
     {
         const cv::Mat kept =
-            _big_parts(_open(_erode(lb < 110, 5) & (_lum(compose(body)) - lb > 70) & below, 3), 150);
+            _big_parts(opened(eroded(lb < 110, 5) & (_lum(compose(body)) - lb > 70) & below, 3), 150);
         if (const int n = cv::countNonZero(kept); n > 0) {
-            const cv::Mat fw2 = _soft(_dilate(kept, 9), 1.5, 1.5);
-            body = _mix(body, basef, fw2);
+            const cv::Mat fw2 = _soft(dilated(kept, 9), 1.5, 1.5);
+            body = mix(body, basef, fw2);
             shape_soft = cv::max(shape_soft, fw2);
             pelmora::say("\u3000自動修復: 元の絵は暗い（髪・ベルト）のに明るく消えている所 " + std::to_string(n) +
                          "px を、元の絵に戻した");

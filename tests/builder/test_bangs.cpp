@@ -9,6 +9,7 @@
 #include "common/files.hpp"
 #include "common/image.hpp"
 #include "tests/doubles/chargen.hpp"
+#include "tests/builder/standin.hpp"
 #include "tests/doubles/testlib.hpp"
 
 namespace fs = std::filesystem;
@@ -23,12 +24,8 @@ TEST(Bangs, CropsAreEnlargedToTheirLongestSide) {
 // lands on the generator's own bangs.
 TEST(Bangs, LayerDrawnOnTheCropLandsOnTheBangs) {
     testlib::TempDir tmp;
-    const fs::path C = tmp / "キャラ", home = tmp / "home";
-    fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("PATH", (std::string(CODEX_BIN) + ":/usr/bin:/bin").c_str(), 1);
-    ::setenv("CODEX_STANDIN_CHAR", "size=512x768", 1);
-    ::setenv("CODEX_STANDIN_MISALIGN", "1", 1);
+    const fs::path C = tmp / "キャラ";
+    use_standin(tmp / "home", "size=512x768");
     const chargen::Character c({.width = 512, .height = 768});
     chargen::write_character_folder(c, C, {.expressions = {}});
     fs::remove(C / "部品/前髪.png");

@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/image.hpp"
 #include "tests/doubles/chargen.hpp"
+#include "tests/builder/standin.hpp"
 #include "tests/doubles/testlib.hpp"
 
 namespace fs = std::filesystem;
@@ -27,12 +28,8 @@ TEST(LongHair, PartsFromDrawnLayersMatchTheGeneratorsTruth) {
     for (const auto hair : {chargen::Hair::loose, chargen::Hair::tied}) {
         const bool root = hair == chargen::Hair::tied;
         testlib::TempDir tmp;
-        const fs::path C = tmp / "キャラ", home = tmp / "home";
-        fs::create_directories(home);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("PATH", (std::string(CODEX_BIN) + ":/usr/bin:/bin").c_str(), 1);
-        ::setenv("CODEX_STANDIN_CHAR", root ? "hair=tied size=512x768" : "size=512x768", 1);
-        ::setenv("CODEX_STANDIN_MISALIGN", "1", 1);
+        const fs::path C = tmp / "キャラ";
+        use_standin(tmp / "home", root ? "hair=tied size=512x768" : "size=512x768");
         const chargen::Character c({.hair = hair, .width = 512, .height = 768});
         chargen::write_character_folder(c, C, {.expressions = {}});
         fs::remove_all(C / "部品/長い髪");

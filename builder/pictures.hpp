@@ -1,0 +1,52 @@
+#pragma once
+// Small picture helpers the part steps share: square structuring elements, masks as weights,
+// float copies and the weighted mix.
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+namespace builder {
+
+// An n × n square of ones (a structuring element).
+inline cv::Mat square(int n) { return cv::Mat::ones(n, n, CV_8U); }
+
+inline cv::Mat dilated(const cv::Mat& m, int n) {
+    cv::Mat out;
+    cv::dilate(m, out, square(n));
+    return out;
+}
+
+inline cv::Mat eroded(const cv::Mat& m, int n) {
+    cv::Mat out;
+    cv::erode(m, out, square(n));
+    return out;
+}
+
+inline cv::Mat opened(const cv::Mat& m, int n) {
+    cv::Mat out;
+    cv::morphologyEx(m, out, cv::MORPH_OPEN, square(n));
+    return out;
+}
+
+// A float copy with the same channels.
+inline cv::Mat as_float(const cv::Mat& m) {
+    cv::Mat out;
+    m.convertTo(out, CV_MAKETYPE(CV_32F, m.channels()));
+    return out;
+}
+
+// A 0/1 (or 0/255) mask as a float weight 0..1.
+inline cv::Mat weight(const cv::Mat& m) {
+    cv::Mat out;
+    cv::Mat(m != 0).convertTo(out, CV_32F, 1.0 / 255);
+    return out;
+}
+
+// a × (1 − w) + b × w in float, for pictures of three channels and a one-channel weight.
+inline cv::Mat mix(const cv::Mat& a, const cv::Mat& b, const cv::Mat& w) {
+    cv::Mat w3;
+    cv::merge(std::vector<cv::Mat>{w, w, w}, w3);
+    return as_float(a).mul(cv::Scalar::all(1.0) - w3) + as_float(b).mul(w3);
+}
+
+}  // namespace builder
