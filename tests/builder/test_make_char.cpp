@@ -122,6 +122,21 @@ TEST(MakeChar, StoppedBuildResumesAndShortHairWithoutBangsAsksLess) {
     EXPECT_EQ(j["表情"]["前髪の下に貼る"], false);
 }
 
+TEST(MakeChar, TiedHairWithEveryVariationAsksFifty) {
+    Build b("hair=tied size=384x576");
+    const auto r = b.run({"--no-gate", "--variety"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "髪型（Codex の判断）: tied（答え: 'TIED'）")) << r.output;
+    EXPECT_TRUE(has(r.output, "長い髪の切り方: 根本（結んだ髪）")) << r.output;
+    EXPECT_EQ(b.drawings(), 50);
+    const ojson j = pelmora::read_json(b.C / "char.json");
+    EXPECT_EQ(j["髪の後ろ"], "codex/長い髪なし_根本.png");
+    EXPECT_EQ(j["長い髪の切り方"], "根本");
+    EXPECT_EQ(j["表情"]["種類"].size(), 15u);
+    EXPECT_TRUE(fs::exists(b.C / "codex/長い髪_根本/crops.json"));
+    EXPECT_EQ(pelmora::read_file(b.C / "codex/髪型.txt"), "tied\n");
+}
+
 TEST(MakeChar, BadInputIsRefusedBeforeAnyDrawing) {
     Build b;
     testlib::write_text(b.tmp / "not.png", "not a picture");
