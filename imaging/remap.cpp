@@ -217,11 +217,12 @@ HWY_AFTER_NAMESPACE();
 
 namespace pelmora {
 
-// PELMORA_SIMD=portable limits every kernel to Highway's portable C++ target, so that a whole
-// run can show that no result depends on the processor's instruction set.
+// PELMORA_SIMD=portable limits every kernel to Highway's portable C++ target (EMU128, or SCALAR
+// where the compiler has EMU128 switched off), so that a whole run can show that no result
+// depends on the processor's instruction set.
 [[maybe_unused]] const bool SIMD_FROM_ENV = [] {
     if (const char* v = std::getenv("PELMORA_SIMD"); v && std::string(v) == "portable")
-        hwy::SetSupportedTargetsForTest(HWY_EMU128);
+        hwy::SetSupportedTargetsForTest(HWY_EMU128 | HWY_SCALAR);
     return true;
 }();
 

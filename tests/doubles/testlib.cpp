@@ -1,6 +1,7 @@
 #include "tests/doubles/testlib.hpp"
 
 #include <fstream>
+#include <stdexcept>
 
 #include <hwy/targets.h>
 
@@ -24,7 +25,9 @@ pelmora::proc::Result run_pelmora(const std::vector<std::string>& args,
 
 void for_each_simd_target(const std::function<void(const std::string&)>& fn) {
     // The kernels are built with the same target list as this file.
-    for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    if (targets.empty()) throw std::runtime_error("no vector target to run the kernels on");
+    for (const int64_t target : targets) {
         hwy::SetSupportedTargetsForTest(target);
         fn(hwy::TargetName(target));
     }
