@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "builder/make_char.hpp"
 #include "common/character.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
@@ -135,6 +136,38 @@ TEST(MakeChar, TiedHairWithEveryVariationAsksFifty) {
     EXPECT_EQ(j["表情"]["種類"].size(), 15u);
     EXPECT_TRUE(fs::exists(b.C / "codex/長い髪_根本/crops.json"));
     EXPECT_EQ(pelmora::read_file(b.C / "codex/髪型.txt"), "tied\n");
+}
+
+TEST(MakeChar, HairStepReadsTheAnswerAndKeepsTheDecision) {
+    testlib::TempDir tmp;
+    const fs::path base = tmp / "base.png";
+    pelmora::write_image(base, cv::Mat(80, 80, CV_8UC3, cv::Scalar::all(255)));
+    fs::create_directories(tmp / "home");
+    ::setenv("HOME", (tmp / "home").c_str(), 1);
+    ::setenv("PATH", (std::string(CODEX_BIN) + ":/usr/bin:/bin").c_str(), 1);
+    const std::pair<const char*, const char*> answers[] = {
+        {"I think the hair is Loose and long.", "loose"}, {"none of these", "loose"}, {"short... or TIED?", "tied"},
+        {"SHORT", "short"}};
+    int n = 0;
+    for (const auto& [answer, kind] : answers) {
+        const fs::path C = tmp / ("c" + std::to_string(n++));
+        fs::create_directories(C / "codex");
+        ::setenv("CODEX_STANDIN_ANSWER", answer, 1);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(make_char::hair_type(C, base, "auto"), kind) << answer;
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(pelmora::read_file(C / "codex/髪型.txt"), std::string(kind) + "\n");
+        EXPECT_NE(said.find(std::string("髪型（Codex の判断）: ") + kind + "（答え: '"), std::string::npos) << said;
+    }
+    // A given type replaces the recorded one, and later runs keep it without asking.
+    const fs::path C = tmp / "c0";
+    ::setenv("CODEX_STANDIN_ANSWER", "LOOSE", 1);
+    EXPECT_EQ(make_char::hair_type(C, base, "tied"), "tied");
+    ::setenv("CODEX_STANDIN_LOG", (tmp / "log").c_str(), 1);
+    EXPECT_EQ(make_char::hair_type(C, base, "auto"), "tied");
+    EXPECT_FALSE(fs::exists(tmp / "log"));
+    ::unsetenv("CODEX_STANDIN_LOG");
+    ::unsetenv("CODEX_STANDIN_ANSWER");
 }
 
 TEST(MakeChar, BadInputIsRefusedBeforeAnyDrawing) {

@@ -19,6 +19,7 @@
 //   CODEX_STANDIN_LIMIT     "1": every run reports the usage limit and draws nothing
 //   CODEX_STANDIN_FORMAT    "webp" or "jpeg": the picture's encoding
 //   CODEX_STANDIN_LOG       a file: one JSON line per run with "args" and "stdin"
+//   CODEX_STANDIN_ANSWER    the reply to the hair question instead of the character's hair type
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -313,7 +314,11 @@ int main(int argc, char** argv) {
     const std::string instruction = "\n\nGenerate exactly one image";
     if (!images) {  // a question, the usage probe or the usage refresh
         if (input == prompts::HAIR_QUESTION) {
-            reply(p.hair == chargen::Hair::tied ? "TIED" : p.hair == chargen::Hair::loose ? "LOOSE" : "SHORT");
+            const std::string answer = env("CODEX_STANDIN_ANSWER");
+            reply(!answer.empty() ? answer
+                  : p.hair == chargen::Hair::tied ? "TIED"
+                  : p.hair == chargen::Hair::loose ? "LOOSE"
+                                                   : "SHORT");
         } else {
             reply(input.find("Reply") != std::string::npos ? "ok" : "I can only answer about the hair.");
         }
