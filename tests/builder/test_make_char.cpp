@@ -138,6 +138,24 @@ TEST(MakeChar, TiedHairWithEveryVariationAsksFifty) {
     EXPECT_EQ(pelmora::read_file(b.C / "codex/髪型.txt"), "tied\n");
 }
 
+TEST(MakeChar, NoBangsAndNoExpressionsOnABuiltFolder) {
+    Build b;
+    ASSERT_EQ(b.run({"--no-gate", "--no-extra-expressions", "--no-variety"}).status, 0);
+    b.drawings();
+    // Without bangs the brows are drawn from the base picture; the expression drawings there
+    // already keep their brow tints and brow layers, but no "表情" is written.
+    const auto r = b.run({"--no-gate", "--no-bangs", "--no-expressions"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "前髪: なし / 長い髪: あり")) << r.output;
+    EXPECT_EQ(b.drawings(), 2);  // 眉を青.png and 眉なし.png of the base picture
+    EXPECT_TRUE(fs::exists(b.C / "codex/眉を青.png"));
+    const ojson j = pelmora::read_json(b.C / "char.json");
+    EXPECT_TRUE(j["前髪"].is_null());
+    EXPECT_FALSE(j.contains("表情"));
+    EXPECT_EQ(j["眉"]["種類"].size(), 4u);  // ふつう and the basic three
+    EXPECT_NO_THROW(character::load(b.C));
+}
+
 TEST(MakeChar, HairStepReadsTheAnswerAndKeepsTheDecision) {
     testlib::TempDir tmp;
     const fs::path base = tmp / "base.png";
