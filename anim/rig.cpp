@@ -212,6 +212,16 @@ cv::Mat _over(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, bool da
     return out;
 }
 
+double chin_line(const pelmora::ojson& info) {
+    const auto mb = info.at("mouth").get<std::array<double, 4>>();
+    std::array<cv::Point2d, 2> eye;
+    for (int i = 0; i < 2; ++i) {
+        const auto e = info.at("eyes").at(i).get<std::array<double, 4>>();
+        eye[i] = {e[0] + e[2] / 2, e[1] + e[3] / 2};
+    }
+    return mb[1] + mb[3] / 2 + 0.45 * cv::norm(eye[0] - eye[1]);
+}
+
 Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::string& fill,
          const std::optional<fs::path>& bangs, const std::optional<fs::path>& bangs_tint)
     : parts_dir(parts_dir_) {
@@ -234,7 +244,7 @@ Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::stri
     d = cv::norm(eye_centres[0] - eye_centres[1]);
     const cv::Point2d mouth_c(mb[0] + mb[2] / 2, mb[1] + mb[3] / 2);
     cx = (mouth_c.x + eye_mean.x) / 2;
-    chin = mouth_c.y + 0.45 * d;
+    chin = chin_line(info);
     pivot = {cx, chin + 0.35 * d};
     shoulder = pivot.y + 0.25 * d;
     hip = {cx, 1.05 * H};

@@ -140,6 +140,9 @@ struct FrameArgs {
 // regions of more than min_area pixels (0/1).
 cv::Mat hue_region(const cv::Mat& base, const cv::Mat& tinted, int hue, int tol, int min_area);
 
+// The chin line (a row) of the mouth and eye boxes of parts.json, as a rig has it.
+double chin_line(const pelmora::ojson& info);
+
 class Rig {
 public:
     // parts_dir: the parts folder; under_path: the picture behind the hair; fill: "inpaint" or

@@ -172,6 +172,7 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
     const cv::Mat bg_img(H, W, CV_32FC3, cv::Scalar(bg[0], bg[1], bg[2]));
     // 7. The hair layers, side by side.
     const fs::path dir = folder(C, root);
+    parts_lib::FitCache fits(dir / "合わせた位置.json");
     auto hair_layer = [&](const std::string& part, const cv::Mat& target, bool clip) {
         cv::Mat acc = cv::Mat::zeros(H, W, CV_32FC3), acc_a = cv::Mat::zeros(H, W, CV_32F);
         for (const auto& [side, box] : crops) {
@@ -186,7 +187,7 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
                 const double top = box[1] + (first.empty() ? 0 : first.y);
                 fade = {top - 5, top + 20};
             }
-            Layer l = _split(parts_lib::align_part(base, drawing, box, target, fit, clip, fade).layer);
+            Layer l = _split(parts_lib::align_part(base, drawing, box, target, fit, clip, fade, &fits).layer);
             if (!root) {
                 cv::Mat rows;
                 cv::reduce(l.alpha, rows, 1, cv::REDUCE_MAX);
@@ -207,6 +208,7 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
         return Layer{acc / div3, acc_a};
     };
     Layer front = hair_layer("前", green, true), back = hair_layer("後ろ", blue, false);
+    fits.save();
     // 8. The back hair's brightness and opacity where it shows beside the figure.
     back = _split(parts_lib::match_visible(_join(back), base, blue & ~shape_raw & 1, bg));
     cv::Mat near;

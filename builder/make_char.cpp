@@ -13,11 +13,14 @@
 #include "builder/longhair.hpp"
 #include "builder/parts_lib.hpp"
 #include "builder/prompts.hpp"
+#include "builder/tune_fade.hpp"
+#include "checks/quality_gate.hpp"
 #include "common/character.hpp"
 #include "common/cli.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
+#include "common/pelmora_env.hpp"
 #include "common/text.hpp"
 #include "lipsync/parts.hpp"
 
@@ -239,8 +242,36 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
     character::write(C, j);
     pelmora::say("できた: " + (C / character::CHAR_JSON).string());
     // 13. The gate step.
-    if (!o.gate) return true;
-    pelmora::say("品質ゲートはこの版ではまだ使えない（char.json はできている。--no-gate を付ければこの確認を飛ばす）");
+    return !o.gate || quality_gate(C);
+}
+
+bool quality_gate(const fs::path& C) {
+    const std::string command = pelmora_env::command_text(pelmora_env::tool_cmd("quality_gate", {C.string()}));
+    ::quality_gate::Checked r;
+    try {
+        const ojson j = character::read(C);
+        if (character::present(j, "長い髪") && j.value("長い髪の切り方", "") == "あご" && !j.contains("長い髪の切り替え幅px")) {
+            pelmora::say("");
+            pelmora::say("── 首の横線の幅を自動で選ぶ（tune_fade）──");
+            tune_fade::main(C);
+        }
+        pelmora::say("");
+        pelmora::say("── 品質ゲート（元の絵との比較）──");
+        r = ::quality_gate::check(C);
+    } catch (const std::exception& e) {
+        pelmora::say(std::string("⚠ 品質ゲートを動かせなかった（") + e.what() + "）＝完成扱いにしない。あとで " + command + " を実行すること");
+        return false;
+    }
+    std::string line;
+    for (const auto& [k, v] : r.numbers.items()) line += "\u3000" + k + " " + ::quality_gate::number_text(v);
+    pelmora::say(line + "\u3000（確認用の絵: " + (C / "確認_品質ゲート.jpg").string() + "）");
+    for (const auto& p : r.problems) pelmora::say("   " + p);
+    if (r.problems.empty()) {
+        pelmora::say("品質ゲート: ✅ 合格");
+        return true;
+    }
+    pelmora::say("品質ゲート: ❌ 不合格（上の問題を直して、" + pelmora_env::command_text(pelmora_env::tool_cmd("quality_gate", {})) +
+                 " を通すまで、完成扱いにしない）");
     return false;
 }
 

@@ -34,6 +34,9 @@ struct BatchFailed : std::runtime_error {
 };
 // The hair type: the given one (recorded), the recorded one, or the drawing tool's answer.
 std::string hair_type(const fs::path& C, const fs::path& base, const std::string& given);
+// The gate step: tunes the seam of loose long hair when char.json has no tuning yet, then runs
+// the quality gate; true when it passed.
+bool quality_gate(const fs::path& C);
 // The whole build; true when the gate step passed (or is off).
 bool build(const fs::path& base_path, const fs::path& C, const Options& o);
 

@@ -9,6 +9,7 @@
 
 #include "anim/rig.hpp"
 #include "common/cli.hpp"
+#include "common/files.hpp"
 #include "common/image.hpp"
 #include "common/text.hpp"
 
@@ -147,8 +148,67 @@ cv::Mat body_shape(const cv::Mat& img) {
     return out;
 }
 
+namespace {
+
+// 64-bit FNV-1a over byte ranges.
+struct Digest {
+    uint64_t h = 1469598103934665603ull;
+    void add(const void* p, size_t n) {
+        const auto* b = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+    }
+    void add(const cv::Mat& m) {
+        for (int y = 0; y < m.rows; ++y) add(m.ptr(y), m.cols * m.elemSize());
+    }
+};
+
+std::string _fit_key(const fs::path& drawing, const Box& crop, int W, int H, const cv::Mat& target, const cv::Mat& shape) {
+    Digest d;
+    const std::string bytes = pelmora::read_file(drawing);
+    d.add(bytes.data(), bytes.size());
+    d.add(crop.data(), sizeof crop);
+    const int size[2] = {W, H};
+    d.add(size, sizeof size);
+    d.add(target);
+    d.add(shape);
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(d.h));
+    return hex;
+}
+
+}  // namespace
+
+FitCache::FitCache(fs::path file) : file_(std::move(file)), entries_(pelmora::ojson::object()) {
+    try {
+        if (fs::is_regular_file(file_)) entries_ = pelmora::read_json(file_);
+    } catch (const std::exception&) {
+    }
+    if (!entries_.is_object()) entries_ = pelmora::ojson::object();
+}
+
+const pelmora::ojson* FitCache::get(const std::string& key) const {
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &*it;
+}
+
+void FitCache::put(const std::string& key, pelmora::ojson value) {
+    entries_.erase(key);
+    entries_[key] = std::move(value);
+}
+
+void FitCache::save() const {
+    constexpr size_t KEEP = 64;
+    pelmora::ojson out = pelmora::ojson::object();
+    size_t skip = entries_.size() > KEEP ? entries_.size() - KEEP : 0;
+    for (const auto& [k, v] : entries_.items())
+        if (skip > 0) --skip;
+        else out[k] = v;
+    pelmora::write_file_atomic(file_, pelmora::json_line(out));
+}
+
 Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop, const cv::Mat& target,
-                  const cv::Mat& fit_mask, bool clip, const std::optional<std::pair<double, double>>& fade) {
+                  const cv::Mat& fit_mask, bool clip, const std::optional<std::pair<double, double>>& fade,
+                  FitCache* cache) {
     const auto [x0, y0, x1, y1] = crop;
     const int cw = x1 - x0, ch = y1 - y0, W = base.cols, H = base.rows;
     const cv::Rect cr(x0, y0, cw, ch);
@@ -171,24 +231,37 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
     cv::Mat t8 = cv::Mat::zeros(H, W, CV_8U);
     target(cr).copyTo(t8(cr));
     t8.convertTo(tgt, CV_32F);
+    // What the fit reads: the drawing, the crop, and both shapes inside the crop.
+    const std::string key = cache ? _fit_key(gen_path, crop, W, H, t8(cr), src(cr)) : "";
     cv::GaussianBlur(src, src, cv::Size(31, 31), 0);
     cv::GaussianBlur(tgt, tgt, cv::Size(31, 31), 0);
     // 6-7. An affine fit of the shapes, used only near the identity.
     cv::Mat warp = cv::Mat::eye(2, 3, CV_32F);
     cv::Matx23d M(1, 0, 0, 0, 1, 0);
-    try {
-        cv::findTransformECC(tgt, src, warp, cv::MOTION_AFFINE,
-                             cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 200, 1e-6), cv::noArray(), 5);
+    // The fit's result: the matrix, or OpenCV's message when it did not converge.
+    pelmora::ojson result;
+    if (const pelmora::ojson* known = cache ? cache->get(key) : nullptr) {
+        result = *known;
+    } else {
+        try {
+            cv::findTransformECC(tgt, src, warp, cv::MOTION_AFFINE,
+                                 cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 200, 1e-6), cv::noArray(), 5);
+            result = std::vector<float>(warp.begin<float>(), warp.end<float>());
+        } catch (const cv::Exception& e) {
+            result = e.what();
+        }
+        if (cache) cache->put(key, result);
+    }
+    if (result.is_string()) {
+        pelmora::say("  位置合わせに失敗: " + result.get<std::string>());
+    } else {
         cv::Matx23d fit;
-        for (int r = 0; r < 2; ++r)
-            for (int c = 0; c < 3; ++c) fit(r, c) = warp.at<float>(r, c);
+        for (int i = 0; i < 6; ++i) fit(i / 3, i % 3) = result.at(i).get<float>();
         if (std::abs(fit(0, 1)) < 0.06 && std::abs(fit(1, 0)) < 0.06 && fit(0, 0) > 0.9 && fit(0, 0) < 1.1 && fit(1, 1) > 0.9 &&
             fit(1, 1) < 1.1)
             M = fit;
         else
             pelmora::say("  位置合わせの結果がゆがみすぎ → 使わない " + _matrix_text(fit));
-    } catch (const cv::Exception& e) {
-        pelmora::say(std::string("  位置合わせに失敗: ") + e.what());
     }
     // 8. One warp at the drawing's own resolution.
     cv::Mat mx(gh, gw, CV_32F), my(gh, gw, CV_32F);

@@ -13,6 +13,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "common/json_forms.hpp"
+
 namespace parts_lib {
 
 namespace fs = std::filesystem;
@@ -36,9 +38,23 @@ struct Fitted {
 // The layer drawn on the enlarged crop (a picture file) fitted onto the base picture by
 // matching its shape to target; fit_mask weighs where the shape counts; with clip the layer
 // is cut to a softened, widened target; fade = (y0, y1) fades it in from row y0 to row y1.
+// The results of shape fits by a digest of everything a fit reads, kept in a file: a rebuild
+// with other seam settings does not fit the same shapes again.
+class FitCache {
+public:
+    explicit FitCache(fs::path file);  // a missing or damaged file is an empty cache
+    const pelmora::ojson* get(const std::string& key) const;
+    void put(const std::string& key, pelmora::ojson value);
+    void save() const;  // the newest entries, written atomically
+
+private:
+    fs::path file_;
+    pelmora::ojson entries_;
+};
+
 Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop, const cv::Mat& target,
                   const cv::Mat& fit_mask = {}, bool clip = true,
-                  const std::optional<std::pair<double, double>>& fade = std::nullopt);
+                  const std::optional<std::pair<double, double>>& fade = std::nullopt, FitCache* cache = nullptr);
 // The layer's colour matched (in Lab) to the base picture inside target.
 cv::Mat color_match(const cv::Mat& part, const cv::Mat& base, const cv::Mat& target);
 // A back-hair layer's opacity and brightness matched to the base where the hair shows beside

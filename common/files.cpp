@@ -58,4 +58,11 @@ fs::path make_temp_dir(const std::string& prefix) {
     return templ;
 }
 
+TempDir::TempDir(const std::string& prefix) : path_(make_temp_dir(prefix)) {}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
 }  // namespace pelmora

@@ -19,4 +19,19 @@ void write_file_atomic(const fs::path& path, std::string_view data);
 // A fresh temporary folder (created) whose name starts with prefix.
 fs::path make_temp_dir(const std::string& prefix);
 
+// A temporary folder removed with everything in it at the end of its scope.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "pelmora_");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& p) const { return path_ / p; }
+    operator const fs::path&() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
 }  // namespace pelmora

@@ -59,7 +59,7 @@ cv::Mat read_rgba(const fs::path& path) {
 
 cv::Mat read_grey(const fs::path& path) { return _decode(_bytes(path), path, cv::IMREAD_GRAYSCALE); }
 
-void write_image(const fs::path& path, const cv::Mat& img) {
+void write_image(const fs::path& path, const cv::Mat& img, int jpeg_quality) {
     cv::Mat out;
     switch (img.channels()) {
         case 3: cv::cvtColor(img, out, cv::COLOR_RGB2BGR); break;
@@ -68,7 +68,7 @@ void write_image(const fs::path& path, const cv::Mat& img) {
     }
     std::string ext = path.extension().string();
     std::vector<uchar> bytes;
-    if (!cv::imencode(ext.empty() ? ".png" : ext, out, bytes))
+    if (!cv::imencode(ext.empty() ? ".png" : ext, out, bytes, {cv::IMWRITE_JPEG_QUALITY, jpeg_quality}))
         throw Error("絵を書けない: " + path.string());
     write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()),
                                              bytes.size()));

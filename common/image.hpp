@@ -14,8 +14,9 @@ cv::Mat read_rgba(const fs::path& path);
 // Reads a picture as 8-bit grey.
 cv::Mat read_grey(const fs::path& path);
 // Writes an 8-bit RGB, RGBA or grey picture; the format follows the file ending.
-// Written to a temporary file first, so a failed write never leaves a half picture.
-void write_image(const fs::path& path, const cv::Mat& img);
+// Written to a temporary file first, so a failed write never leaves a half picture. JPEG files
+// are stored at jpeg_quality.
+void write_image(const fs::path& path, const cv::Mat& img, int jpeg_quality = 95);
 
 // Stores a float picture as 8 bits truncating toward zero (values clipped to 0..255).
 cv::Mat to_u8(const cv::Mat& f);

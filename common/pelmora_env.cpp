@@ -249,10 +249,36 @@ ojson tool_status() {
 std::vector<std::string> run_cmd(const std::string& tool, const std::vector<std::string>& args) {
     if (std::find(TOOLS.begin(), TOOLS.end(), tool) == TOOLS.end())
         throw pelmora::InvalidArgument("知らない部品: " + tool);
+    return tool_cmd(tool, args);
+}
+
+std::vector<std::string> tool_cmd(const std::string& tool, const std::vector<std::string>& args) {
     // Both modes start this same executable again; in development mode it is the build's.
     std::vector<std::string> cmd = {exe_path().string(), "--run", tool};
     cmd.insert(cmd.end(), args.begin(), args.end());
     return cmd;
+}
+
+std::string command_text(const std::vector<std::string>& cmd) {
+    std::string out;
+    for (const auto& a : cmd) {
+        if (!out.empty()) out += ' ';
+        const bool plain = !a.empty() && a.find_first_of(" \t\n'\"\\$`") == std::string::npos;
+        if (plain) {
+            out += a;
+            continue;
+        }
+        out += '\'';
+        for (char c : a) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        out += '\'';
+    }
+    return out;
+}
+
+std::string ffmpeg_path() {
+    if (auto p = find_tool("ffmpeg")) return *p;
+    if (fs::exists("/opt/homebrew/bin/ffmpeg")) return "/opt/homebrew/bin/ffmpeg";
+    return "ffmpeg";
 }
 
 pelmora::proc::Env detail::child_env(bool frozen) {

@@ -43,6 +43,12 @@ std::optional<std::string> find_tool(const std::string& name);
 pelmora::ojson tool_status();
 // The command line that starts one of TOOLS as a child. InvalidArgument for other names.
 std::vector<std::string> run_cmd(const std::string& tool, const std::vector<std::string>& args);
+// The same form for any registered tool (one tool starting another as a child).
+std::vector<std::string> tool_cmd(const std::string& tool, const std::vector<std::string>& args);
+// A command line as a user would type it (arguments with spaces or quotes in quotes).
+std::string command_text(const std::vector<std::string>& cmd);
+// ffmpeg: found in the tool folders, else Homebrew's when it is there, else the bare name.
+std::string ffmpeg_path();
 // The environment for such a child.
 pelmora::proc::Env child_env();
 

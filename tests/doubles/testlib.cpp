@@ -9,13 +9,6 @@
 
 namespace testlib {
 
-TempDir::TempDir() : path_(pelmora::make_temp_dir("pelmora_test_")) {}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 pelmora::proc::Result run_pelmora(const std::vector<std::string>& args,
                                   std::optional<pelmora::proc::Env> env) {
     std::vector<std::string> argv = {PELMORA_EXE};

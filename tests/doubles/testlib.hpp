@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/process.hpp"
 
 namespace testlib {
@@ -12,17 +13,8 @@ namespace testlib {
 namespace fs = std::filesystem;
 
 // A temporary folder removed with everything in it at the end of its scope.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& p) const { return path_ / p; }
-
-private:
-    fs::path path_;
+struct TempDir : pelmora::TempDir {
+    TempDir() : pelmora::TempDir("pelmora_test_") {}
 };
 
 // Runs the built `pelmora` with args; standard error is merged into the output.
