@@ -1,7 +1,7 @@
 // A default character build at 1024 × 1536 with the drawing-tool stand-in (its misalignments on):
 // how close the built parts come to the generator's ground truth, and what the build costs
 // besides drawing (wall time and peak memory of a run that asks for nothing and makes every
-// part anew).
+// part anew), and what the seam tuning and the quality gate cost on it.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -118,5 +118,22 @@ int main() {
               << centre_gap(front(low), front_truth(low)) << ", brows " << centre_gap(brows, brows_truth) << "\n"
               << "still frame against the truth's: largest channel difference over 99 % of pixels "
               << static_cast<int>(v[v.size() * 99 / 100]) << " levels" << std::endl;
+
+    // The checks that close a build: the seam tuning (sixteen scored rebuilds and a final one,
+    // no fit known beforehand) and the quality gate.
+    auto timed = [&](const std::vector<std::string>& args, const char* what) {
+        std::vector<std::string> argv = {PELMORA_EXE, "--run"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto t = Clock::now();
+        const auto res = pelmora::proc::run(argv, {.merge = true, .env = env});
+        const double sec = std::chrono::duration<double>(Clock::now() - t).count();
+        if (res.status != 0) std::cerr << what << " failed:\n" << res.output;
+        return sec;
+    };
+    fs::remove(C / "codex/長い髪/合わせた位置.json");
+    const double tune = timed({"tune_fade", C.string()}, "tuning");
+    const double gate = timed({"quality_gate", C.string()}, "the gate");
+    std::cout << "seam tuning, 17 rebuilds: " << tune << " s (goal <= 60)\n"
+              << "quality gate: " << gate << " s (goal <= 15)" << std::endl;
     return 0;
 }

@@ -66,4 +66,39 @@ TEST(Expressions, PartsFromDrawingsMatchTheGeneratorsTruth) {
     std::cout << "calm brow layer IoU " << iou << ", brows inside the zone " << covered << std::endl;
     EXPECT_GT(iou, 0.8);
     EXPECT_GT(covered, 0.95);
+
+    // A brow tint with a third, smaller blue mark on the forehead and a lash painted blue: the
+    // calm brows are the two largest regions only.
+    cv::Mat tint = pelmora::read_rgb(dir / "眉を青.png");
+    const cv::Mat wanted = want;
+    const cv::Rect both = cv::boundingRect(wanted);
+    const cv::Rect left = cv::boundingRect(wanted.colRange(0, both.x + both.width / 2));
+    const cv::Rect mark(left.x, left.y - 50, left.width / 3, 8), lash(left.x + left.width / 2, left.br().y + 12, 6, 6);
+    for (const cv::Rect& r : {mark, lash}) tint(r).setTo(cv::Scalar(0, 0, 255));
+    pelmora::write_image(dir / "眉を青.png", tint);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(expressions::finish_brows(C, base, face, info, {}));
+    testing::internal::GetCapturedStdout();
+    cv::split(pelmora::read_rgba(C / "部品/眉/ふつう.png"), p);
+    // (The marks are painted on the drawing, which the stand-in drew a little off: they are
+    // looked for anywhere away from the brows.)
+    cv::Mat near;
+    cv::dilate(want, near, cv::Mat::ones(15, 15, CV_8U));
+    EXPECT_LT(cv::countNonZero((p[3] > 40) & ~near), 20);
+    EXPECT_GT(cv::countNonZero((p[3] > 100) & want), 0.8 * cv::countNonZero(want));
+}
+
+TEST(Expressions, BrowLayerDropsPiecesBelowAFifthOfTheLargest) {
+    // A face (grey 200) with one dark brow stroke and a dark lash bit, both in the mask.
+    cv::Mat img(120, 160, CV_8UC3, cv::Scalar::all(200));
+    const cv::Rect brow(30, 30, 60, 10), bit(120, 80, 10, 10);  // the bit: 100 px < 600 / 5
+    for (const cv::Rect& r : {brow, bit}) img(r).setTo(cv::Scalar::all(60));
+    cv::Mat mask = cv::Mat::zeros(img.size(), CV_8U);
+    mask(brow).setTo(1);
+    mask(bit).setTo(1);
+    const cv::Mat lnob(img.size(), CV_32F, cv::Scalar(200));
+    std::vector<cv::Mat> p;
+    cv::split(expressions::layer(img, mask, lnob, img), p);
+    EXPECT_GT(cv::mean(p[3](brow))[0], 200);
+    EXPECT_EQ(cv::countNonZero(p[3](bit)), 0);
 }

@@ -7,6 +7,7 @@
 #include "anim/rig.hpp"
 #include "builder/codex.hpp"
 #include "builder/longhair.hpp"
+#include "builder/tune_fade.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
 #include "tests/doubles/chargen.hpp"
@@ -67,5 +68,71 @@ TEST(LongHair, PartsFromDrawnLayersMatchTheGeneratorsTruth) {
         EXPECT_GT(front_iou, 0.8);
         EXPECT_GT(shape_iou, 0.8);
         EXPECT_GT(close, 0.95);
+    }
+}
+
+TEST(SeamTuning, ScoresHorizontalSeamsAndBreaksTiesTowardThePatchAndTheFirst) {
+    // A seam the base picture lacks counts once per pixel of a run of 15 or more; the middle of
+    // the picture, shorter runs and lines the base has are not counted.
+    const cv::Mat base(600, 400, CV_8UC3, cv::Scalar::all(255));
+    struct Case {
+        cv::Rect line;
+        bool on_base;
+        long score;
+    } cases[] = {{{20, 300, 60, 1}, false, 120}, {{20, 300, 14, 1}, false, 0}, {{150, 300, 100, 1}, false, 0},
+                 {{20, 300, 60, 1}, true, 0}, {{20, 50, 60, 1}, false, 0}};
+    for (const Case& c : cases) {
+        cv::Mat comp = base.clone(), b = base.clone();
+        comp(c.line).setTo(cv::Scalar::all(100));
+        if (c.on_base) b(c.line).setTo(cv::Scalar::all(100));
+        // A dark line gives two steps: into it and out of it.
+        EXPECT_EQ(tune_fade::stripe_score(comp, b, 250), c.score) << c.line;
+    }
+    using S = tune_fade::Setting;
+    struct Tie {
+        std::vector<S> scored;
+        int width;
+        bool patch;
+    } ties[] = {{{{50, true, 9}, {60, true, 3}, {50, false, 3}}, 60, true},
+                {{{50, true, 5}, {60, true, 5}, {50, false, 5}}, 50, true},
+                {{{70, true, 4}, {50, true, 4}}, 70, true},
+                {{{50, false, 2}, {50, true, 2}}, 50, true},
+                {{{50, true, 3}, {60, false, 1}}, 60, false}};
+    for (const Tie& t : ties) {
+        const S best = tune_fade::choose(t.scored);
+        EXPECT_EQ(best.width, t.width);
+        EXPECT_EQ(best.patch, t.patch);
+    }
+}
+
+TEST(LongHair, CropsAndRequestsPerSide) {
+    // A base picture with dark hair on the sides and its tint: green in front, blue behind.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<cv::Rect, cv::Scalar>> paint;  // tint regions
+        std::vector<std::string> sides, drawings;
+    } cases[] = {
+        {"both sides", {{{20, 150, 40, 60}, {0, 255, 0}}, {{20, 220, 40, 60}, {0, 0, 255}}, {{340, 150, 40, 60}, {0, 255, 0}}},
+         {"左", "右"}, {"前_左.png", "後ろ_左.png", "前_右.png"}},
+        {"one side", {{{340, 150, 40, 60}, {0, 255, 0}}, {{340, 220, 40, 60}, {0, 0, 255}}}, {"右"}, {"前_右.png", "後ろ_右.png"}},
+        {"too little blue", {{{20, 150, 40, 60}, {0, 255, 0}}, {{20, 220, 20, 10}, {0, 0, 255}}}, {"左"}, {"前_左.png"}},
+    };
+    for (const Case& c : cases) {
+        testlib::TempDir tmp;
+        const fs::path C = tmp / "c";
+        cv::Mat base(400, 400, CV_8UC3, cv::Scalar::all(255));
+        cv::rectangle(base, cv::Rect(120, 60, 160, 200), cv::Scalar(240, 210, 190), cv::FILLED);
+        for (const auto& [r, colour] : c.paint) base(r).setTo(cv::Scalar(50, 40, 40));
+        cv::Mat tint = base.clone();
+        for (const auto& [r, colour] : c.paint) tint(r).setTo(colour);
+        pelmora::write_image(C / "codex/長い髪を塗り分け.png", tint);
+        const pelmora::ojson info = {{"mouth", {190, 200, 20, 10}}};
+        const auto plan = longhair::build_longhair_crops(C, base, info, false);
+        std::vector<std::string> sides, drawings;
+        for (const auto& [side, box] : plan.crops) sides.push_back(side);
+        for (const auto& r : plan.requests) drawings.push_back(r.out.filename().string());
+        EXPECT_EQ(sides, c.sides) << c.name;
+        EXPECT_EQ(drawings, c.drawings) << c.name;
+        EXPECT_EQ(pelmora::read_json(C / "codex/長い髪/crops.json").size(), c.sides.size()) << c.name;
     }
 }

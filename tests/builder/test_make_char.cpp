@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <opencv2/imgproc.hpp>
+
 #include "builder/make_char.hpp"
 #include "common/character.hpp"
 #include "common/files.hpp"
@@ -28,6 +30,8 @@ struct Build {
         pelmora::proc::env_set(env, "CODEX_STANDIN_MISALIGN", "1");
         pelmora::proc::env_set(env, "CODEX_STANDIN_LOG", log.string());
         chargen::Params p{.width = 384, .height = 576};
+        if (const size_t at = chr.find("size="); at != std::string::npos)
+            std::sscanf(chr.c_str() + at, "size=%dx%d", &p.width, &p.height);
         if (chr.find("hair=tied") != std::string::npos) p.hair = chargen::Hair::tied;
         if (chr.find("bangs=0") != std::string::npos) p.bangs = false;
         pelmora::write_image(start, chargen::Character(p).draw());
@@ -92,10 +96,43 @@ TEST(MakeChar, DefaultBuildAsksFortyTwoDrawingsThenNothingAndRenders) {
     EXPECT_EQ(video.status, 0) << video.output;
     EXPECT_TRUE(fs::exists(b.tmp / "v.mp4"));
 
-    // Without --no-gate the gate step is not there yet: char.json is written, status 2.
-    r = b.run({});
-    EXPECT_EQ(r.status, 2) << r.output;
-    EXPECT_TRUE(has(r.output, "品質ゲートはこの版ではまだ使えない")) << r.output;
+    // The long hair rebuilt by hand: an even blur is made odd, a seam on the chin line itself.
+    r = testlib::run_pelmora({"--run", "rebuild_longhair", b.C.string(), "--seam-blur", "14", "--fade-px", "0"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "組み立て直した: " + (b.C / "部品/長い髪").string() + "（切り方=あご・あご下 0px まで本体は元の髪）"))
+        << r.output;
+    // Tuning measures the candidates in the order given, patch on first, and records its choice.
+    r = testlib::run_pelmora({"--run", "tune_fade", b.C.string(), "--candidates", "70,50"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    at = 0;
+    for (const char* line : {"  幅  70px・線の補修あり: 横筋 ", "  幅  50px・線の補修あり: 横筋 ", "  幅  70px・線の補修なし: 横筋 ",
+                             "  幅  50px・線の補修なし: 横筋 ", "→ 幅 "}) {
+        const size_t p = r.output.find(line, at);
+        ASSERT_NE(p, std::string::npos) << line << "\n" << r.output;
+        at = p;
+    }
+    const ojson tuned = pelmora::read_json(b.C / "char.json");
+    EXPECT_TRUE(tuned["長い髪の切り替え幅px"].is_number_integer());
+    EXPECT_TRUE(tuned["長い髪の線の補修"].is_boolean());
+    EXPECT_EQ(testlib::run_pelmora({"--run", "tune_fade", b.C.string(), "--candidates", "70,x"}).status, 1);
+    EXPECT_EQ(testlib::run_pelmora({"--run", "tune_fade"}).status, 2);
+}
+
+TEST(MakeChar, DefaultBuildPassesTheGate) {
+    // Big enough for the gate's absolute sizes (a brow stroke has at least 250 pixels).
+    Build b("size=640x960");
+    const auto r = b.run({});
+    ASSERT_EQ(r.status, 0) << r.output;
+    size_t at = 0;
+    for (const char* line : {"できた: ", "\n\n── 首の横線の幅を自動で選ぶ（tune_fade）──\n", "  幅  50px・線の補修あり: 横筋 ",
+                             "  幅 130px・線の補修なし: 横筋 ", "→ 幅 ", "\n\n── 品質ゲート（元の絵との比較）──\n",
+                             "\u3000染み 0\u3000髪の欠け ", "（確認用の絵: ", "品質ゲート: ✅ 合格"}) {
+        const size_t p = r.output.find(line, at);
+        ASSERT_NE(p, std::string::npos) << line << "\n" << r.output;
+        at = p;
+    }
+    EXPECT_TRUE(pelmora::read_json(b.C / "char.json").contains("長い髪の切り替え幅px"));
+    EXPECT_EQ(pelmora::read_json(b.C / "品質ゲート.json")["合格"], true);
 }
 
 TEST(MakeChar, StoppedBuildResumesAndShortHairWithoutBangsAsksLess) {
@@ -109,9 +146,17 @@ TEST(MakeChar, StoppedBuildResumesAndShortHairWithoutBangsAsksLess) {
     EXPECT_FALSE(fs::exists(b.C / "char.json"));
     EXPECT_EQ(b.drawings(), 11 + 2);  // batch 1, the failing drawing tried three times
 
+    // The base picture's border painted grey: the build goes on, and the gate (straight away:
+    // no long hair to tune) fails it with status 2.
+    cv::Mat base = pelmora::read_rgb(b.C / "基準.png");
+    cv::rectangle(base, {0, 0}, {base.cols - 1, base.rows - 1}, cv::Scalar::all(225), 40);
+    pelmora::write_image(b.C / "基準.png", base);
     pelmora::proc::env_set(b.env, "CODEX_STANDIN_FAIL_PROMPT", "");
-    r = b.run({"--no-gate", "--no-extra-expressions", "--no-variety"});
-    ASSERT_EQ(r.status, 0) << r.output;
+    r = b.run({"--no-extra-expressions", "--no-variety"});
+    ASSERT_EQ(r.status, 2) << r.output;
+    EXPECT_FALSE(has(r.output, "tune_fade")) << r.output;
+    EXPECT_TRUE(has(r.output, "\n   ⚠ ノーマル画像の背景が白でない（端の背景の中央値 [225, 225, 225]")) << r.output;
+    EXPECT_TRUE(has(r.output, "品質ゲート: ❌ 不合格（上の問題を直して、")) << r.output;
     EXPECT_TRUE(has(r.output, "Codex: 1 枚（作り済み 10 枚は飛ばす）")) << r.output;
     EXPECT_TRUE(has(r.output, "前髪: なし / 長い髪: なし")) << r.output;
     // Batch 2: brow tint, no brows, three expressions; batch 3: their brow tints.
