@@ -75,8 +75,9 @@ int main() {
         std::cerr << r.output;
         return 1;
     }
-    // Every part anew, nothing drawn: the build's own work.
+    // Every part anew, nothing drawn: the build's own work (the remembered shape fits too).
     fs::remove_all(C / "部品");
+    fs::remove(C / "codex/長い髪/合わせた位置.json");
     rusage before{}, after{};
     getrusage(RUSAGE_CHILDREN, &before);
     t0 = Clock::now();

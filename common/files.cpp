@@ -1,6 +1,9 @@
 #include "common/files.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <fstream>
@@ -30,23 +33,23 @@ std::string read_file(const fs::path& path) {
     return ss.str();
 }
 
-void write_file_atomic(const fs::path& path, std::string_view data) {
+void write_file_atomic(const fs::path& path, std::string_view data, bool sync) {
     if (path.has_parent_path()) make_dirs(path.parent_path());
     fs::path tmp = path;
     tmp += ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        out.close();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            throw Error("ファイルを書けない: " + path.string());
-        }
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < data.size();) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
     }
+    if (ok && sync) ok = ::fsync(fd) == 0;
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
     std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
+    if (ok) fs::rename(tmp, path, ec);
+    if (!ok || ec) {
         fs::remove(tmp, ec);
         throw Error("ファイルを書けない: " + path.string());
     }

@@ -14,8 +14,9 @@ void make_dirs(const fs::path& dir);
 // Reads a whole file as bytes. Throws Error naming the file.
 std::string read_file(const fs::path& path);
 // Writes through a temporary file in the same folder and renames it into place, so
-// readers see either the old file or the whole new one. Creates missing parent folders.
-void write_file_atomic(const fs::path& path, std::string_view data);
+// readers see either the old file or the whole new one. Creates missing parent folders. With
+// sync the data reaches the disk before the rename (records that must survive a power cut).
+void write_file_atomic(const fs::path& path, std::string_view data, bool sync = false);
 // A fresh temporary folder (created) whose name starts with prefix.
 fs::path make_temp_dir(const std::string& prefix);
 

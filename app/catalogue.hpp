@@ -1,0 +1,35 @@
+#pragma once
+// The character catalogue: which characters exist, how far each build has come, which drawings
+// are expected and which must be redrawn together, the starting pictures of the sibling
+// illustration tool, new characters from a picture, and each character's voices.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/settings.hpp"
+
+namespace studio {
+
+extern const std::vector<std::string> EXPRS, EXPRS_EXTRA, EXPRS_VARIETY, PARTS;
+
+struct Expected {
+    std::string rel;    // path under codex/ ("/" between folders)
+    std::string label;
+    int pass = 1;
+};
+
+std::optional<std::string> hair_of(const fs::path& C);
+std::optional<ojson> spec_of(const fs::path& C);
+std::optional<std::string> part_of(const std::string& rel);
+std::vector<Expected> expected(const fs::path& C, const std::optional<std::string>& hair = std::nullopt, bool extra = true,
+                               bool variety = false);
+std::vector<std::string> depends(const fs::path& C, const std::string& rel);
+ojson char_info(const Places& pl, const fs::path& C, bool full = false);
+ojson list_chars(const Places& pl);
+ojson list_sources(const Places& pl);
+fs::path new_char(const Places& pl, const std::string& name, const std::string& src);
+// The voices of a character in the work folder, newest first.
+ojson voices_of(const Places& pl, const std::string& name);
+
+}  // namespace studio

@@ -1,0 +1,336 @@
+#include "app/http.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace studio::http {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* _reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 206: return "Partial Content";
+        case 304: return "Not Modified";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 411: return "Length Required";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+    }
+}
+
+std::string _lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string _trim_ows(const std::string& s) {
+    const size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+int _ms_left(Clock::time_point deadline) {
+    return static_cast<int>(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+}
+
+// Sends everything, each wait for the socket limited to ms; false when the peer is gone or slow.
+bool _send_all(int fd, const char* p, size_t n, int ms) {
+    while (n > 0) {
+        pollfd pf{fd, POLLOUT, 0};
+        if (::poll(&pf, 1, ms) <= 0) return false;
+        const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// An answer with a plain reason as its body, for requests refused before any routing.
+void _refuse(int fd, int status, int ms) {
+    const std::string body = std::string("{\"error\": \"") + _reason(status) + "\"}";
+    const std::string head = "HTTP/1.0 " + std::to_string(status) + " " + _reason(status) +
+                             "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n";
+    _send_all(fd, (head + body).data(), head.size() + body.size(), ms);
+}
+
+struct Shared {
+    Handler handler;
+    Limits limits;
+    std::atomic<int> active{0};
+};
+
+// Reads one request; the status to refuse it with, or 0 when it was read.
+int _read_request(int fd, const Limits& lim, Request& req) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(lim.read_ms);
+    std::string buf;
+    std::vector<std::string> lines;
+    std::string line;
+    char chunk[4096];
+    size_t used = 0;  // bytes of buf already split into lines
+    bool head_done = false;
+    while (!head_done) {
+        pollfd pf{fd, POLLIN, 0};
+        const int left = _ms_left(deadline);
+        if (left == 0 || ::poll(&pf, 1, left) <= 0) return 408;
+        const ssize_t k = ::recv(fd, chunk, sizeof chunk, 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return -1;  // closed before a whole head
+        buf.append(chunk, static_cast<size_t>(k));
+        for (; used < buf.size(); ++used) {
+            const char c = buf[used];
+            if (c != '\n') {
+                line += c;
+                if (line.size() > lim.line) return lines.empty() ? 414 : 431;
+                continue;
+            }
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty()) {
+                if (lines.empty()) continue;  // blank lines before the request line are allowed
+                head_done = true;
+                ++used;
+                break;
+            }
+            lines.push_back(std::move(line));
+            line.clear();
+            if (lines.size() > lim.headers + 1) return 431;
+        }
+    }
+    // The request line.
+    const std::string& rl = lines[0];
+    const size_t a = rl.find(' '), b = rl.rfind(' ');
+    if (a == std::string::npos || b == a) return 400;
+    req.method = rl.substr(0, a);
+    req.target = rl.substr(a + 1, b - a - 1);
+    if (rl.compare(b + 1, 7, "HTTP/1.") != 0 || req.target.empty() || req.target[0] != '/') return 400;
+    const size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+    // Headers; a repeated Host or Content-Length is refused (requests smuggled behind them).
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const size_t c = lines[i].find(':');
+        if (c == std::string::npos || c == 0 || lines[i][0] == ' ' || lines[i][0] == '\t') return 400;
+        const std::string name = _lower(lines[i].substr(0, c)), value = _trim_ows(lines[i].substr(c + 1));
+        if (name.find_first_of(" \t") != std::string::npos) return 400;
+        auto [it, fresh] = req.headers.emplace(name, value);
+        if (!fresh) {
+            if (name == "host" || name == "content-length" || name == "transfer-encoding") return 400;
+            it->second += ", " + value;
+        }
+    }
+    if (req.headers.count("transfer-encoding")) return 501;
+    size_t length = 0;
+    if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
+        const std::string& v = it->second;
+        if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos) return 400;
+        length = std::stoull(v);
+        if (length > lim.body) return 413;
+    }
+    req.body = buf.substr(used);
+    if (req.body.size() > length) req.body.resize(length);
+    while (req.body.size() < length) {
+        pollfd pf{fd, POLLIN, 0};
+        const int left = _ms_left(deadline);
+        if (left == 0 || ::poll(&pf, 1, left) <= 0) return 408;
+        const ssize_t k = ::recv(fd, chunk, std::min(sizeof chunk, length - req.body.size()), 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return -1;
+        req.body.append(chunk, static_cast<size_t>(k));
+    }
+    return 0;
+}
+
+void _answer(int fd, const Limits& lim, const Request& req, const Response& res) {
+    std::string head = "HTTP/1.0 " + std::to_string(res.status) + " " + _reason(res.status) + "\r\n";
+    for (const auto& [k, v] : res.headers) head += k + ": " + v + "\r\n";
+    const uint64_t length = res.file ? res.length : res.body.size();
+    head += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+    if (!_send_all(fd, head.data(), head.size(), lim.write_ms) || req.method == "HEAD") return;
+    if (!res.file) {
+        _send_all(fd, res.body.data(), res.body.size(), lim.write_ms);
+        return;
+    }
+    const int in = ::open(res.file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return;
+    std::vector<char> piece(1 << 20);
+    uint64_t at = res.start, left = length;
+    while (left > 0) {
+        const ssize_t k = ::pread(in, piece.data(), static_cast<size_t>(std::min<uint64_t>(left, piece.size())), static_cast<off_t>(at));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0 || !_send_all(fd, piece.data(), static_cast<size_t>(k), lim.write_ms)) break;  // ended or the browser left
+        at += static_cast<uint64_t>(k);
+        left -= static_cast<uint64_t>(k);
+    }
+    ::close(in);
+}
+
+void _serve_one(int fd, std::shared_ptr<Shared> sh) {
+    Request req;
+    const int refused = _read_request(fd, sh->limits, req);
+    if (refused > 0) {
+        _refuse(fd, refused, 1000);
+    } else if (refused == 0) {
+        try {
+            _answer(fd, sh->limits, req, sh->handler(req));
+        } catch (...) {
+            // A failure without an answer: the connection just ends.
+        }
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    --sh->active;
+}
+
+}  // namespace
+
+std::string Request::header(const std::string& name) const {
+    const auto it = headers.find(_lower(name));
+    return it == headers.end() ? "" : it->second;
+}
+
+Response Response::json(int status, const std::string& text) {
+    Response r;
+    r.status = status;
+    r.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
+    r.body = text;
+    return r;
+}
+
+std::unique_ptr<Server> Server::bind(int port, Handler handler, Limits limits) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::unique_ptr<Server> s(new Server());
+    s->listen_fd_ = fd;
+    s->port_ = ntohs(addr.sin_port);
+    s->handler_ = std::move(handler);
+    s->limits_ = limits;
+    if (::pipe2(s->wake_, O_CLOEXEC) != 0) return nullptr;
+    return s;
+}
+
+Server::~Server() {
+    stop();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    for (int f : wake_)
+        if (f >= 0) ::close(f);
+}
+
+void Server::serve() {
+    auto sh = std::make_shared<Shared>();
+    sh->handler = handler_;
+    sh->limits = limits_;
+    while (!stopping_) {
+        pollfd pf[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(pf, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (pf[1].revents) break;
+        if (!(pf[0].revents & POLLIN)) continue;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        if (sh->active >= limits_.connections) {
+            _refuse(fd, 503, 100);
+            ::close(fd);
+            continue;
+        }
+        ++sh->active;
+        std::thread(_serve_one, fd, sh).detach();
+    }
+}
+
+void Server::stop() {
+    if (stopping_.exchange(true)) return;
+    if (wake_[1] >= 0) {
+        const char c = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_[1], &c, 1);
+    }
+}
+
+std::string url_decode(const std::string& s, bool form) {
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += form && s[i] == '+' ? ' ' : s[i];
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> query_fields(const std::string& query) {
+    std::map<std::string, std::string> out;
+    size_t at = 0;
+    while (at <= query.size()) {
+        size_t end = query.find_first_of("&;", at);
+        if (end == std::string::npos) end = query.size();
+        const std::string item = query.substr(at, end - at);
+        const size_t eq = item.find('=');
+        if (eq != std::string::npos) {
+            const std::string k = url_decode(item.substr(0, eq), true), v = url_decode(item.substr(eq + 1), true);
+            if (!v.empty()) out.emplace(k, v);
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+std::string media_type(const fs::path& p) {
+    static const std::map<std::string, std::string> types = {
+        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},   {".json", "application/json"},               {".png", "image/png"},
+        {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},                     {".webp", "image/webp"},
+        {".gif", "image/gif"},                 {".svg", "image/svg+xml"},                   {".ico", "image/x-icon"},
+        {".mp4", "video/mp4"},                 {".wav", "audio/x-wav"},                     {".mp3", "audio/mpeg"},
+        {".m4a", "audio/mp4"},                 {".txt", "text/plain; charset=utf-8"},       {".lab", "text/plain; charset=utf-8"},
+        {".woff2", "font/woff2"},              {".ttf", "font/ttf"}};
+    const auto it = types.find(_lower(p.extension().string()));
+    return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+}  // namespace studio::http

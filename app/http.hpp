@@ -1,0 +1,74 @@
+#pragma once
+// A small HTTP/1.0 server for the studio's page, on the loopback address only: one request per
+// connection, one thread per connection up to a cap, time limits on reading and writing, and
+// limits on the request line, header lines, header count and body. Files are streamed in
+// pieces, never read whole.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace studio::http {
+
+namespace fs = std::filesystem;
+
+struct Limits {
+    size_t line = 8192;          // request line and each header line
+    size_t headers = 100;        // header lines
+    size_t body = 1 << 20;       // bytes
+    int read_ms = 10000;         // for the whole request
+    int write_ms = 30000;        // for each piece of the answer
+    int connections = 64;        // served at once; more are answered 503
+};
+
+struct Request {
+    std::string method, target, path, query;  // path and query still percent-encoded
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    std::string header(const std::string& name) const;
+};
+
+struct Response {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // A part of a file instead of body: [start, start + length).
+    std::optional<fs::path> file;
+    uint64_t start = 0, length = 0;
+    static Response json(int status, const std::string& text);
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+class Server {
+public:
+    // Bound to 127.0.0.1:port (0: any free port); none when the port cannot be bound.
+    static std::unique_ptr<Server> bind(int port, Handler handler, Limits limits = {});
+    ~Server();
+    int port() const { return port_; }
+    // Serves until stop() (from another thread or a signal-safe flag).
+    void serve();
+    void stop();
+
+private:
+    Server() = default;
+    void _connection(int fd);
+    int listen_fd_ = -1, port_ = 0;
+    int wake_[2] = {-1, -1};
+    Handler handler_;
+    Limits limits_;
+    std::atomic<bool> stopping_{false};
+};
+
+// Percent-decoding ("+" stays as it is unless form is true).
+std::string url_decode(const std::string& s, bool form = false);
+// The query's fields: decoded, the first value of a key, empty values left out.
+std::map<std::string, std::string> query_fields(const std::string& query);
+// The media type of a file's extension.
+std::string media_type(const fs::path& p);
+
+}  // namespace studio::http

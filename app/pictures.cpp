@@ -1,0 +1,154 @@
+#include "app/pictures.hpp"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "common/error.hpp"
+#include "common/files.hpp"
+#include "common/image.hpp"
+
+namespace studio {
+
+using pelmora::InvalidArgument;
+
+namespace {
+
+uint32_t _be32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t _le32(const unsigned char* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
+uint32_t _le24(const unsigned char* p) { return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
+
+// A JPEG's size from its first start-of-frame marker.
+std::optional<cv::Size> _jpeg_size(std::ifstream& in) {
+    in.seekg(2);
+    unsigned char m[4];
+    while (in.read(reinterpret_cast<char*>(m), 2)) {
+        if (m[0] != 0xFF) return std::nullopt;
+        if (m[1] == 0xFF) {  // fill byte
+            in.seekg(-1, std::ios::cur);
+            continue;
+        }
+        if (m[1] == 0xD8 || (m[1] >= 0xD0 && m[1] <= 0xD7) || m[1] == 0x01) continue;
+        if (!in.read(reinterpret_cast<char*>(m + 2), 2)) return std::nullopt;
+        const int len = m[2] << 8 | m[3];
+        if (len < 2) return std::nullopt;
+        const bool sof = m[1] >= 0xC0 && m[1] <= 0xCF && m[1] != 0xC4 && m[1] != 0xC8 && m[1] != 0xCC;
+        if (sof) {
+            unsigned char f[5];
+            if (!in.read(reinterpret_cast<char*>(f), 5)) return std::nullopt;
+            return cv::Size(f[3] << 8 | f[4], f[1] << 8 | f[2]);
+        }
+        in.seekg(len - 2, std::ios::cur);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<cv::Size> header_size(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    unsigned char h[30] = {};
+    in.read(reinterpret_cast<char*>(h), sizeof h);
+    const auto got = in.gcount();
+    in.clear();
+    if (got >= 24 && std::memcmp(h, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(h + 12, "IHDR", 4) == 0)
+        return cv::Size(static_cast<int>(std::min<uint32_t>(_be32(h + 16), INT32_MAX)),
+                        static_cast<int>(std::min<uint32_t>(_be32(h + 20), INT32_MAX)));
+    if (got >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) return _jpeg_size(in);
+    if (got >= 30 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0) {
+        if (std::memcmp(h + 12, "VP8 ", 4) == 0) return cv::Size((h[26] | h[27] << 8) & 0x3FFF, (h[28] | h[29] << 8) & 0x3FFF);
+        if (std::memcmp(h + 12, "VP8L", 4) == 0) {
+            const uint32_t b = _le32(h + 21);
+            return cv::Size(static_cast<int>((b & 0x3FFF) + 1), static_cast<int>(((b >> 14) & 0x3FFF) + 1));
+        }
+        if (std::memcmp(h + 12, "VP8X", 4) == 0) return cv::Size(static_cast<int>(_le24(h + 24) + 1), static_cast<int>(_le24(h + 27) + 1));
+        return std::nullopt;
+    }
+    if (got >= 26 && h[0] == 'B' && h[1] == 'M') {
+        const int32_t w = static_cast<int32_t>(_le32(h + 18)), hh = static_cast<int32_t>(_le32(h + 22));
+        return cv::Size(std::abs(w), std::abs(hh));
+    }
+    return std::nullopt;
+}
+
+cv::Mat read_untrusted(const fs::path& p) {
+    const auto size = header_size(p);
+    if (!size) throw InvalidArgument("絵として読めない（PNG・JPEG・WebP・BMP の絵を選ぶ）: " + p.filename().string());
+    if (size->width <= 0 || size->height <= 0 || size->width > MAX_SIDE || size->height > MAX_SIDE)
+        throw InvalidArgument("絵が大きすぎる（" + std::to_string(size->width) + "×" + std::to_string(size->height) + "。縦横とも " +
+                              std::to_string(MAX_SIDE) + " ピクセルまで）: " + p.filename().string());
+    // Compressed data holds at most about a thousand times its size (deflate's limit); a header
+    // that claims more pixels is a picture made to exhaust memory.
+    std::error_code ec;
+    const double bytes = static_cast<double>(fs::file_size(p, ec));
+    if (ec || static_cast<double>(size->width) * size->height > bytes * 1100)
+        throw InvalidArgument("絵の中身が大きさと合わない（壊れた絵）: " + p.filename().string());
+    const std::string data = pelmora::read_file(p);
+    const cv::Mat img = cv::imdecode(cv::Mat(1, static_cast<int>(data.size()), CV_8U, const_cast<char*>(data.data())),
+                                     cv::IMREAD_UNCHANGED);
+    if (img.empty()) throw InvalidArgument("絵として読めない: " + p.filename().string());
+    cv::Mat out;
+    if (img.depth() != CV_8U) {
+        img.convertTo(out, CV_8U, img.depth() == CV_16U ? 1.0 / 257 : 1.0);
+        return out;
+    }
+    return img;
+}
+
+cv::Mat read_untrusted_rgb(const fs::path& p) {
+    const cv::Mat img = read_untrusted(p);
+    cv::Mat rgb;
+    switch (img.channels()) {
+        case 1: cv::cvtColor(img, rgb, cv::COLOR_GRAY2RGB); break;
+        case 4: cv::cvtColor(img, rgb, cv::COLOR_BGRA2RGB); break;
+        default: cv::cvtColor(img, rgb, cv::COLOR_BGR2RGB); break;
+    }
+    return rgb;
+}
+
+fs::path thumb(const Places& pl, const fs::path& picture, int w) {
+    pelmora::make_dirs(pl.cache_dir);
+    const auto mtime = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::file_clock::to_sys(fs::last_write_time(picture)).time_since_epoch())
+                           .count();
+    const std::string key_text = picture.string() + "|" + std::to_string(mtime) + "|" + std::to_string(w);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    EVP_Digest(key_text.data(), key_text.size(), md, &md_len, EVP_md5(), nullptr);
+    char hex[2 * EVP_MAX_MD_SIZE + 1] = {};
+    for (unsigned int i = 0; i < md_len; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+    const fs::path out = pl.cache_dir / (std::string(hex) + ".jpg");
+    if (fs::exists(out)) return out;
+
+    const cv::Mat img = read_untrusted(picture);
+    cv::Mat rgb;
+    if (img.channels() == 4) {
+        // Over white by its alpha.
+        cv::Mat f, a;
+        img.convertTo(f, CV_32FC4, 1.0 / 255);
+        std::vector<cv::Mat> ch;
+        cv::split(f, ch);
+        for (int c = 0; c < 3; ++c) ch[c] = ch[c].mul(ch[3]) + (1.0f - ch[3]);
+        ch.pop_back();
+        cv::merge(ch, f);
+        f.convertTo(rgb, CV_8UC3, 255.0);
+        cv::cvtColor(rgb, rgb, cv::COLOR_BGR2RGB);
+    } else if (img.channels() == 1) {
+        cv::cvtColor(img, rgb, cv::COLOR_GRAY2RGB);
+    } else {
+        cv::cvtColor(img, rgb, cv::COLOR_BGR2RGB);
+    }
+    const double s = std::min({1.0, static_cast<double>(w) / rgb.cols, 2.0 * w / rgb.rows});
+    if (s < 1.0)
+        cv::resize(rgb, rgb, {std::max(1, static_cast<int>(std::lround(rgb.cols * s))), std::max(1, static_cast<int>(std::lround(rgb.rows * s)))},
+                   0, 0, cv::INTER_CUBIC);
+    pelmora::write_image(out, rgb, 85);
+    return out;
+}
+
+}  // namespace studio

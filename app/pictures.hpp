@@ -1,0 +1,25 @@
+#pragma once
+// Pictures from the user's folders, which the studio does not trust: their size is read from
+// the file's header and checked before anything is decoded. And the page's thumbnails.
+#include <filesystem>
+#include <optional>
+
+#include <opencv2/core.hpp>
+
+#include "app/settings.hpp"
+
+namespace studio {
+
+inline constexpr int MAX_SIDE = 8192;
+
+// The picture's size as its header gives it (PNG, JPEG, WebP, BMP); none for other files.
+std::optional<cv::Size> header_size(const fs::path& p);
+// Decoded as stored (alpha kept), after the header check: InvalidArgument when the file is no
+// picture we read, has a side over MAX_SIDE, or claims more pixels than its bytes can hold.
+cv::Mat read_untrusted(const fs::path& p);
+// As 8-bit RGB, an alpha channel dropped.
+cv::Mat read_untrusted_rgb(const fs::path& p);
+// The cached JPEG thumbnail (within w × 2w, transparent parts white) of a picture.
+fs::path thumb(const Places& pl, const fs::path& picture, int w);
+
+}  // namespace studio

@@ -1,0 +1,432 @@
+#include "app/server.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "app/catalogue.hpp"
+#include "app/pictures.hpp"
+#include "common/error.hpp"
+#include "common/files.hpp"
+#include "common/pelmora_env.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "voice/voicevox.hpp"
+
+namespace studio {
+
+using http::Request;
+using http::Response;
+using pelmora::InvalidArgument;
+
+namespace {
+
+std::atomic<bool> refreshing{false};
+
+std::string _local(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%m/%d %H:%M", &tm);
+    return buf;
+}
+
+std::time_t _mtime(const fs::path& p) {
+    std::error_code ec;
+    const auto t = fs::last_write_time(p, ec);
+    if (ec) return 0;
+    return std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(t));
+}
+
+Response _json(const ojson& j, int status = 200) { return Response::json(status, j.dump()); }
+Response _error(int status, const std::string& text) { return _json({{"error", text}}, status); }
+
+// A body value's truth: false, null, 0, "", [] and {} are false.
+bool _truth(const ojson& o, const char* key, bool dflt) {
+    if (!o.contains(key)) return dflt;
+    const ojson& v = o[key];
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+
+std::string _text(const ojson& o, const char* key, const std::string& dflt = "") {
+    return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : dflt;
+}
+
+// A file of the user's folders answered whole or as the first byte range asked for.
+Response _file(const fs::path& p, const std::string& range) {
+    std::error_code ec;
+    const uint64_t size = fs::file_size(p, ec);
+    Response r;
+    r.file = p;
+    r.start = 0;
+    r.length = size;
+    r.headers = {{"Content-Type", http::media_type(p)}, {"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}};
+    if (range.rfind("bytes=", 0) != 0) return r;
+    // Digits, "-", digits at the start; numbers too long for a file are as good as infinite.
+    size_t i = 6;
+    auto number = [&](std::optional<uint64_t>& out) {
+        const size_t from = i;
+        uint64_t v = 0;
+        while (i < range.size() && std::isdigit(static_cast<unsigned char>(range[i]))) {
+            v = v > (UINT64_MAX - 9) / 10 ? UINT64_MAX : v * 10 + static_cast<uint64_t>(range[i] - '0');
+            ++i;
+        }
+        if (i > from) out = v;
+    };
+    std::optional<uint64_t> a, b;
+    number(a);
+    if (i >= range.size() || range[i] != '-') return r;
+    ++i;
+    number(b);
+    if (!a && !b) return r;
+    uint64_t start, end;
+    if (a) {
+        start = *a;
+        end = b ? std::min(*b, size - 1) : size - 1;
+    } else {
+        start = *b >= size ? 0 : size - *b;
+        end = size - 1;
+    }
+    if (size == 0 || start > size - 1) {
+        Response bad = _error(416, "範囲が正しくない");
+        bad.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        return bad;
+    }
+    if (end < start) return r;
+    r.status = 206;
+    r.start = start;
+    r.length = end - start + 1;
+    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size));
+    return r;
+}
+
+// The path of a p query: decoded once more, "~" expanded; none unless it is a file inside the roots.
+std::optional<fs::path> _user_file(const Places& pl, const std::map<std::string, std::string>& q) {
+    const auto it = q.find("p");
+    if (it == q.end()) return std::nullopt;
+    const fs::path p = expand_user(http::url_decode(it->second));
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec) || !allowed(pl, p)) return std::nullopt;
+    return p;
+}
+
+// A file of the page; none outside app/static.
+std::optional<fs::path> _static(const Places& pl, const std::string& path) {
+    const std::string rel = http::url_decode(path);
+    if (rel.find('\0') != std::string::npos || rel.find('\\') != std::string::npos) return std::nullopt;
+    fs::path p = pl.static_dir;
+    for (const auto& part : fs::path(rel).relative_path()) {
+        if (part == ".." ) return std::nullopt;
+        if (part.empty() || part == ".") continue;
+        p /= part;
+    }
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) p /= "index.html";
+    if (!fs::is_regular_file(p, ec)) return std::nullopt;
+    const fs::path root = fs::weakly_canonical(pl.static_dir, ec), real = fs::weakly_canonical(p, ec);
+    if (ec || std::mismatch(root.begin(), root.end(), real.begin(), real.end()).first != root.end()) return std::nullopt;
+    return real;
+}
+
+ojson _status(const Places& pl) {
+    const ojson tools = pelmora_env::tool_status();
+    ojson j = ojson::object();
+    j["codex"] = tools["codex_ready"];
+    j["codex_found"] = !tools["codex"].is_null();
+    j["node"] = !tools["node"].is_null();
+    j["ffmpeg"] = !tools["ffmpeg"].is_null();
+    j["frozen"] = pelmora_env::FROZEN;
+    j["voicepeak_running"] = false;
+    j["voicevox"] = make_voice::vv_engine_path().has_value() || make_voice::vv_alive();
+    j["voicepeak"] = fs::exists("/Applications/voicepeak.app");
+    j["settings"] = settings(pl);
+    j["quota"] = quota();
+    return j;
+}
+
+Response _get(const Places& pl, const Request& req) {
+    const auto q = http::query_fields(req.query);
+    auto field = [&](const char* k) -> std::optional<std::string> {
+        const auto it = q.find(k);
+        return it == q.end() ? std::nullopt : std::optional(it->second);
+    };
+    const std::string& path = req.path;
+    if (path == "/api/status") return _json(_status(pl));
+    if (path == "/api/quota") {
+        if (field("refresh")) {
+            std::thread(refresh_quota).detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return _json(quota());
+    }
+    if (path == "/api/chars") return _json(list_chars(pl));
+    if (path == "/api/char") {
+        const fs::path C = char_path(pl, field("name").value_or(""));
+        if (!fs::is_regular_file(C / "基準.png")) return _error(404, "見つからない");
+        ojson info = char_info(pl, C, true);
+        info["jobs"] = ojson::array();
+        return _json(info);
+    }
+    if (path == "/api/plan") {
+        const fs::path C = char_path(pl, field("name").value_or(""));
+        const auto hair = field("hair");
+        const bool given = hair && *hair != "auto";
+        const auto list = expected(C, given ? hair : std::nullopt, field("extra").value_or("") != "0", field("variety").value_or("") == "1");
+        int need = 0;
+        for (const auto& e : list) need += !fs::exists(C / "codex" / e.rel);
+        return _json({{"need", need}, {"total", list.size()}, {"ask_hair", !given && !hair_of(C) ? 1 : 0}, {"quota", quota()}});
+    }
+    if (path == "/api/sources") return _json(list_sources(pl));
+    if (path == "/file" || path == "/thumb") {
+        const auto p = _user_file(pl, q);
+        if (!p) return _error(404, "見つからない");
+        if (path == "/file") return _file(*p, req.header("range"));
+        int w = 240;
+        if (const auto ws = field("w")) {
+            if (ws->size() > 5 || ws->find_first_not_of("0123456789") != std::string::npos || std::stoi(*ws) < 1)
+                throw InvalidArgument("w は正の整数で書く");
+            w = std::stoi(*ws);
+        }
+        return _file(thumb(pl, *p, w), req.header("range"));
+    }
+    if (path.rfind("/api/", 0) == 0) return _error(404, "見つからない");
+    const auto f = _static(pl, path);
+    if (!f) return _error(404, "見つからない");
+    Response r;
+    r.file = *f;
+    r.length = fs::file_size(*f);
+    r.headers = {{"Content-Type", http::media_type(*f)}, {"Cache-Control", "no-store"}};
+    return r;
+}
+
+Response _post(const Places& pl, const Request& req) {
+    ojson body;
+    try {
+        body = req.body.empty() ? ojson::object() : ojson::parse(req.body);
+    } catch (const ojson::parse_error& e) {
+        return _error(400, e.what());
+    }
+    if (!body.is_object()) return _error(500, "TypeError: 本文が JSON のオブジェクトでない");
+    const std::string& path = req.path;
+    if (path == "/api/char/new") {
+        std::string src = _text(body, "src");
+        if (_truth(body, "pick", false)) {
+            const auto chosen = choose("image", "キャラの絵を選んでください（正面・口を閉じ・目を開けた1人）", pelmora_env::home());
+            if (!chosen) return _json({{"cancelled", true}});
+            src = *chosen;
+        }
+        return _json(char_info(pl, new_char(pl, _text(body, "name"), src)));
+    }
+    if (path == "/api/settings/choose" || path == "/api/settings/reset") {
+        const std::string key = _text(body, "key");
+        const auto it = std::find_if(pl.defaults.begin(), pl.defaults.end(), [&](const auto& d) { return d.first == key; });
+        if (path == "/api/settings/reset") {
+            if (it != pl.defaults.end()) save_setting(pl, key, it->second);
+            return _json(settings(pl));
+        }
+        if (it == pl.defaults.end()) throw InvalidArgument("知らない設定");
+        const auto chosen = choose("folder", "フォルダを選んでください", expand_user(settings(pl)[key].get<std::string>()));
+        if (chosen) {
+            const fs::path folder = expand_user(*chosen);
+            if (key != "sources_dir") pelmora::make_dirs(folder);
+            save_setting(pl, key, fs::path(folder).lexically_normal().string());
+        }
+        return _json(settings(pl));
+    }
+    if (path == "/api/settings/dev") {
+        save_setting(pl, "dev", _truth(body, "on", false));
+        return _json(settings(pl));
+    }
+    if (path == "/api/open") {
+        fs::path p = expand_user(_text(body, "path"));
+        std::error_code ec;
+        if (!fs::is_directory(p, ec)) p = p.parent_path();
+        if (p.empty() || !fs::is_directory(p, ec) || !allowed(pl, p)) throw InvalidArgument("置き場所の中のフォルダだけ開ける");
+        open_in_finder(p);
+        return _json({{"ok", true}});
+    }
+    return _error(404, "見つからない");
+}
+
+// The studio's own origin and nothing else: DNS rebinding (a foreign Host) and pages of other
+// sites (their Origin or Sec-Fetch-Site) are refused before any work.
+std::optional<Response> _refused(int port, const Request& req) {
+    const std::string p = std::to_string(port);
+    const std::string host = req.header("host");
+    if (host != "127.0.0.1:" + p && host != "localhost:" + p) return _error(403, "この窓口はこの機械の Pelmora の画面からだけ使える");
+    const std::string site = req.header("sec-fetch-site");
+    if (site == "cross-site" || site == "same-site") return _error(403, "ほかのサイトからの呼び出しは受けない");
+    if (req.headers.count("origin")) {
+        const std::string origin = req.header("origin");
+        if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) return _error(403, "ほかのサイトからの呼び出しは受けない");
+    }
+    if (req.method == "POST") {
+        std::string type = req.header("content-type");
+        type = pelmora::trim(type.substr(0, type.find(';')));
+        std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (type != "application/json") return _error(415, "本文は application/json で送る");
+    } else if (req.method != "GET" && req.method != "HEAD") {
+        return _error(405, "GET と POST だけ受ける");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+ojson quota() {
+    ojson reading = ojson::object();
+    const fs::path sessions = pelmora_env::home() / ".codex" / "sessions";
+    std::vector<std::pair<std::time_t, fs::path>> files;
+    std::error_code ec;
+    // Three folder levels (year, month, day), then the records.
+    for (const auto& y : fs::directory_iterator(sessions, ec))
+        for (const auto& m : fs::directory_iterator(y.path(), ec))
+            for (const auto& d : fs::directory_iterator(m.path(), ec))
+                for (const auto& f : fs::directory_iterator(d.path(), ec)) {
+                    const std::string n = f.path().filename().string();
+                    if (n.rfind("rollout-", 0) == 0 && n.size() > 6 && n.compare(n.size() - 6, 6, ".jsonl") == 0 && f.is_regular_file(ec))
+                        files.emplace_back(_mtime(f.path()), f.path());
+                }
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    static const RE2 figures(R"re("primary":\{"used_percent":([\d.]+).*?"resets_at":(\d+)\},"secondary":\{"used_percent":([\d.]+).*?"resets_at":(\d+))re");
+    for (size_t i = 0; i < files.size() && i < 5; ++i) {
+        std::ifstream in(files[i].second, std::ios::binary);
+        std::string line, p1, r1, p2, r2;
+        bool found = false;
+        while (std::getline(in, line)) {
+            re2::StringPiece rest(line);
+            std::string a, b, c, d;
+            while (RE2::FindAndConsume(&rest, figures, &a, &b, &c, &d)) {
+                p1 = a, r1 = b, p2 = c, r2 = d;
+                found = true;
+            }
+        }
+        if (!found) continue;
+        const std::time_t now = std::time(nullptr), t1 = std::stoll(r1), t2 = std::stoll(r2);
+        reading["five_hour"] = now >= t1 ? 0.0 : std::stod(p1);
+        reading["five_hour_reset"] = _local(t1);
+        reading["week"] = now >= t2 ? 0.0 : std::stod(p2);
+        reading["week_reset"] = _local(t2);
+        reading["checked"] = _local(files[i].first);
+        break;
+    }
+    reading["refreshing"] = refreshing.load();
+    return reading;
+}
+
+void refresh_quota() {
+    const auto codex = pelmora_env::find_tool("codex");
+    if (!codex || refreshing.exchange(true)) return;
+    try {
+        pelmora::proc::run({*codex, "exec", "--skip-git-repo-check", "-s", "read-only", "-"},
+                           {.timeout = std::chrono::seconds(120), .input = std::string("Reply with only: ok"), .capture = true,
+                            .cwd = fs::temp_directory_path()});
+    } catch (const std::exception&) {
+    }
+    refreshing = false;
+}
+
+Response handle(const Places& pl, int port, const Request& req) {
+    if (auto no = _refused(port, req)) return *no;
+    if (req.method == "POST") {
+        try {
+            return _post(pl, req);
+        } catch (const InvalidArgument& e) {
+            return _error(400, e.what());
+        } catch (const pelmora::Error& e) {
+            return _error(500, std::string("Error: ") + e.what());
+        } catch (const std::exception& e) {
+            return _error(500, std::string("Exception: ") + e.what());
+        }
+    }
+    try {
+        return _get(pl, req);
+    } catch (const InvalidArgument& e) {
+        return _error(400, e.what());
+    }
+}
+
+std::unique_ptr<http::Server> make_server(const Places& pl, int port) {
+    auto shared_port = std::make_shared<int>(port);
+    auto s = http::Server::bind(port, [pl, shared_port](const Request& r) { return handle(pl, *shared_port, r); });
+    if (s) *shared_port = s->port();
+    return s;
+}
+
+namespace {
+
+http::Server* running = nullptr;
+volatile sig_atomic_t interrupted = 0;
+
+void _on_signal(int sig) {
+    if (sig == SIGINT) interrupted = 1;
+    if (running) running->stop();
+}
+
+void _open_browser(const std::string& url) {
+    const char* opener = pelmora_env::IS_MAC ? "open" : "xdg-open";
+    try {
+        pelmora::proc::run({opener, url}, {.capture = false});
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+int server_main(int argc, char** argv) {
+    int port = PORT;
+    bool browser = true, refresh = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--port" && i + 1 < argc) {
+            try {
+                port = std::stoi(argv[++i]);
+            } catch (const std::exception&) {
+                std::cerr << "--port は数で書く: " << argv[i] << std::endl;
+                return 2;
+            }
+        } else if (a == "--no-browser") {
+            browser = false;
+        } else if (a == "--no-quota-refresh") {
+            refresh = false;
+        }
+    }
+    const Places pl = Places::standard();
+    auto server = make_server(pl, port);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    if (!server) {
+        std::cout << "すでに起動しています：" << url << std::endl;
+        if (browser) _open_browser(url);
+        return 0;
+    }
+    std::cout << "Pelmoraを起動しました：" << url << "（止めるときは Ctrl+C か、この窓を閉じる）" << std::endl;
+    running = server.get();
+    struct sigaction sa{};
+    sa.sa_handler = _on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
+    if (refresh) std::thread(refresh_quota).detach();
+    if (browser)
+        std::thread([url] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            _open_browser(url);
+        }).detach();
+    server->serve();
+    running = nullptr;
+    if (interrupted) std::cout << "\n終了しました" << std::endl;
+    return 0;
+}
+
+}  // namespace studio

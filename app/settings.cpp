@@ -1,0 +1,150 @@
+#include "app/settings.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "common/error.hpp"
+#include "common/files.hpp"
+#include "common/pelmora_env.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+
+namespace studio {
+
+using pelmora::InvalidArgument;
+
+namespace {
+
+// Writes of the file are read-modify-write: one at a time.
+std::mutex settings_mu;
+
+ojson _read(const Places& pl) {
+    try {
+        ojson j = pelmora::read_json(pl.settings_file);
+        if (j.is_object()) return j;
+    } catch (const std::exception&) {
+    }
+    return ojson::object();
+}
+
+fs::path _resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    return ec ? fs::absolute(p).lexically_normal() : r;
+}
+
+fs::path _folder(const Places& pl, const char* key) {
+    const fs::path d = expand_user(settings(pl)[key].get<std::string>());
+    pelmora::make_dirs(d);
+    return d;
+}
+
+}  // namespace
+
+Places Places::standard() {
+    auto dirs = pelmora_env::default_dirs();
+    const fs::path sources = pelmora_env::FROZEN ? pelmora_env::home() / "Documents" / "Morvane" / "作ったキャラ"
+                                                 : pelmora_env::SRC().parent_path() / "Morvane" / "作ったキャラ";
+    return {pelmora_env::settings_file(),
+            {{"chars_dir", dirs["chars_dir"]}, {"work_dir", dirs["work_dir"]}, {"sources_dir", sources.string()}},
+            pelmora_env::cache_dir(),
+            pelmora_env::SRC() / "app" / "static"};
+}
+
+fs::path expand_user(const std::string& p) {
+    if (p == "~") return pelmora_env::home();
+    if (p.rfind("~/", 0) == 0) return pelmora_env::home() / p.substr(2);
+    return p;
+}
+
+ojson settings(const Places& pl) {
+    const ojson file = _read(pl);
+    ojson view = ojson::object();
+    for (const auto& [key, def] : pl.defaults) {
+        const auto it = file.find(key);
+        const bool set = it != file.end() && it->is_string() && !it->get<std::string>().empty();
+        view[key] = set ? it->get<std::string>() : def;
+    }
+    view["dev"] = file.contains("dev") && file["dev"].is_boolean() && file["dev"].get<bool>();
+    return view;
+}
+
+void save_setting(const Places& pl, const std::string& key, const ojson& value) {
+    std::lock_guard lock(settings_mu);
+    ojson file = _read(pl);
+    file[key] = value;
+    pelmora::write_file_atomic(pl.settings_file, pelmora::json_indent(file, 2), true);
+}
+
+fs::path chars_dir(const Places& pl) { return _folder(pl, "chars_dir"); }
+fs::path work_dir(const Places& pl) { return _folder(pl, "work_dir"); }
+
+std::vector<fs::path> roots(const Places& pl) {
+    const ojson view = settings(pl);
+    std::vector<fs::path> out;
+    for (const auto& [key, def] : pl.defaults) out.push_back(_resolved(expand_user(view[key].get<std::string>())));
+    return out;
+}
+
+bool allowed(const Places& pl, const fs::path& p) {
+    const fs::path r = _resolved(p);
+    for (const fs::path& root : roots(pl)) {
+        auto a = root.begin(), b = r.begin();
+        while (a != root.end() && b != r.end() && *a == *b) ++a, ++b;
+        if (a == root.end() || (std::next(a) == root.end() && a->empty())) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> safe_name(const std::optional<std::string>& text) {
+    std::string s = pelmora::trim(text.value_or(""));
+    std::string out;
+    for (char c : s)
+        if (std::string_view("\\/:*?\"<>|").find(c) == std::string_view::npos) out += c;
+    if (out.empty() || out == "." || out == "..") return std::nullopt;
+    return out;
+}
+
+fs::path char_path(const Places& pl, const std::string& name) {
+    const auto n = safe_name(name);
+    if (!n) throw InvalidArgument("キャラの名前が正しくない");
+    return chars_dir(pl) / *n;
+}
+
+std::optional<std::string> choose(const std::string& kind, const std::string& prompt, const fs::path& start) {
+    std::vector<std::string> cmd;
+    if (pelmora_env::IS_MAC) {
+        auto lit = [](const std::string& s) {
+            std::string o = "\"";
+            for (char c : s) o += (c == '\\' || c == '"') ? std::string("\\") + c : std::string(1, c);
+            return o + "\"";
+        };
+        const std::string what = kind == "image" ? "choose file of type {\"public.image\"}" : "choose folder";
+        cmd = {"osascript", "-e",
+               "POSIX path of (" + what + " with prompt " + lit(prompt) + " default location (POSIX file " + lit(start.string()) + "))"};
+    } else {
+        const char* x = std::getenv("DISPLAY");
+        const char* w = std::getenv("WAYLAND_DISPLAY");
+        if ((!x || !*x) && (!w || !*w))
+            throw InvalidArgument("この画面では選ぶ窓を出せない（画面が無い）。場所を文字で入力してください");
+        cmd = pelmora_env::tool_cmd("choose", {kind, start.string(), prompt});
+    }
+    const auto r = pelmora::proc::run(cmd, {.timeout = std::chrono::seconds(600)});
+    if (r.timed_out) throw pelmora::Error("選ぶ窓が 600 秒たっても閉じられなかった");
+    const std::string chosen = pelmora::trim(r.output);
+    if (chosen.empty()) return std::nullopt;
+    return chosen;
+}
+
+void open_in_finder(const fs::path& folder) {
+    const char* opener = pelmora_env::IS_MAC ? "open" : pelmora_env::IS_WIN ? "explorer" : "xdg-open";
+    std::thread([cmd = std::vector<std::string>{opener, folder.string()}] {
+        try {
+            pelmora::proc::run(cmd, {.capture = false});
+        } catch (const std::exception&) {
+        }
+    }).detach();
+}
+
+}  // namespace studio

@@ -1,0 +1,50 @@
+#pragma once
+// The studio's settings and folders: settings.json, the three working folders, the path check
+// that keeps what the page may see inside them, safe folder names, the native chooser and
+// opening a folder in the file manager.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json_forms.hpp"
+
+namespace studio {
+
+namespace fs = std::filesystem;
+using pelmora::ojson;
+
+// Where the studio keeps its settings and caches and finds its page; the standard places come
+// from the environment layer, tests give their own.
+struct Places {
+    fs::path settings_file;
+    std::vector<std::pair<std::string, std::string>> defaults;  // DEFAULTS: chars_dir, work_dir, sources_dir
+    fs::path cache_dir;   // thumbnails
+    fs::path static_dir;  // the page
+    static Places standard();
+};
+
+// "~" and "~/…" with the home folder.
+fs::path expand_user(const std::string& p);
+
+// The settings view: "chars_dir", "work_dir", "sources_dir", "dev".
+ojson settings(const Places& pl);
+// Sets one key of the file (the others stay); written atomically.
+void save_setting(const Places& pl, const std::string& key, const ojson& value);
+fs::path chars_dir(const Places& pl);  // created
+fs::path work_dir(const Places& pl);   // created
+std::vector<fs::path> roots(const Places& pl);
+// True when the path, resolved, is one of the roots or inside one.
+bool allowed(const Places& pl, const fs::path& p);
+// The name with white space trimmed and \ / : * ? " < > | deleted; none when nothing usable is left.
+std::optional<std::string> safe_name(const std::optional<std::string>& text);
+// The character folder of a name (InvalidArgument "キャラの名前が正しくない").
+fs::path char_path(const Places& pl, const std::string& name);
+// The native chooser ("image" or "folder"); none when the user cancelled. InvalidArgument when
+// no chooser can be shown (no display).
+std::optional<std::string> choose(const std::string& kind, const std::string& prompt, const fs::path& start);
+// Opens the folder in the file manager without waiting.
+void open_in_finder(const fs::path& folder);
+
+}  // namespace studio
