@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <optional>
 
 #include <opencv2/imgproc.hpp>
 
@@ -173,41 +175,63 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
     // 7. The hair layers, side by side.
     const fs::path dir = folder(C, root);
     parts_lib::FitCache fits(dir / "合わせた位置.json");
-    auto hair_layer = [&](const std::string& part, const cv::Mat& target, bool clip) {
+    // Each side of each layer is fitted on a thread of its own (the fits are the slow part),
+    // then the sides are laid over each other in order.
+    struct Side {
+        Layer layer;
+        std::vector<std::string> notes;
+    };
+    auto fit_side = [&](const std::string& part, const cv::Mat& target, bool clip, const std::string& side,
+                        const parts_lib::Box& box) -> std::optional<Side> {
+        const fs::path drawing = dir / (part + "_" + side + ".png");
+        if (!fs::is_regular_file(drawing)) return std::nullopt;
+        cv::Mat fit;  // the back hair is fitted only where it shows beside the figure
+        if (part == "後ろ") fit = 1.0f - weight(shape);
+        const cv::Rect br(box[0], box[1], box[2] - box[0], box[3] - box[1]);
+        std::pair<double, double> fade(chin - 45, chin - 5);
+        if (root) {
+            const cv::Rect first = cv::boundingRect(hair(br));
+            const double top = box[1] + (first.empty() ? 0 : first.y);
+            fade = {top - 5, top + 20};
+        }
+        Side out;
+        Layer l = _split(parts_lib::align_part(base, drawing, box, target, fit, clip, fade, &fits, &out.notes).layer);
+        if (!root) {
+            cv::Mat rows;
+            cv::reduce(l.alpha, rows, 1, cv::REDUCE_MAX);
+            int first = -1;
+            for (int y = 0; y < H && first < 0; ++y)
+                if (rows.at<float>(y) > 13) first = y;
+            if (first >= 0) _scale_rows(l.alpha, [&](int y) { return _clip01((y - first) / 45.0); });
+        }
+        cv::Mat in_box = cv::Mat::zeros(H, W, CV_8U);
+        target(br).copyTo(in_box(br));
+        out.layer = _split(parts_lib::color_match(_join(l), base, in_box));
+        return out;
+    };
+    using Fits = std::vector<std::future<std::optional<Side>>>;
+    auto start_fits = [&](const std::string& part, const cv::Mat& target, bool clip) {
+        Fits fs_;
+        for (const auto& [side, box] : crops)
+            fs_.push_back(std::async(std::launch::async, fit_side, part, std::cref(target), clip, side, box));
+        return fs_;
+    };
+    auto hair_layer = [&](Fits fits_of_sides) {
         cv::Mat acc = cv::Mat::zeros(H, W, CV_32FC3), acc_a = cv::Mat::zeros(H, W, CV_32F);
-        for (const auto& [side, box] : crops) {
-            const fs::path drawing = dir / (part + "_" + side + ".png");
-            if (!fs::is_regular_file(drawing)) continue;
-            cv::Mat fit;  // the back hair is fitted only where it shows beside the figure
-            if (part == "後ろ") fit = 1.0f - weight(shape);
-            const cv::Rect br(box[0], box[1], box[2] - box[0], box[3] - box[1]);
-            std::pair<double, double> fade(chin - 45, chin - 5);
-            if (root) {
-                const cv::Rect first = cv::boundingRect(hair(br));
-                const double top = box[1] + (first.empty() ? 0 : first.y);
-                fade = {top - 5, top + 20};
-            }
-            Layer l = _split(parts_lib::align_part(base, drawing, box, target, fit, clip, fade, &fits).layer);
-            if (!root) {
-                cv::Mat rows;
-                cv::reduce(l.alpha, rows, 1, cv::REDUCE_MAX);
-                int first = -1;
-                for (int y = 0; y < H && first < 0; ++y)
-                    if (rows.at<float>(y) > 13) first = y;
-                if (first >= 0) _scale_rows(l.alpha, [&](int y) { return _clip01((y - first) / 45.0); });
-            }
-            cv::Mat in_box = cv::Mat::zeros(H, W, CV_8U);
-            target(br).copyTo(in_box(br));
-            l = _split(parts_lib::color_match(_join(l), base, in_box));
-            const cv::Mat a_new = l.alpha / 255.0f, a_old = acc_a / 255.0f;
-            acc = mix(acc, l.colour, a_new);
+        for (auto& f : fits_of_sides) {
+            const std::optional<Side> s = f.get();
+            if (!s) continue;
+            for (const auto& n : s->notes) pelmora::say(n);
+            const cv::Mat a_new = s->layer.alpha / 255.0f, a_old = acc_a / 255.0f;
+            acc = mix(acc, s->layer.colour, a_new);
             acc_a = (a_old + a_new.mul(1.0f - a_old)) * 255.0f;
         }
         cv::Mat div = cv::max(acc_a / 255.0f, 0.001f), div3;
         cv::merge(std::vector<cv::Mat>{div, div, div}, div3);
         return Layer{acc / div3, acc_a};
     };
-    Layer front = hair_layer("前", green, true), back = hair_layer("後ろ", blue, false);
+    Fits front_fits = start_fits("前", green, true), back_fits = start_fits("後ろ", blue, false);
+    Layer front = hair_layer(std::move(front_fits)), back = hair_layer(std::move(back_fits));
     fits.save();
     // 8. The back hair's brightness and opacity where it shows beside the figure.
     back = _split(parts_lib::match_visible(_join(back), base, blue & ~shape_raw & 1, bg));

@@ -186,17 +186,21 @@ FitCache::FitCache(fs::path file) : file_(std::move(file)), entries_(pelmora::oj
     if (!entries_.is_object()) entries_ = pelmora::ojson::object();
 }
 
-const pelmora::ojson* FitCache::get(const std::string& key) const {
+std::optional<pelmora::ojson> FitCache::get(const std::string& key) const {
+    std::lock_guard lock(mu_);
     const auto it = entries_.find(key);
-    return it == entries_.end() ? nullptr : &*it;
+    if (it == entries_.end()) return std::nullopt;
+    return *it;
 }
 
 void FitCache::put(const std::string& key, pelmora::ojson value) {
+    std::lock_guard lock(mu_);
     entries_.erase(key);
     entries_[key] = std::move(value);
 }
 
 void FitCache::save() const {
+    std::lock_guard lock(mu_);
     constexpr size_t KEEP = 64;
     pelmora::ojson out = pelmora::ojson::object();
     size_t skip = entries_.size() > KEEP ? entries_.size() - KEEP : 0;
@@ -208,7 +212,11 @@ void FitCache::save() const {
 
 Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop, const cv::Mat& target,
                   const cv::Mat& fit_mask, bool clip, const std::optional<std::pair<double, double>>& fade,
-                  FitCache* cache) {
+                  FitCache* cache, std::vector<std::string>* notes) {
+    auto say = [&](const std::string& line) {
+        if (notes) notes->push_back(line);
+        else pelmora::say(line);
+    };
     const auto [x0, y0, x1, y1] = crop;
     const int cw = x1 - x0, ch = y1 - y0, W = base.cols, H = base.rows;
     const cv::Rect cr(x0, y0, cw, ch);
@@ -240,7 +248,7 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
     cv::Matx23d M(1, 0, 0, 0, 1, 0);
     // The fit's result: the matrix, or OpenCV's message when it did not converge.
     pelmora::ojson result;
-    if (const pelmora::ojson* known = cache ? cache->get(key) : nullptr) {
+    if (auto known = cache ? cache->get(key) : std::nullopt) {
         result = *known;
     } else {
         try {
@@ -253,7 +261,7 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
         if (cache) cache->put(key, result);
     }
     if (result.is_string()) {
-        pelmora::say("  位置合わせに失敗: " + result.get<std::string>());
+        say("  位置合わせに失敗: " + result.get<std::string>());
     } else {
         cv::Matx23d fit;
         for (int i = 0; i < 6; ++i) fit(i / 3, i % 3) = result.at(i).get<float>();
@@ -261,7 +269,7 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
             fit(1, 1) < 1.1)
             M = fit;
         else
-            pelmora::say("  位置合わせの結果がゆがみすぎ → 使わない " + _matrix_text(fit));
+            say("  位置合わせの結果がゆがみすぎ → 使わない " + _matrix_text(fit));
     }
     // 8. One warp at the drawing's own resolution.
     cv::Mat mx(gh, gw, CV_32F), my(gh, gw, CV_32F);

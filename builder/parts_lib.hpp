@@ -7,6 +7,8 @@
 // masks are CV_8U 0/1; weights CV_32F 0..1; pictures 8-bit RGB.
 #include <array>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -43,18 +45,20 @@ struct Fitted {
 class FitCache {
 public:
     explicit FitCache(fs::path file);  // a missing or damaged file is an empty cache
-    const pelmora::ojson* get(const std::string& key) const;
+    std::optional<pelmora::ojson> get(const std::string& key) const;
     void put(const std::string& key, pelmora::ojson value);
     void save() const;  // the newest entries, written atomically
 
 private:
+    mutable std::mutex mu_;  // fits run side by side
     fs::path file_;
     pelmora::ojson entries_;
 };
 
 Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop, const cv::Mat& target,
                   const cv::Mat& fit_mask = {}, bool clip = true,
-                  const std::optional<std::pair<double, double>>& fade = std::nullopt, FitCache* cache = nullptr);
+                  const std::optional<std::pair<double, double>>& fade = std::nullopt, FitCache* cache = nullptr,
+                  std::vector<std::string>* notes = nullptr);
 // The layer's colour matched (in Lab) to the base picture inside target.
 cv::Mat color_match(const cv::Mat& part, const cv::Mat& base, const cv::Mat& target);
 // A back-hair layer's opacity and brightness matched to the base where the hair shows beside
