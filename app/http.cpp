@@ -201,7 +201,19 @@ void _serve_one(int fd, std::shared_ptr<Shared> sh) {
             // A failure without an answer: the connection just ends.
         }
     }
-    ::shutdown(fd, SHUT_RDWR);
+    // A lingering close: what the client still sends is read and dropped for a moment, so that
+    // the answer is not lost to a reset.
+    ::shutdown(fd, SHUT_WR);
+    const auto until = Clock::now() + std::chrono::milliseconds(500);
+    char sink[16384];
+    for (size_t dropped = 0; dropped < (4u << 20);) {
+        pollfd pf{fd, POLLIN, 0};
+        const int left = _ms_left(until);
+        if (left == 0 || ::poll(&pf, 1, left) <= 0) break;
+        const ssize_t k = ::recv(fd, sink, sizeof sink, 0);
+        if (k <= 0) break;
+        dropped += static_cast<size_t>(k);
+    }
     ::close(fd);
     --sh->active;
 }

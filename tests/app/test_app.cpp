@@ -1,0 +1,478 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "app/catalogue.hpp"
+#include "app/pictures.hpp"
+#include "app/server.hpp"
+#include "common/error.hpp"
+#include "common/files.hpp"
+#include "common/image.hpp"
+#include "tests/doubles/testlib.hpp"
+
+namespace fs = std::filesystem;
+using pelmora::ojson;
+
+namespace {
+
+// The studio's places inside a temporary folder, HOME included.
+struct Studio {
+    testlib::TempDir tmp;
+    studio::Places pl;
+    Studio() {
+        fs::create_directories(tmp / "home");
+        ::setenv("HOME", (tmp / "home").c_str(), 1);
+        pl = {tmp / "support/settings.json",
+              {{"chars_dir", (tmp / "キャラ").string()}, {"work_dir", (tmp / "声と動画").string()}, {"sources_dir", (tmp / "sources").string()}},
+              tmp / "cache",
+              tmp / "static"};
+        testlib::write_text(tmp / "static/index.html", "<!doctype html><title>Pelmora</title>");
+    }
+    fs::path character(const std::string& name) {
+        const fs::path C = tmp / "キャラ" / name;
+        pelmora::write_image(C / "基準.png", cv::Mat(64, 48, CV_8UC3, cv::Scalar(200, 180, 160)));
+        return C;
+    }
+};
+
+// A served studio on a free port.
+struct Served : Studio {
+    std::unique_ptr<studio::http::Server> server = studio::make_server(pl, 0);
+    std::thread loop{[this] { server->serve(); }};
+    int port = server->port();
+    ~Served() {
+        server->stop();
+        loop.join();
+    }
+};
+
+struct Answer {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    ojson json() const { return ojson::parse(body); }
+};
+
+int connect_to(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("no connection");
+    return fd;
+}
+
+// Sends raw bytes and reads the answer to its end.
+Answer raw(int port, const std::string& request) {
+    const int fd = connect_to(port);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string in;
+    char buf[65536];
+    for (;;) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 5000) <= 0) break;
+        const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+        if (k <= 0) break;
+        in.append(buf, static_cast<size_t>(k));
+    }
+    ::close(fd);
+    Answer a;
+    const size_t end = in.find("\r\n\r\n");
+    if (end == std::string::npos) return a;
+    a.status = std::stoi(in.substr(9, 3));
+    size_t at = in.find("\r\n") + 2;
+    while (at < end) {
+        const size_t nl = in.find("\r\n", at), c = in.find(':', at);
+        std::string k = in.substr(at, c - at);
+        std::transform(k.begin(), k.end(), k.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        a.headers[k] = in.substr(c + 2, nl - c - 2);
+        at = nl + 2;
+    }
+    a.body = in.substr(end + 4);
+    return a;
+}
+
+std::string host(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+Answer get(int port, const std::string& target, const std::string& extra = "") {
+    return raw(port, "GET " + target + " HTTP/1.1\r\nHost: " + host(port) + "\r\n" + extra + "\r\n");
+}
+
+Answer post(int port, const std::string& target, const std::string& body, const std::string& extra = "") {
+    return raw(port, "POST " + target + " HTTP/1.1\r\nHost: " + host(port) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body);
+}
+
+std::string enc(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') out += static_cast<char>(c);
+        else {
+            char h[4];
+            std::snprintf(h, sizeof h, "%%%02X", c);
+            out += h;
+        }
+    }
+    return out;
+}
+
+// Every file under a folder with its bytes, to see that nothing changed.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && e.path().string().find("/cache/") == std::string::npos) out[e.path().string()] = pelmora::read_file(e.path());
+    return out;
+}
+
+}  // namespace
+
+TEST(Settings, ViewDefaultsAndKeysThatSurvive) {
+    Studio s;
+    ojson v = studio::settings(s.pl);
+    EXPECT_EQ(v["chars_dir"], (s.tmp / "キャラ").string());
+    EXPECT_EQ(v["dev"], false);
+    studio::save_setting(s.pl, "chars_dir", "");
+    EXPECT_EQ(studio::settings(s.pl)["chars_dir"], (s.tmp / "キャラ").string());
+    studio::save_setting(s.pl, "sample_installed", true);
+    studio::save_setting(s.pl, "dev", true);
+    const ojson file = pelmora::read_json(s.pl.settings_file);
+    EXPECT_EQ(file["sample_installed"], true);
+    EXPECT_EQ(studio::settings(s.pl)["dev"], true);
+    EXPECT_EQ(pelmora::read_file(s.pl.settings_file), "{\n  \"chars_dir\": \"\",\n  \"sample_installed\": true,\n  \"dev\": true\n}");
+    testlib::write_text(s.pl.settings_file, "not json");
+    EXPECT_EQ(studio::settings(s.pl)["work_dir"], (s.tmp / "声と動画").string());
+}
+
+TEST(Settings, SafeNamesAndThePathCheck) {
+    const std::pair<std::optional<std::string>, std::optional<std::string>> names[] = {
+        {"  ", std::nullopt}, {"..", std::nullopt}, {"a/b:c", "abc"}, {"\u3000ミク\u3000", "ミク"}, {std::nullopt, std::nullopt},
+        {"/ x", " x"}, {"ａ／ｂ", "ａ／ｂ"}, {"\\/:*?\"<>|", std::nullopt}};
+    for (const auto& [in, out] : names) EXPECT_EQ(studio::safe_name(in), out) << in.value_or("(none)");
+    Studio s;
+    const fs::path chars = studio::chars_dir(s.pl);
+    testlib::write_text(s.tmp / "outside/secret.txt", "x");
+    fs::create_directory_symlink(s.tmp / "outside", chars / "link");
+    EXPECT_TRUE(studio::allowed(s.pl, chars));
+    EXPECT_TRUE(studio::allowed(s.pl, chars / "x/y.png"));
+    EXPECT_FALSE(studio::allowed(s.pl, s.tmp));
+    EXPECT_FALSE(studio::allowed(s.pl, chars / "link/secret.txt"));
+    EXPECT_FALSE(studio::allowed(s.pl, chars / "../outside/secret.txt"));
+    EXPECT_FALSE(studio::allowed(s.pl, s.tmp / "キャラx"));
+    EXPECT_THROW(studio::char_path(s.pl, "<>"), pelmora::InvalidArgument);
+}
+
+TEST(Catalogue, ExpectedPicturesGroupsAndRedraws) {
+    Studio s;
+    const fs::path C = s.character("ミク");
+    auto info = studio::char_info(s.pl, C);
+    EXPECT_EQ(info["status"], "部品なし");
+    EXPECT_EQ(info["codex_total"], 34);
+    EXPECT_EQ(info["codex_done"], 0);
+    EXPECT_TRUE(info["hair"].is_null());
+    // Short hair with a face-level brow mask: no bangs, no long-hair crops.
+    testlib::write_text(C / "codex/髪型.txt", "short\n");
+    pelmora::write_image(C / "codex/眉を青.png", cv::Mat(4, 4, CV_8UC3));
+    auto list = studio::expected(C);
+    EXPECT_EQ(list.size(), 27u);
+    EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](const auto& e) { return e.rel == "眉なし.png"; }));
+    info = studio::char_info(s.pl, C, true);
+    EXPECT_EQ(info["status"], "作りかけ");
+    EXPECT_EQ(info["codex_done"], 1);
+    EXPECT_EQ(info["parts"], ojson::parse(R"([{"name": "眉", "files": ["眉を青.png"]}])"));
+    // Tied hair: the root cut's names.
+    list = studio::expected(C, "tied");
+    std::vector<std::string> rels;
+    for (const auto& e : list) rels.push_back(e.rel);
+    for (const char* r : {"長い髪なし_根本.png", "長い髪を塗り分け_根本.png", "長い髪_根本/後ろ_右.png"})
+        EXPECT_NE(std::find(rels.begin(), rels.end(), r), rels.end()) << r;
+    EXPECT_EQ(studio::expected(C, "tied", true, true).size(), list.size() + 16);
+
+    const std::pair<const char*, std::optional<std::string>> parts[] = {
+        {"表情/喜び_眉を青.png", "喜び"}, {"前髪なし/blink_half.png", "まばたき"}, {"前髪なし/眉なし.png", "眉"},
+        {"前髪なし/前髪なし.png", std::nullopt}, {"a.png", "口の形"}, {"長い髪_根本/前_左.png", "長い髪"}, {"前髪/前髪.png", "前髪"}};
+    for (const auto& [rel, part] : parts) EXPECT_EQ(studio::part_of(rel), part) << rel;
+    EXPECT_EQ(studio::depends(C, "表情/照れ.png"), std::vector<std::string>{"表情/照れ_眉を青.png"});
+    EXPECT_TRUE(studio::depends(C, "表情/照れ_眉を青.png").empty());
+    EXPECT_EQ(studio::depends(C, "前髪を緑.png"), std::vector<std::string>{"前髪/前髪.png"});
+    const fs::path D = s.character("ルカ");
+    const auto after_nb = studio::depends(D, "前髪なし/前髪なし.png");
+    EXPECT_EQ(after_nb.front(), "前髪なし/blink_half.png");
+    EXPECT_EQ(after_nb.back(), "表情/ジト目_眉を青.png");
+    EXPECT_EQ(studio::depends(D, "長い髪を塗り分け.png").size(), 4u);
+
+    // A finished character; the list is in name order.
+    testlib::write_text(D / "char.json", R"({"基準": "基準.png", "前髪": null, "長い髪": "部品/長い髪"})");
+    const ojson chars = studio::list_chars(s.pl);
+    ASSERT_EQ(chars.size(), 2u);
+    EXPECT_EQ(chars[0]["name"], "ミク");
+    EXPECT_EQ(chars[1]["status"], "完成");
+    EXPECT_EQ(chars[1]["codex_total"], 34 - 3);
+}
+
+TEST(Catalogue, SourcesNewCharactersAndVoices) {
+    Studio s;
+    const fs::path src = s.tmp / "sources";
+    const cv::Mat pic(40, 30, CV_8UC4, cv::Scalar(10, 20, 30, 0));
+    // 250 pictures, one a second apart: the newest 200 are listed, newest first.
+    const auto now = fs::file_time_type::clock::now();
+    for (int i = 0; i < 250; ++i) {
+        const fs::path f = src / (i % 2 ? "240101-120000_ミク" : "ルカ") / (i % 3 ? "12_笑顔" + std::to_string(i) + ".png" : "正面" + std::to_string(i) + ".png");
+        pelmora::write_image(f, pic);
+        fs::last_write_time(f, now - std::chrono::seconds(1000 - i));
+    }
+    pelmora::write_image(src / "ルカ/並び.png", pic);
+    pelmora::write_image(src / "直下.png", pic);
+    const ojson list = studio::list_sources(s.pl);
+    ASSERT_EQ(list.size(), 200u);
+    EXPECT_EQ(list[0]["path"], (src / "240101-120000_ミク/正面249.png").string());
+    EXPECT_EQ(list[0]["name"], "ミク");
+    EXPECT_EQ(list[0]["folder"], "240101-120000_ミク");
+    EXPECT_EQ(list[1]["name"], "笑顔248");
+    EXPECT_EQ(list[199]["path"], (src / "ルカ/12_笑顔50.png").string());
+
+    // A new character: RGB base picture, alpha dropped; the name taken only once.
+    const fs::path C = studio::new_char(s.pl, " ミ/ク ", (src / "ルカ/並び.png").string());
+    EXPECT_EQ(C, s.tmp / "キャラ/ミク");
+    const cv::Mat base = pelmora::read_rgb(C / "基準.png");
+    EXPECT_EQ(base.at<cv::Vec3b>(0, 0), cv::Vec3b(10, 20, 30));
+    const auto before = pelmora::read_file(C / "基準.png");
+    EXPECT_THROW(studio::new_char(s.pl, "ミク", (src / "ルカ/並び.png").string()), pelmora::InvalidArgument);
+    EXPECT_EQ(pelmora::read_file(C / "基準.png"), before);
+    EXPECT_THROW(studio::new_char(s.pl, "テト", (s.tmp / "none.png").string()), pelmora::InvalidArgument);
+    // A picture that claims 9000 px or more pixels than its bytes hold is refused before decoding.
+    std::string png = pelmora::read_file(src / "ルカ/並び.png");
+    auto set_size = [&](uint32_t w, uint32_t h) {
+        std::string p = png;
+        for (int i = 0; i < 4; ++i) p[16 + i] = static_cast<char>(w >> (24 - 8 * i)), p[20 + i] = static_cast<char>(h >> (24 - 8 * i));
+        testlib::write_text(s.tmp / "bomb.png", p);
+    };
+    for (const auto& [w, h] : {std::pair{9000u, 10u}, std::pair{8000u, 8000u}}) {
+        set_size(w, h);
+        EXPECT_THROW(studio::new_char(s.pl, "テト", (s.tmp / "bomb.png").string()), pelmora::InvalidArgument) << w;
+    }
+    EXPECT_FALSE(fs::exists(s.tmp / "キャラ/テト"));
+
+    // Voices: any folder with voice.wav, newest first; a VoicePeak record; a broken WAV.
+    const fs::path w = s.tmp / "声と動画/ミク";
+    testlib::write_text(w / "241201-100000_あいさつ/voice.wav", "not a wav");
+    testlib::write_text(w / "241201-100000_あいさつ/台本の控え.json", R"({"narrator": "Frimomen"})");
+    testlib::write_text(w / "241201-100000_あいさつ/emotions.json", R"([{"text": "こんにちは"}, {"happy": 1}])");
+    testlib::write_text(w / "空/台本.txt", "x");
+    const fs::path v2 = w / "241202-100000_読み込み_x";
+    pelmora::write_file_atomic(v2 / "voice.wav", std::string("RIFF\x24\x7d\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\0\x7d\0\0", 44) +
+                                                     std::string(32000, '\0'));
+    testlib::write_text(v2 / "a.mp4", "");
+    fs::last_write_time(w / "241201-100000_あいさつ/voice.wav", now - std::chrono::seconds(100));
+    const ojson voices = studio::voices_of(s.pl, "ミク");
+    ASSERT_EQ(voices.size(), 2u);
+    EXPECT_EQ(voices[0]["id"], "241202-100000_読み込み_x");
+    EXPECT_EQ(voices[0]["seconds"], 1.0);
+    EXPECT_EQ(voices[0]["videos"], ojson::array({(v2 / "a.mp4").string()}));
+    EXPECT_EQ(voices[1]["engine"], "VoicePeak");
+    EXPECT_EQ(voices[1]["voice"], "Frimomen");
+    EXPECT_TRUE(voices[1]["seconds"].is_null());
+    EXPECT_EQ(voices[1]["lines"], ojson::array({"こんにちは", ""}));
+}
+
+TEST(Server, RoutesAndTheirAnswers) {
+    Served s;
+    const int p = s.port;
+    auto st = get(p, "/api/status");
+    ASSERT_EQ(st.status, 200);
+    EXPECT_EQ(st.headers["content-type"], "application/json; charset=utf-8");
+    EXPECT_EQ(st.headers["cache-control"], "no-store");
+    EXPECT_EQ(st.json()["settings"]["dev"], false);
+    EXPECT_TRUE(st.headers.count("access-control-allow-origin") == 0);
+    struct Case {
+        std::string method, target, body;
+        int status;
+        std::string has;
+    } cases[] = {
+        {"GET", "/api/char?name=" + enc("<>"), "", 400, "キャラの名前が正しくない"},
+        {"GET", "/api/char?name=" + enc("ない"), "", 404, "見つからない"},
+        {"GET", "/api/chars", "", 200, "[]"},
+        {"GET", "/api/plan?name=" + enc("新"), "", 200, "\"need\":34,\"total\":34,\"ask_hair\":1"},
+        {"GET", "/api/plan?name=" + enc("新") + "&hair=short&extra=0&variety=1", "", 200, "\"total\":38,\"ask_hair\":0"},
+        {"GET", "/api/nothing", "", 404, "見つからない"},
+        {"GET", "/", "", 200, "<title>Pelmora</title>"},
+        {"GET", "/index.html", "", 200, "<title>Pelmora</title>"},
+        {"GET", "/missing.js", "", 404, "見つからない"},
+        {"POST", "/api/nothing", "{}", 404, "見つからない"},
+        {"POST", "/api/settings/dev", "not json", 400, "parse error"},
+        {"POST", "/api/settings/dev", "[1]", 500, "TypeError"},
+        {"POST", "/api/settings/choose", R"({"key": "dev"})", 400, "知らない設定"},
+        {"POST", "/api/settings/reset", R"({"key": "dev"})", 200, "\"dev\":false"},
+        {"POST", "/api/settings/dev", R"({"on": 1})", 200, "\"dev\":true"},
+        {"POST", "/api/open", R"({"path": "/etc"})", 400, "置き場所の中のフォルダだけ開ける"},
+        {"POST", "/api/char/new", R"({"name": "ミク", "src": "/nowhere.png"})", 400, "絵のファイルが見つからない"},
+    };
+    for (const Case& c : cases) {
+        const Answer a = c.method == "GET" ? get(p, c.target) : post(p, c.target, c.body);
+        EXPECT_EQ(a.status, c.status) << c.target << " " << a.body;
+        EXPECT_NE(a.body.find(c.has), std::string::npos) << c.target << " " << a.body;
+    }
+    // The chooser needs a screen; without one the page is told to type the path.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    const Answer choose = post(p, "/api/settings/choose", R"({"key": "chars_dir"})");
+    EXPECT_EQ(choose.status, 400);
+    EXPECT_NE(choose.body.find("場所を文字で入力"), std::string::npos) << choose.body;
+    // A new character from a picture, then its full summary.
+    pelmora::write_image(s.tmp / "home/pic.png", cv::Mat(40, 30, CV_8UC3, cv::Scalar::all(90)));
+    Answer made = post(p, "/api/char/new", R"({"name": "ミク", "src": "~/pic.png"})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    EXPECT_EQ(made.json()["name"], "ミク");
+    const Answer full = get(p, "/api/char?name=" + enc("ミク"));
+    EXPECT_EQ(full.json()["images"].size(), 34u);
+    EXPECT_EQ(full.json()["jobs"], ojson::array());
+}
+
+TEST(Server, FilesWithByteRangesAndThumbnails) {
+    Served s;
+    const int p = s.port;
+    const fs::path f = s.tmp / "キャラ/data.bin";
+    std::string bytes(1000, '\0');
+    for (int i = 0; i < 1000; ++i) bytes[i] = static_cast<char>(i % 251);
+    pelmora::write_file_atomic(f, bytes);
+    const std::string q = "/file?p=" + enc(f.string());
+    struct Case {
+        std::string range;
+        int status;
+        size_t start, length;
+    } cases[] = {
+        {"", 200, 0, 1000},           {"bytes=0-99", 206, 0, 100},    {"bytes=-100", 206, 900, 100},
+        {"bytes=900-", 206, 900, 100}, {"bytes=990-5000", 206, 990, 10}, {"bytes=0-", 206, 0, 1000},
+        {"bytes=-5000", 206, 0, 1000}, {"bytes=50-10", 200, 0, 1000},   {"bytes=0-9,20-29,0-999", 206, 0, 10},
+        {"bytes=99999999999999999999999-", 416, 0, 0},                  {"bytes=1000-", 416, 0, 0},
+        {"items=0-9", 200, 0, 1000},
+    };
+    for (const Case& c : cases) {
+        Answer a = get(p, q, c.range.empty() ? "" : "Range: " + c.range + "\r\n");
+        ASSERT_EQ(a.status, c.status) << c.range;
+        if (c.status == 416) continue;
+        EXPECT_EQ(a.body, bytes.substr(c.start, c.length)) << c.range;
+        EXPECT_EQ(a.headers["content-length"], std::to_string(c.length)) << c.range;
+        EXPECT_EQ(a.headers["accept-ranges"], "bytes");
+        if (c.status == 206)
+            EXPECT_EQ(a.headers["content-range"], "bytes " + std::to_string(c.start) + "-" + std::to_string(c.start + c.length - 1) + "/1000");
+    }
+    // A transparent picture's thumbnail is white where it was clear; made once, anew after a change.
+    cv::Mat rgba(400, 100, CV_8UC4, cv::Scalar(0, 0, 255, 0));
+    rgba(cv::Rect(0, 0, 100, 200)).setTo(cv::Scalar(0, 0, 255, 255));
+    const fs::path pic = s.tmp / "キャラ/clear.png";
+    pelmora::write_image(pic, rgba);
+    const std::string t = "/thumb?p=" + enc(pic.string()) + "&w=50";
+    Answer a = get(p, t);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers["content-type"], "image/jpeg");
+    const cv::Mat small = cv::imdecode(cv::Mat(1, static_cast<int>(a.body.size()), CV_8U, a.body.data()), cv::IMREAD_COLOR);
+    EXPECT_EQ(small.size(), cv::Size(25, 100));  // within 50 × 100
+    EXPECT_GT(cv::mean(small(cv::Rect(0, 60, 25, 40)))[1], 240);  // white
+    EXPECT_LT(cv::mean(small(cv::Rect(0, 0, 25, 40)))[1], 40);    // blue
+    EXPECT_EQ(std::distance(fs::directory_iterator(s.tmp / "cache"), fs::directory_iterator()), 1);
+    get(p, t);
+    EXPECT_EQ(std::distance(fs::directory_iterator(s.tmp / "cache"), fs::directory_iterator()), 1);
+    fs::last_write_time(pic, fs::last_write_time(pic) + std::chrono::seconds(5));
+    get(p, t);
+    EXPECT_EQ(std::distance(fs::directory_iterator(s.tmp / "cache"), fs::directory_iterator()), 2);
+    EXPECT_EQ(get(p, t.substr(0, t.size() - 2) + "x").status, 400);
+    EXPECT_EQ(get(p, "/file?p=" + enc((s.tmp / "キャラ").string())).status, 404);  // a folder
+}
+
+TEST(Server, AttacksAreRefusedWithNothingChanged) {
+    Served s;
+    const int p = s.port;
+    studio::save_setting(s.pl, "dev", false);
+    testlib::write_text(s.tmp / "outside/secret.txt", "secret");
+    fs::create_directories(s.tmp / "キャラ");
+    fs::create_directory_symlink(s.tmp / "outside", s.tmp / "キャラ/link");
+    const fs::path secret = s.tmp / "outside/secret.txt";
+    const auto before = snapshot(s.tmp);
+    const std::string h = "Host: " + host(p) + "\r\n", json = "Content-Type: application/json\r\n";
+    const std::string dev_on = R"({"on": true})", len = "Content-Length: " + std::to_string(dev_on.size()) + "\r\n";
+    auto dev = [&](const std::string& headers) { return raw(p, "POST /api/settings/dev HTTP/1.1\r\n" + headers + len + "\r\n" + dev_on); };
+    const std::string chars = (s.tmp / "キャラ").string();
+    struct Case {
+        const char* name;
+        std::function<Answer()> send;
+        int status;
+    } cases[] = {
+        {"foreign Host", [&] { return dev("Host: evil.example:" + std::to_string(p) + "\r\n" + json); }, 403},
+        {"missing Host", [&] { return dev(json); }, 403},
+        {"Origin null", [&] { return dev(h + json + "Origin: null\r\n"); }, 403},
+        {"foreign Origin", [&] { return dev(h + json + "Origin: http://evil.example\r\n"); }, 403},
+        {"Origin on another port", [&] { return dev(h + json + "Origin: http://127.0.0.1:1\r\n"); }, 403},
+        {"cross-site", [&] { return dev(h + json + "Sec-Fetch-Site: cross-site\r\n"); }, 403},
+        {"same-site", [&] { return dev(h + json + "Sec-Fetch-Site: same-site\r\n"); }, 403},
+        {"text/plain", [&] { return dev(h + "Content-Type: text/plain\r\n"); }, 415},
+        {"form", [&] { return dev(h + "Content-Type: application/x-www-form-urlencoded\r\n"); }, 415},
+        {"no type", [&] { return dev(h); }, 415},
+        {"two Hosts", [&] { return dev(h + "Host: evil.example\r\n" + json); }, 400},
+        {"chunked", [&] { return raw(p, "POST /api/settings/dev HTTP/1.1\r\n" + h + json + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n0\r\n\r\n"); }, 501},
+        {"oversized body", [&] { return raw(p, "POST /api/settings/dev HTTP/1.1\r\n" + h + json + "Content-Length: 99999999\r\n\r\n{}"); }, 413},
+        {"oversized header line", [&] { return get(p, "/api/status", "X-Long: " + std::string(100000, 'a') + "\r\n"); }, 431},
+        {"too many headers", [&] {
+             std::string many;
+             for (int i = 0; i < 200; ++i) many += "X-" + std::to_string(i) + ": 1\r\n";
+             return get(p, "/api/status", many);
+         }, 431},
+        {"PUT", [&] { return raw(p, "PUT /api/settings/dev HTTP/1.1\r\n" + h + json + len + "\r\n" + dev_on); }, 405},
+        {"static ../", [&] { return raw(p, "GET /../outside/secret.txt HTTP/1.1\r\n" + h + "\r\n"); }, 404},
+        {"static %2e%2e", [&] { return get(p, "/%2e%2e/outside/secret.txt"); }, 404},
+        {"static absolute", [&] { return get(p, "/" + enc(secret.string())); }, 404},
+        {"file absolute", [&] { return get(p, "/file?p=" + enc(secret.string())); }, 404},
+        {"file ../", [&] { return get(p, "/file?p=" + enc(chars + "/../outside/secret.txt")); }, 404},
+        {"file double-encoded", [&] { return get(p, "/file?p=" + enc(enc(chars + "/../outside/secret.txt"))); }, 404},
+        {"file through a symlink", [&] { return get(p, "/file?p=" + enc(chars + "/link/secret.txt")); }, 404},
+        {"thumb outside", [&] { return get(p, "/thumb?p=" + enc(secret.string())); }, 404},
+        {"open outside", [&] { return post(p, "/api/open", ojson{{"path", (s.tmp / "outside").string()}}.dump()); }, 400},
+        {"open through a symlink", [&] { return post(p, "/api/open", ojson{{"path", chars + "/link"}}.dump()); }, 400},
+    };
+    for (const Case& c : cases) {
+        const Answer a = c.send();
+        EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+        EXPECT_EQ(a.body.find("secret"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(snapshot(s.tmp), before);
+    EXPECT_EQ(studio::settings(s.pl)["dev"], false);
+
+    // Fifty idle connections hold no one else up.
+    std::vector<int> idle;
+    for (int i = 0; i < 50; ++i) idle.push_back(connect_to(p));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(get(p, "/api/chars").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    for (int fd : idle) ::close(fd);
+}
+
+TEST(Settings, FileSurvivesKillsDuringWrites) {
+    Studio s;
+    studio::save_setting(s.pl, "dev", false);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 200; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int k = 0;; ++k) studio::save_setting(s.pl, "n", std::string(1000 + k % 5000, 'x'));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 3000));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        const std::string text = pelmora::read_file(s.pl.settings_file);
+        ASSERT_FALSE(text.empty()) << i;
+        ASSERT_NO_THROW(ojson::parse(text)) << i;
+    }
+}
