@@ -13,6 +13,8 @@
 #include <re2/re2.h>
 
 #include "app/catalogue.hpp"
+#include "app/jobs.hpp"
+#include "app/voices.hpp"
 #include "app/pictures.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
@@ -148,7 +150,7 @@ ojson _status(const Places& pl) {
     j["node"] = !tools["node"].is_null();
     j["ffmpeg"] = !tools["ffmpeg"].is_null();
     j["frozen"] = pelmora_env::FROZEN;
-    j["voicepeak_running"] = false;
+    j["voicepeak_running"] = voicepeak_running();
     j["voicevox"] = make_voice::vv_engine_path().has_value() || make_voice::vv_alive();
     j["voicepeak"] = fs::exists("/Applications/voicepeak.app");
     j["settings"] = settings(pl);
@@ -176,7 +178,7 @@ Response _get(const Places& pl, const Request& req) {
         const fs::path C = char_path(pl, field("name").value_or(""));
         if (!fs::is_regular_file(C / "基準.png")) return _error(404, "見つからない");
         ojson info = char_info(pl, C, true);
-        info["jobs"] = ojson::array();
+        info["jobs"] = running(std::nullopt, C.filename().string());
         return _json(info);
     }
     if (path == "/api/plan") {
@@ -189,6 +191,15 @@ Response _get(const Places& pl, const Request& req) {
         return _json({{"need", need}, {"total", list.size()}, {"ask_hair", !given && !hair_of(C) ? 1 : 0}, {"quota", quota()}});
     }
     if (path == "/api/sources") return _json(list_sources(pl));
+    if (path == "/api/voicevox/speakers") {
+        const auto sp = vv_speakers();
+        return sp ? _json(*sp) : _error(503, "VOICEVOX が見つからない・起動しない");
+    }
+    if (path == "/api/job") {
+        const auto v = job_view(pl, field("id").value_or(""));
+        return v ? _json(*v) : _error(404, "見つからない");
+    }
+    if (path == "/api/jobs") return _json(recent_jobs(pl));
     if (path == "/file" || path == "/thumb") {
         const auto p = _user_file(pl, q);
         if (!p) return _error(404, "見つからない");
@@ -228,6 +239,31 @@ Response _post(const Places& pl, const Request& req) {
             src = *chosen;
         }
         return _json(char_info(pl, new_char(pl, _text(body, "name"), src)));
+    }
+    if (path == "/api/char/build")
+        return _json({{"job", build_job(pl, _text(body, "name"), _text(body, "hair").empty() ? "auto" : _text(body, "hair"),
+                                        _truth(body, "expressions", true), _truth(body, "extra", true), _truth(body, "variety", false))}});
+    if (path == "/api/char/sheet") return _json({{"job", sheet_job(pl, _text(body, "name"))}});
+    if (path == "/api/char/redo") {
+        std::vector<std::string> files;
+        if (body.contains("files") && body["files"].is_array())
+            for (const auto& f : body["files"])
+                if (f.is_string()) files.push_back(f.get<std::string>());
+        const auto [removed, job] = redo(pl, _text(body, "name"), files, _truth(body, "deps", true), _text(body, "hair", "auto"));
+        return _json({{"job", job}, {"removed", removed}});
+    }
+    if (path == "/api/voice") return _json({{"job", voice_job(pl, body)}});
+    if (path == "/api/voice/import") {
+        const fs::path lab = pelmora_env::home() / "tts_lab" / "lipsync";
+        const auto chosen = choose("folder", "voice.wav のあるフォルダを選んでください", fs::is_directory(lab) ? lab : work_dir(pl));
+        if (!chosen) return _json({{"cancelled", true}});
+        return _json({{"id", import_voice(pl, _text(body, "char"), *chosen)}});
+    }
+    if (path == "/api/voice/delete") return _json({{"removed", delete_voice(pl, _text(body, "char"), _text(body, "id"))}});
+    if (path == "/api/video") return _json({{"job", video_job(pl, body)}});
+    if (path == "/api/job/cancel") {
+        cancel_job(_text(body, "id"));
+        return _json({{"ok", true}});
     }
     if (path == "/api/settings/choose" || path == "/api/settings/reset") {
         const std::string key = _text(body, "key");
@@ -367,12 +403,12 @@ std::unique_ptr<http::Server> make_server(const Places& pl, int port) {
 
 namespace {
 
-http::Server* running = nullptr;
+http::Server* running_server = nullptr;
 volatile sig_atomic_t interrupted = 0;
 
 void _on_signal(int sig) {
     if (sig == SIGINT) interrupted = 1;
-    if (running) running->stop();
+    if (running_server) running_server->stop();
 }
 
 void _open_browser(const std::string& url) {
@@ -412,7 +448,7 @@ int server_main(int argc, char** argv) {
         return 0;
     }
     std::cout << "Pelmoraを起動しました：" << url << "（止めるときは Ctrl+C か、この窓を閉じる）" << std::endl;
-    running = server.get();
+    running_server = server.get();
     struct sigaction sa{};
     sa.sa_handler = _on_signal;
     sigemptyset(&sa.sa_mask);
@@ -424,8 +460,10 @@ int server_main(int argc, char** argv) {
             _open_browser(url);
         }).detach();
     server->serve();
-    running = nullptr;
+    running_server = nullptr;
     if (interrupted) std::cout << "\n終了しました" << std::endl;
+    for (const auto& id : running()) cancel_job(id);
+    vv_stop();
     return 0;
 }
 

@@ -252,9 +252,27 @@ std::vector<std::string> run_cmd(const std::string& tool, const std::vector<std:
     return tool_cmd(tool, args);
 }
 
+namespace {
+std::mutex program_mu;
+fs::path& _tool_program() {
+    static fs::path p;
+    return p;
+}
+}  // namespace
+
+void use_tool_program(const fs::path& program) {
+    std::lock_guard lock(program_mu);
+    _tool_program() = program;
+}
+
 std::vector<std::string> tool_cmd(const std::string& tool, const std::vector<std::string>& args) {
     // Both modes start this same executable again; in development mode it is the build's.
-    std::vector<std::string> cmd = {exe_path().string(), "--run", tool};
+    fs::path program;
+    {
+        std::lock_guard lock(program_mu);
+        program = _tool_program();
+    }
+    std::vector<std::string> cmd = {program.empty() ? exe_path().string() : program.string(), "--run", tool};
     cmd.insert(cmd.end(), args.begin(), args.end());
     return cmd;
 }

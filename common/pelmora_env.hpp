@@ -45,6 +45,9 @@ pelmora::ojson tool_status();
 std::vector<std::string> run_cmd(const std::string& tool, const std::vector<std::string>& args);
 // The same form for any registered tool (one tool starting another as a child).
 std::vector<std::string> tool_cmd(const std::string& tool, const std::vector<std::string>& args);
+// Tools are started from this program instead of the running executable (a test binary that
+// hosts the studio in its own process starts the built program).
+void use_tool_program(const fs::path& program);
 // A command line as a user would type it (arguments with spaces or quotes in quotes).
 std::string command_text(const std::vector<std::string>& cmd);
 // ffmpeg: found in the tool folders, else Homebrew's when it is there, else the bare name.

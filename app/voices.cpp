@@ -1,0 +1,259 @@
+#include "app/voices.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include "app/catalogue.hpp"
+#include "app/jobs.hpp"
+#include "common/error.hpp"
+#include "common/files.hpp"
+#include "common/pelmora_env.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "voice/script.hpp"
+#include "voice/voicevox.hpp"
+
+namespace studio {
+
+using pelmora::InvalidArgument;
+
+namespace {
+
+// Never destroyed: the exit handler below still needs it.
+std::unique_ptr<pelmora::proc::Child>& VV() {
+    static auto* child = new std::unique_ptr<pelmora::proc::Child>();
+    return *child;
+}
+
+// Stops the engine this process started, at every end of the process.
+const bool vv_stop_at_exit = [] {
+    std::atexit(vv_stop);
+    return true;
+}();
+
+std::string _stamp() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+int _strength(const ojson& v) {
+    if (v.is_null()) return 0;
+    if (v.is_number()) return static_cast<int>(v.get<double>());
+    if (v.is_string()) {
+        const std::string t = pelmora::trim(v.get<std::string>());
+        if (t.empty()) return 0;
+        size_t used = 0;
+        try {
+            const int n = std::stoi(t, &used);
+            if (used == t.size()) return n;
+        } catch (const std::exception&) {
+        }
+        throw InvalidArgument("強さは整数で書く: " + t);
+    }
+    throw InvalidArgument("強さは整数で書く");
+}
+
+// The folder of a new voice; an existing one is an error.
+fs::path _new_voice_dir(const Places& pl, const std::string& name, const std::string& rest) {
+    const fs::path dir = work_dir(pl) / name / (_stamp() + "_" + rest);
+    if (fs::exists(dir)) throw pelmora::Error("同じ名前の声のフォルダがもうある: " + dir.string());
+    fs::create_directories(dir);
+    return dir;
+}
+
+// A folder to the desktop's Trash: gio when it is there, else the freedesktop Trash folder.
+void _trash(const fs::path& dir) {
+    if (pelmora_env::IS_MAC) {
+        std::string lit = "\"";
+        for (char c : dir.string()) lit += (c == '\\' || c == '"') ? std::string("\\") + c : std::string(1, c);
+        lit += "\"";
+        const auto r = pelmora::proc::run({"osascript", "-e", "tell application \"Finder\" to delete (POSIX file " + lit + " as alias)"},
+                                          {.timeout = std::chrono::seconds(60), .merge = true});
+        if (r.status != 0) throw pelmora::Error("ゴミ箱に入れられなかった: " + pelmora::first_chars(pelmora::trim(r.output), 120));
+        return;
+    }
+    if (const auto gio = pelmora_env::find_tool("gio")) {
+        const auto r = pelmora::proc::run({*gio, "trash", dir.string()}, {.timeout = std::chrono::seconds(60), .merge = true});
+        if (r.status == 0) return;
+    }
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const fs::path trash = (xdg && *xdg ? fs::path(xdg) : pelmora_env::home() / ".local" / "share") / "Trash";
+    pelmora::make_dirs(trash / "files");
+    pelmora::make_dirs(trash / "info");
+    std::string name = dir.filename().string();
+    for (int k = 2; fs::exists(trash / "files" / name) || fs::exists(trash / "info" / (name + ".trashinfo")); ++k)
+        name = dir.filename().string() + "." + std::to_string(k);
+    std::string url;
+    for (unsigned char c : fs::absolute(dir).string()) {
+        if (std::isalnum(c) || std::string_view("/-_.~").find(static_cast<char>(c)) != std::string_view::npos) {
+            url += static_cast<char>(c);
+        } else {
+            char h[4];
+            std::snprintf(h, sizeof h, "%%%02X", c);
+            url += h;
+        }
+    }
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
+    pelmora::write_file_atomic(trash / "info" / (name + ".trashinfo"), "[Trash Info]\nPath=" + url + "\nDeletionDate=" + when + "\n");
+    std::error_code ec;
+    fs::rename(dir, trash / "files" / name, ec);
+    if (ec) {
+        fs::remove(trash / "info" / (name + ".trashinfo"), ec);
+        throw pelmora::Error("ゴミ箱に入れられなかった: " + ec.message());
+    }
+}
+
+}  // namespace
+
+std::pair<std::string, int> script_text(const std::string& engine, const std::string& voice, const ojson& lines) {
+    const bool vp = engine == "voicepeak";
+    std::string text = std::string("# 道具: ") + (vp ? "VoicePeak" : "VOICEVOX") + "\n" + (vp ? "# 声: " : "# VOICEVOXの声: ") + voice + "\n";
+    int n = 0;
+    for (const auto& l : lines.is_array() ? lines : ojson::array()) {
+        if (!l.is_object()) continue;
+        std::string t = l.contains("text") && l["text"].is_string() ? l["text"].get<std::string>() : "";
+        std::string flat;
+        for (size_t i = 0; i < t.size(); ++i) {
+            if (t[i] == '\r' || t[i] == '\n') {
+                while (i + 1 < t.size() && (t[i + 1] == '\r' || t[i + 1] == '\n')) ++i;
+                flat += ' ';
+            } else {
+                flat += t[i];
+            }
+        }
+        t = pelmora::trim(flat);
+        if (t.empty()) continue;
+        const std::string emo = l.contains("emo") && l["emo"].is_string() ? l["emo"].get<std::string>() : "";
+        const int strength = _strength(l.contains("strength") ? l["strength"] : ojson());
+        const bool known = std::any_of(make_voice::EMO.begin(), make_voice::EMO.end(), [&](const auto& e) { return e.first == emo; });
+        text += (known && strength > 0 ? "[" + emo + std::to_string(strength) + "] " + t : t) + "\n";
+        ++n;
+    }
+    return {text, n};
+}
+
+std::string voice_job(const Places& pl, const ojson& body) {
+    auto text = [&](const char* k) { return body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : std::string(); };
+    const fs::path C = char_path(pl, text("char"));
+    const std::string name = C.filename().string();
+    const std::string engine = text("engine") == "voicepeak" ? "voicepeak" : "voicevox";
+    const bool vp = engine == "voicepeak";
+    std::string voice = pelmora::trim(text("voice"));
+    if (voice.empty()) voice = vp ? "女性1" : make_voice::VV_DEFAULT;
+    const auto [script, count] = script_text(engine, voice, body.contains("lines") ? body["lines"] : ojson::array());
+    if (count == 0) throw InvalidArgument("台詞が1つもない");
+    if (vp && !running("voice").empty()) throw InvalidArgument("VoicePeak は1つずつしか動かせない");
+    if (!vp && !vv_ensure())
+        throw InvalidArgument(std::string("VOICEVOX が見つからない・起動しない（") + make_voice::VV_DOWNLOAD + " から入れる）");
+    const fs::path dir = _new_voice_dir(pl, name, safe_name(text("title")).value_or("台詞"));
+    pelmora::write_file_atomic(dir / "台本.txt", script, true);
+    if (body.contains("remember") && body["remember"].is_boolean() && body["remember"].get<bool>()) {
+        if (!fs::is_directory(C)) throw pelmora::Error("キャラのフォルダが無い: " + C.string());
+        ojson remembered = ojson::object();
+        try {
+            remembered = pelmora::read_json(C / "声.json");
+        } catch (const std::exception&) {
+        }
+        if (!remembered.is_object()) remembered = ojson::object();
+        remembered[vp ? "VoicePeak" : "VOICEVOX"] = voice;
+        pelmora::write_file_atomic(C / "声.json", pelmora::json_indent(remembered, 1), true);
+    }
+    const std::string id = dir.filename().string();
+    return start_job({"voice", name + " の声（" + (vp ? "VoicePeak" : "VOICEVOX") + "）", name,
+                      pelmora_env::run_cmd("make_voice", {(dir / "台本.txt").string(), dir.string()}), [pl, name, id] {
+                          for (const auto& v : voices_of(pl, name))
+                              if (v["id"] == id) return ojson{{"voice", v}};
+                          return ojson{{"voice", nullptr}};
+                      }});
+}
+
+std::string import_voice(const Places& pl, const std::string& name, const std::string& folder) {
+    const fs::path C = char_path(pl, name);
+    const fs::path src = expand_user(folder).lexically_normal();
+    const fs::path from = src.has_filename() ? src : src.parent_path();
+    if (!fs::is_regular_file(from / "voice.wav")) throw InvalidArgument("そのフォルダに voice.wav が無い（make_voice が作るフォルダを選ぶ）");
+    // Prefixes of earlier imports ("yymmdd-HHMMSS_", "読み込み_") in any mix are taken off.
+    std::string base = from.filename().string();
+    for (bool again = true; again;) {
+        again = false;
+        auto digits = [&](size_t at, size_t n) {
+            return base.size() >= at + n && std::all_of(base.begin() + at, base.begin() + at + n, [](char c) { return c >= '0' && c <= '9'; });
+        };
+        if (digits(0, 6) && base.size() > 14 && base[6] == '-' && digits(7, 6) && base[13] == '_') base = base.substr(14), again = true;
+        if (base.rfind("読み込み_", 0) == 0) base = base.substr(std::string("読み込み_").size()), again = true;
+    }
+    const fs::path dir = _new_voice_dir(pl, C.filename().string(), "読み込み_" + safe_name(base).value_or("voice"));
+    for (const char* f : {"voice.wav", "voice.lab", "emotions.json", "voice_info.json", "台本の控え.json", "台本.txt"})
+        if (fs::is_regular_file(from / f)) fs::copy_file(from / f, dir / f);
+    return dir.filename().string();
+}
+
+std::string delete_voice(const Places& pl, const std::string& name, const std::string& id) {
+    const fs::path C = char_path(pl, name);
+    fs::path dir;
+    for (const auto& v : voices_of(pl, C.filename().string()))
+        if (v["id"] == id) dir = v["dir"].get<std::string>();
+    if (dir.empty()) throw InvalidArgument("声が見つからない");
+    std::error_code ec;
+    if (!allowed(pl, dir) || fs::weakly_canonical(dir.parent_path().parent_path(), ec) != fs::weakly_canonical(work_dir(pl), ec))
+        throw InvalidArgument("声と動画の置き場所の中だけ消せる");
+    _trash(dir);
+    return dir.filename().string();
+}
+
+bool vv_ensure() {
+    if (make_voice::vv_alive()) return true;
+    const auto path = make_voice::vv_engine_path();
+    if (!path) return false;
+    {
+        std::lock_guard lock(LOCK());
+        if (!VV() || !VV()->running())
+            VV() = std::make_unique<pelmora::proc::Child>(
+                std::vector<std::string>{path->string(), "--host", "127.0.0.1", "--port", std::to_string(make_voice::VV_PORT)},
+                pelmora::proc::Options{.out = pelmora::proc::Out::discard});
+    }
+    for (int i = 0; i < 120; ++i) {
+        if (make_voice::vv_alive()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
+}
+
+bool voicepeak_running() {
+    try {
+        return pelmora::proc::run({"pgrep", "-x", "voicepeak"}, {.timeout = std::chrono::seconds(5), .capture = false}).status == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void vv_stop() {
+    std::lock_guard lock(LOCK());
+    if (VV() && VV()->running()) ::kill(VV()->pid(), SIGTERM);
+}
+
+std::optional<ojson> vv_speakers() {
+    if (!vv_ensure()) return std::nullopt;
+    const ojson speakers = pelmora::parse_json(make_voice::vv("/speakers"), "VOICEVOX の声の一覧");
+    ojson out = ojson::array();
+    for (const auto& sp : speakers) {
+        ojson styles = ojson::array();
+        for (const auto& st : sp.value("styles", ojson::array())) styles.push_back(st.value("name", ""));
+        out.push_back({{"name", sp.value("name", "")}, {"styles", styles}});
+    }
+    return out;
+}
+
+}  // namespace studio

@@ -1,0 +1,24 @@
+#pragma once
+// The studio's voices: scripts written from the page's lines, voice jobs, importing and
+// deleting voice folders, and the VOICEVOX engine the studio starts (and stops) when needed.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/settings.hpp"
+
+namespace studio {
+
+// The script text and the number of spoken lines in it.
+std::pair<std::string, int> script_text(const std::string& engine, const std::string& voice, const ojson& lines);
+std::string voice_job(const Places& pl, const ojson& body);
+std::string import_voice(const Places& pl, const std::string& name, const std::string& folder);
+// Moves the voice folder to the Trash; its name.
+std::string delete_voice(const Places& pl, const std::string& name, const std::string& id);
+bool vv_ensure();
+bool voicepeak_running();
+void vv_stop();
+// The engine's voices ("name", "styles"); none when the engine is missing or does not start.
+std::optional<ojson> vv_speakers();
+
+}  // namespace studio

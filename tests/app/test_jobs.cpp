@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/catalogue.hpp"
+#include "app/jobs.hpp"
+#include "app/voices.hpp"
+#include "common/error.hpp"
+#include "common/files.hpp"
+#include "common/pelmora_env.hpp"
+#include "tests/app/client.hpp"
+#include "tests/doubles/chargen.hpp"
+
+namespace fs = std::filesystem;
+using namespace studio_test;
+
+namespace {
+
+// The job's view once it has ended (or after two minutes).
+ojson finished(const studio::Places& pl, const std::string& id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+        const ojson v = *studio::job_view(pl, id);
+        if (v["done"].get<bool>() || std::chrono::steady_clock::now() > until) return v;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+ojson sh_job(const studio::Places& pl, const std::string& kind, const std::string& script) {
+    return finished(pl, studio::start_job({kind, "試し", "", {"sh", "-c", script}, nullptr}));
+}
+
+// Processes whose command line mentions text.
+int processes_with(const std::string& text) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string cmd;
+        try {
+            cmd = pelmora::read_file(e.path() / "cmdline");
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        n += cmd.find(text) != std::string::npos && cmd.find("processes_with") == std::string::npos;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(Jobs, LogLinesProgressAndFailures) {
+    Studio s;
+    ojson v = sh_job(s.pl, "sheet", "i=0; while [ $i -lt 1000 ]; do echo \"line $i\"; i=$((i+1)); done");
+    EXPECT_EQ(v["ok"], true);
+    ASSERT_EQ(v["log"].size(), 400u);
+    EXPECT_EQ(v["log"][0], "line 600");
+    EXPECT_EQ(v["log"][399], "line 999");
+    EXPECT_TRUE(v["progress"].is_null());
+    EXPECT_EQ(v["seconds"], 0);
+    v = sh_job(s.pl, "video", "printf 'a NoWarnings here\\nsome warning stays\\n   \\n進み 1/586\\r進み 120/586\\rnext  \\n'; exit 3");
+    EXPECT_EQ(v["ok"], false);
+    EXPECT_EQ(v["log"], ojson::parse(R"(["some warning stays", "進み 1/586", "進み 120/586", "next"])"));
+    EXPECT_EQ(v["progress"], ojson::parse(R"({"done": 120, "total": 586, "unit": "コマ"})"));
+    v = finished(s.pl, studio::start_job({"video", "試し", "", {"/nowhere/at/all"}, nullptr}));
+    EXPECT_EQ(v["ok"], false);
+    ASSERT_EQ(v["log"].size(), 1u);
+    EXPECT_EQ(v["log"][0].get<std::string>().rfind("エラー: ", 0), 0u);
+    // A completion step that fails spoils a good run.
+    v = finished(s.pl, studio::start_job({"sheet", "試し", "", {"true"}, [] () -> ojson { throw pelmora::Error("だめ"); }}));
+    EXPECT_EQ(v["ok"], false);
+    EXPECT_EQ(v["log"], ojson::array({"エラー: だめ"}));
+    EXPECT_EQ(studio::recent_jobs(s.pl).size(), 4u);
+    EXPECT_TRUE(studio::job_view(s.pl, "nope") == std::nullopt);
+}
+
+TEST(Jobs, VideoCommandsSheetsAndRedo) {
+    Studio s;
+    const fs::path C = s.character("ミク");
+    EXPECT_THROW(studio::video_command(s.pl, {{"char", "ミク"}, {"voice", "x"}}), pelmora::InvalidArgument);  // no char.json
+    testlib::write_text(C / "char.json", R"({"基準": "基準.png"})");
+    EXPECT_THROW(studio::video_command(s.pl, {{"char", "ミク"}, {"voice", "x"}}), pelmora::InvalidArgument);  // no voice
+    const fs::path v = s.tmp / "声と動画/ミク/241201-100000_挨拶";
+    testlib::write_text(v / "voice.wav", "x");
+    const auto tail = [&](const ojson& body) {
+        const auto cmd = studio::video_command(s.pl, body).cmd;
+        return std::vector<std::string>(cmd.begin() + 7, cmd.end());
+    };
+    ojson body = {{"char", "ミク"}, {"voice", "241201-100000_挨拶"}, {"gesture", 2}, {"motion", -1}, {"variety", 0}, {"mouth", "0.5"}};
+    EXPECT_EQ(tail(body), (std::vector<std::string>{"--motion", "0.0", "--hair", "1.0", "--bangs-amount", "1.0", "--mouth-smooth", "0.5",
+                                                    "--gesture", "1.5"}));
+    testlib::write_text(v / "voice.lab", "");
+    testlib::write_text(v / "emotions.json", "[]");
+    body = {{"char", "ミク"}, {"voice", "241201-100000_挨拶"}, {"gesture", 0}, {"variety", 0.3}};
+    EXPECT_EQ(tail(body), (std::vector<std::string>{"--motion", "1.0", "--hair", "1.0", "--bangs-amount", "1.0", "--mouth-smooth", "0.8",
+                                                    "--variety", "0.3", "--lab", (v / "voice.lab").string(), "--emotions",
+                                                    (v / "emotions.json").string()}));
+    const auto out = studio::video_command(s.pl, body).out;
+    EXPECT_EQ(out.parent_path(), v);
+    EXPECT_EQ(out.filename().string().rfind("ミク_", 0), 0u);
+    EXPECT_THROW(studio::video_command(s.pl, {{"char", "ミク"}, {"voice", "241201-100000_挨拶"}, {"hair", "たくさん"}}),
+                 pelmora::InvalidArgument);
+    EXPECT_THROW(studio::sheet_job(s.pl, "ない"), pelmora::InvalidArgument);
+
+    // A redo naming a picture the build never draws removes nothing.
+    testlib::write_text(C / "codex/a.png", "x");
+    ::setenv("PATH", (std::string(CODEX_BIN) + ":/usr/bin:/bin").c_str(), 1);
+    EXPECT_THROW(studio::redo(s.pl, "ミク", {"a.png", "知らない.png"}), pelmora::InvalidArgument);
+    EXPECT_TRUE(fs::exists(C / "codex/a.png"));
+    EXPECT_TRUE(fs::exists(C / "char.json"));
+}
+
+TEST(Voices, ScriptsImportsAndTheTrash) {
+    Studio s;
+    const ojson lines = ojson::parse(R"([{"text": "おはよう", "emo": "怒り", "strength": "80"}, {"text": "  "},
+        {"text": "一行\r\n\n目", "emo": "怒り", "strength": 0}, {"text": "x", "emo": "なぞ", "strength": 50}, {"text": "y", "emo": "喜び", "strength": 40.9}])");
+    const auto [text, n] = studio::script_text("voicevox", "四国めたん", lines);
+    EXPECT_EQ(n, 4);
+    EXPECT_EQ(text, "# 道具: VOICEVOX\n# VOICEVOXの声: 四国めたん\n[怒り80] おはよう\n一行 目\nx\n[喜び40] y\n");
+    EXPECT_EQ(studio::script_text("voicepeak", "女性1", ojson::array()).first, "# 道具: VoicePeak\n# 声: 女性1\n");
+    EXPECT_THROW(studio::script_text("voicevox", "v", ojson::parse(R"([{"text": "a", "strength": "強く"}])")), pelmora::InvalidArgument);
+    EXPECT_THROW(studio::voice_job(s.pl, {{"char", "ミク"}, {"lines", ojson::parse(R"([{"text": " "}])")}}), pelmora::InvalidArgument);
+    EXPECT_FALSE(fs::exists(s.tmp / "声と動画/ミク"));
+    // VoicePeak makes one voice at a time.
+    const std::string busy = studio::start_job({"voice", "試し", "ルカ", {"sleep", "2"}, nullptr});
+    try {
+        studio::voice_job(s.pl, {{"char", "ミク"}, {"engine", "voicepeak"}, {"lines", ojson::parse(R"([{"text": "a"}])")}});
+        ADD_FAILURE() << "a second VoicePeak job was started";
+    } catch (const pelmora::InvalidArgument& e) {
+        EXPECT_STREQ(e.what(), "VoicePeak は1つずつしか動かせない");
+    }
+    finished(s.pl, busy);
+
+    // An import of an import keeps one prefix; a delete goes to the Trash with the videos.
+    const fs::path from = s.tmp / "elsewhere/240101-120000_読み込み_テスト";
+    testlib::write_text(from / "voice.wav", "x");
+    testlib::write_text(from / "a.mp4", "x");
+    const std::string id = studio::import_voice(s.pl, "ミク", from.string());
+    EXPECT_EQ(id.substr(13), "_読み込み_テスト");
+    const fs::path dir = s.tmp / "声と動画/ミク" / id;
+    EXPECT_TRUE(fs::exists(dir / "voice.wav"));
+    EXPECT_FALSE(fs::exists(dir / "a.mp4"));
+    EXPECT_THROW(studio::import_voice(s.pl, "ミク", (s.tmp / "elsewhere").string()), pelmora::InvalidArgument);
+    testlib::write_text(dir / "ミク_120000.mp4", "x");
+    EXPECT_EQ(studio::delete_voice(s.pl, "ミク", id), id);
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_THROW(studio::delete_voice(s.pl, "ミク", id), pelmora::InvalidArgument);
+}
+
+// A voice and a video made through the API with the engine stand-in and a generated character;
+// the video fetched with a byte range; a cancelled video takes its renderer and encoder with it.
+TEST(StudioJobs, VoiceAndVideoEndToEndAndCancel) {
+    pelmora_env::use_tool_program(PELMORA_EXE);
+    ::setenv("VOICEVOX_ENGINE", VV_ENGINE, 1);
+    Served s;
+    const int p = s.port;
+    chargen::write_character_folder(chargen::Character({.width = 384, .height = 576}), s.tmp / "キャラ/ミク", {.expressions = {"喜び"}});
+    auto wait = [&](const std::string& id) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        for (;;) {
+            const ojson v = get(p, "/api/job?id=" + id).json();
+            if (v["done"].get<bool>() || std::chrono::steady_clock::now() > until) return v;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+    Answer a = post(p, "/api/voice", R"({"char": "ミク", "title": "挨拶", "remember": true,
+        "lines": [{"text": "こんにちは、きょうは いい天気です。", "emo": "喜び", "strength": 60}, {"text": "また あした。"}]})");
+    ASSERT_EQ(a.status, 200) << a.body;
+    ojson job = wait(a.json()["job"]);
+    ASSERT_EQ(job["ok"], true) << job.dump();
+    EXPECT_EQ(job["label"], "ミク の声（VOICEVOX）");
+    const std::string voice = job["result"]["voice"]["id"];
+    EXPECT_EQ(pelmora::read_json(s.tmp / "キャラ/ミク/声.json")["VOICEVOX"], "四国めたん");
+
+    a = post(p, "/api/video", ojson{{"char", "ミク"}, {"voice", voice}, {"motion", 1}}.dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+    job = wait(a.json()["job"]);
+    ASSERT_EQ(job["ok"], true) << job.dump();
+    EXPECT_GT(job["progress"]["total"].get<int>(), 0);
+    EXPECT_EQ(job["progress"]["done"], job["progress"]["total"]);
+    const std::string video = job["result"]["video"];
+    const Answer part = get(p, "/file?p=" + enc(video), "Range: bytes=0-99\r\n");
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body.size(), 100u);
+    EXPECT_EQ(part.headers.at("content-range"), "bytes 0-99/" + std::to_string(fs::file_size(video)));
+    EXPECT_EQ(part.headers.at("content-type"), "video/mp4");
+    const ojson info = get(p, "/api/char?name=" + enc("ミク")).json();
+    EXPECT_EQ(info["voices"][0]["videos"][0], video);
+
+    // A long voice's video, cancelled while it renders.
+    std::string many = "[";
+    for (int i = 0; i < 12; ++i) many += std::string(i ? "," : "") + R"({"text": "これは ながい ながい ためしの せりふです。"})";
+    a = post(p, "/api/voice", R"({"char": "ミク", "title": "長い", "lines": )" + many + "]}");
+    job = wait(a.json()["job"]);
+    ASSERT_EQ(job["ok"], true) << job.dump();
+    a = post(p, "/api/video", ojson{{"char", "ミク"}, {"voice", job["result"]["voice"]["id"]}}.dump());
+    const std::string vid = a.json()["job"];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (get(p, "/api/job?id=" + vid).json()["progress"]["done"] == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string dir = (s.tmp / "声と動画/ミク").string();
+    EXPECT_GE(processes_with(dir), 2);  // the renderer and its encoder
+    EXPECT_EQ(post(p, "/api/job/cancel", ojson{{"id", vid}}.dump()).json(), ojson({{"ok", true}}));
+    job = wait(vid);
+    EXPECT_EQ(job["ok"], false);
+    EXPECT_EQ(job["cancelled"], true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(processes_with(dir), 0);
+    EXPECT_EQ(post(p, "/api/job/cancel", R"({"id": "nothing"})").json(), ojson({{"ok", true}}));
+    studio::vv_stop();
+}
