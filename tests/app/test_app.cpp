@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <random>
 #include <thread>
 
@@ -376,4 +377,31 @@ TEST(Settings, FileSurvivesKillsDuringWrites) {
         ASSERT_FALSE(text.empty()) << i;
         ASSERT_NO_THROW(ojson::parse(text)) << i;
     }
+}
+
+TEST(Server, QuotaFromTheNewestRecordWithFigures) {
+    Studio s;
+    const fs::path day = s.tmp / "home/.codex/sessions/2026/12/16";
+    const long future = static_cast<long>(std::time(nullptr)) + 3600, past = 1000;
+    testlib::write_text(day / "rollout-old.jsonl",
+                        "{\"rate_limits\":{\"primary\":{\"used_percent\":12.5,\"window\":300,\"resets_at\":" + std::to_string(future) +
+                            "},\"secondary\":{\"used_percent\":40.0,\"window\":1,\"resets_at\":" + std::to_string(past) + "}}}\n");
+    testlib::write_text(day / "rollout-new.jsonl", "{\"nothing\": 1}\n");
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(day / "rollout-old.jsonl", now - std::chrono::hours(1));
+    fs::last_write_time(day / "rollout-new.jsonl", now);
+    const ojson q = studio::quota();
+    EXPECT_EQ(q["five_hour"], 12.5);
+    EXPECT_EQ(q["week"], 0.0);  // its reset time has passed
+    EXPECT_EQ(q["five_hour_reset"].get<std::string>().size(), 11u);  // MM/DD hh:mm
+    EXPECT_EQ(q["refreshing"], false);
+    fs::remove(day / "rollout-old.jsonl");
+    EXPECT_EQ(studio::quota(), ojson({{"refreshing", false}}));
+}
+
+TEST(Server, CommandLineOnAPortInUse) {
+    Served s;
+    const auto r = testlib::run_pelmora({"--run", "server", "--port", std::to_string(s.port), "--no-browser", "--no-quota-refresh"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "すでに起動しています：http://127.0.0.1:" + std::to_string(s.port) + "\n");
 }

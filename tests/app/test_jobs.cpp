@@ -70,8 +70,15 @@ TEST(Jobs, LogLinesProgressAndFailures) {
     v = finished(s.pl, studio::start_job({"sheet", "試し", "", {"true"}, [] () -> ojson { throw pelmora::Error("だめ"); }}));
     EXPECT_EQ(v["ok"], false);
     EXPECT_EQ(v["log"], ojson::array({"エラー: だめ"}));
-    EXPECT_EQ(studio::recent_jobs(s.pl).size(), 4u);
     EXPECT_TRUE(studio::job_view(s.pl, "nope") == std::nullopt);
+    // The newest thirty, oldest first.
+    std::vector<std::string> ids;
+    for (int i = 0; i < 35; ++i) ids.push_back(studio::start_job({"sheet", "試し" + std::to_string(i), "", {"true"}, nullptr}));
+    const ojson recent = studio::recent_jobs(s.pl);
+    ASSERT_EQ(recent.size(), 30u);
+    EXPECT_EQ(recent[0]["id"], ids[5]);
+    EXPECT_EQ(recent[29]["id"], ids[34]);
+    for (const auto& id : ids) finished(s.pl, id);
 }
 
 TEST(Jobs, VideoCommandsSheetsAndRedo) {
