@@ -81,12 +81,14 @@ void _refuse(int fd, int status, int ms) {
 
 struct Shared {
     Handler handler;
+    Precheck precheck;
     Limits limits;
     std::atomic<int> active{0};
 };
 
-// Reads one request; the status to refuse it with, or 0 when it was read.
-int _read_request(int fd, const Limits& lim, Request& req) {
+// Reads one request; the status to refuse it with, or 0 when it was read. The precheck may
+// refuse it after its head (then `early` holds the answer and 0 is returned).
+int _read_request(int fd, const Limits& lim, const Precheck& precheck, Request& req, std::optional<Response>& early) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(lim.read_ms);
     std::string buf;
     std::vector<std::string> lines;
@@ -144,12 +146,14 @@ int _read_request(int fd, const Limits& lim, Request& req) {
         }
     }
     if (req.headers.count("transfer-encoding")) return 501;
+    if (precheck && (early = precheck(req))) return 0;
+    const bool upload = std::find(lim.upload_paths.begin(), lim.upload_paths.end(), req.path) != lim.upload_paths.end();
     size_t length = 0;
     if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
         const std::string& v = it->second;
         if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos) return 400;
         length = std::stoull(v);
-        if (length > lim.body) return 413;
+        if (length > (upload ? lim.upload_body : lim.body)) return 413;
     }
     req.body = buf.substr(used);
     if (req.body.size() > length) req.body.resize(length);
@@ -191,9 +195,12 @@ void _answer(int fd, const Limits& lim, const Request& req, const Response& res)
 
 void _serve_one(int fd, std::shared_ptr<Shared> sh) {
     Request req;
-    const int refused = _read_request(fd, sh->limits, req);
+    std::optional<Response> early;
+    const int refused = _read_request(fd, sh->limits, sh->precheck, req, early);
     if (refused > 0) {
         _refuse(fd, refused, 1000);
+    } else if (early) {
+        _answer(fd, sh->limits, req, *early);
     } else if (refused == 0) {
         try {
             _answer(fd, sh->limits, req, sh->handler(req));
@@ -233,7 +240,7 @@ Response Response::json(int status, const std::string& text) {
     return r;
 }
 
-std::unique_ptr<Server> Server::bind(int port, Handler handler, Limits limits) {
+std::unique_ptr<Server> Server::bind(int port, Handler handler, Limits limits, Precheck precheck) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     const int one = 1;
@@ -252,7 +259,8 @@ std::unique_ptr<Server> Server::bind(int port, Handler handler, Limits limits) {
     s->listen_fd_ = fd;
     s->port_ = ntohs(addr.sin_port);
     s->handler_ = std::move(handler);
-    s->limits_ = limits;
+    s->precheck_ = std::move(precheck);
+    s->limits_ = std::move(limits);
     if (::pipe2(s->wake_, O_CLOEXEC) != 0) return nullptr;
     return s;
 }
@@ -267,6 +275,7 @@ Server::~Server() {
 void Server::serve() {
     auto sh = std::make_shared<Shared>();
     sh->handler = handler_;
+    sh->precheck = precheck_;
     sh->limits = limits_;
     while (!stopping_) {
         pollfd pf[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};

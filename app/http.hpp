@@ -16,10 +16,15 @@ namespace studio::http {
 
 namespace fs = std::filesystem;
 
+struct Request;
+struct Response;
+
 struct Limits {
     size_t line = 8192;          // request line and each header line
     size_t headers = 100;        // header lines
     size_t body = 1 << 20;       // bytes
+    size_t upload_body = 48u << 20;  // bytes, for the paths of upload_paths
+    std::vector<std::string> upload_paths;
     int read_ms = 10000;         // for the whole request
     int write_ms = 30000;        // for each piece of the answer
     int connections = 64;        // served at once; more are answered 503
@@ -43,11 +48,13 @@ struct Response {
 };
 
 using Handler = std::function<Response(const Request&)>;
+// Looks at a request's head before its body is read; an answer refuses it there.
+using Precheck = std::function<std::optional<Response>(const Request&)>;
 
 class Server {
 public:
     // Bound to 127.0.0.1:port (0: any free port); none when the port cannot be bound.
-    static std::unique_ptr<Server> bind(int port, Handler handler, Limits limits = {});
+    static std::unique_ptr<Server> bind(int port, Handler handler, Limits limits = {}, Precheck precheck = nullptr);
     ~Server();
     int port() const { return port_; }
     // Serves until stop() (from another thread or a signal-safe flag).
@@ -60,6 +67,7 @@ private:
     int listen_fd_ = -1, port_ = 0;
     int wake_[2] = {-1, -1};
     Handler handler_;
+    Precheck precheck_;
     Limits limits_;
     std::atomic<bool> stopping_{false};
 };

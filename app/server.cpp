@@ -21,6 +21,7 @@
 #include "common/pelmora_env.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "voice/script.hpp"
 #include "voice/voicevox.hpp"
 
 namespace studio {
@@ -64,6 +65,33 @@ bool _truth(const ojson& o, const char* key, bool dflt) {
 
 std::string _text(const ojson& o, const char* key, const std::string& dflt = "") {
     return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : dflt;
+}
+
+// Standard base64 (a "data:" prefix is skipped); InvalidArgument for other characters.
+std::string _base64(const std::string& text) {
+    const size_t comma = text.rfind(',');
+    const std::string_view in = text.rfind("data:", 0) == 0 && comma != std::string::npos ? std::string_view(text).substr(comma + 1) : text;
+    std::string out;
+    out.reserve(in.size() * 3 / 4);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : in) {
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
+        else if (c == '=' || c == '\n' || c == '\r') continue;
+        else throw InvalidArgument("絵のデータが base64 でない");
+        acc = acc << 6 | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    return out;
 }
 
 // A file of the user's folders answered whole or as the first byte range asked for.
@@ -200,6 +228,11 @@ Response _get(const Places& pl, const Request& req) {
         return v ? _json(*v) : _error(404, "見つからない");
     }
     if (path == "/api/jobs") return _json(recent_jobs(pl));
+    if (path == "/api/emotions") {
+        ojson words = ojson::array();
+        for (const auto& [word, key] : make_voice::EMO) words.push_back(word);
+        return _json(words);
+    }
     if (path == "/file" || path == "/thumb") {
         const auto p = _user_file(pl, q);
         if (!p) return _error(404, "見つからない");
@@ -240,6 +273,15 @@ Response _post(const Places& pl, const Request& req) {
         }
         return _json(char_info(pl, new_char(pl, _text(body, "name"), src)));
     }
+    if (path == "/api/char/upload") {
+        // A picture dropped on the page, as base64 inside the JSON body.
+        const std::string bytes = _base64(_text(body, "data"));
+        if (bytes.empty()) throw InvalidArgument("絵のデータが空");
+        const pelmora::TempDir td("pelmora_upload_");
+        const fs::path f = td / ("upload" + fs::path(_text(body, "filename", "x.png")).extension().string());
+        pelmora::write_file_atomic(f, bytes);
+        return _json(char_info(pl, new_char(pl, _text(body, "name"), f.string())));
+    }
     if (path == "/api/char/build")
         return _json({{"job", build_job(pl, _text(body, "name"), _text(body, "hair").empty() ? "auto" : _text(body, "hair"),
                                         _truth(body, "expressions", true), _truth(body, "extra", true), _truth(body, "variety", false))}});
@@ -253,6 +295,8 @@ Response _post(const Places& pl, const Request& req) {
         return _json({{"job", job}, {"removed", removed}});
     }
     if (path == "/api/voice") return _json({{"job", voice_job(pl, body)}});
+    if (path == "/api/voice/import" && !_text(body, "path").empty())
+        return _json({{"id", import_voice(pl, _text(body, "char"), _text(body, "path"))}});
     if (path == "/api/voice/import") {
         const fs::path lab = pelmora_env::home() / "tts_lab" / "lipsync";
         const auto chosen = choose("folder", "voice.wav のあるフォルダを選んでください", fs::is_directory(lab) ? lab : work_dir(pl));
@@ -273,7 +317,10 @@ Response _post(const Places& pl, const Request& req) {
             return _json(settings(pl));
         }
         if (it == pl.defaults.end()) throw InvalidArgument("知らない設定");
-        const auto chosen = choose("folder", "フォルダを選んでください", expand_user(settings(pl)[key].get<std::string>()));
+        // A typed path (where no chooser can be shown) or the chooser's answer.
+        const std::string typed = _text(body, "path");
+        const auto chosen = !typed.empty() ? std::optional(typed)
+                                           : choose("folder", "フォルダを選んでください", expand_user(settings(pl)[key].get<std::string>()));
         if (chosen) {
             const fs::path folder = expand_user(*chosen);
             if (key != "sources_dir") pelmora::make_dirs(folder);
@@ -396,7 +443,11 @@ Response handle(const Places& pl, int port, const Request& req) {
 
 std::unique_ptr<http::Server> make_server(const Places& pl, int port) {
     auto shared_port = std::make_shared<int>(port);
-    auto s = http::Server::bind(port, [pl, shared_port](const Request& r) { return handle(pl, *shared_port, r); });
+    http::Limits limits;
+    limits.upload_paths = {"/api/char/upload"};
+    auto s = http::Server::bind(
+        port, [pl, shared_port](const Request& r) { return handle(pl, *shared_port, r); }, limits,
+        [shared_port](const Request& r) { return _refused(*shared_port, r); });
     if (s) *shared_port = s->port();
     return s;
 }
