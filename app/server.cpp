@@ -230,7 +230,7 @@ Response _get(const Places& pl, const Request& req) {
     if (path == "/api/jobs") return _json(recent_jobs(pl));
     if (path == "/api/emotions") {
         ojson words = ojson::array();
-        for (const auto& [word, key] : make_voice::EMO) words.push_back(word);
+        for (const auto& [word, key] : make_voice::EMO) words.push_back({{"word", word}, {"key", key}});
         return _json(words);
     }
     if (path == "/file" || path == "/thumb") {

@@ -31,14 +31,15 @@ using pelmora::ojson;
 struct Studio {
     testlib::TempDir tmp;
     studio::Places pl;
-    Studio() {
+    // page: the folder of the page to serve (a stand-in page when empty).
+    explicit Studio(const fs::path& page = {}) {
         fs::create_directories(tmp / "home");
         ::setenv("HOME", (tmp / "home").c_str(), 1);
         pl = {tmp / "support/settings.json",
               {{"chars_dir", (tmp / "キャラ").string()}, {"work_dir", (tmp / "声と動画").string()}, {"sources_dir", (tmp / "sources").string()}},
               tmp / "cache",
-              tmp / "static"};
-        testlib::write_text(tmp / "static/index.html", "<!doctype html><title>Pelmora</title>");
+              page.empty() ? tmp / "static" : page};
+        if (page.empty()) testlib::write_text(tmp / "static/index.html", "<!doctype html><title>Pelmora</title>");
     }
     fs::path character(const std::string& name) {
         const fs::path C = tmp / "キャラ" / name;
@@ -49,6 +50,7 @@ struct Studio {
 
 // A served studio on a free port.
 struct Served : Studio {
+    explicit Served(const fs::path& page = {}) : Studio(page) {}
     std::unique_ptr<studio::http::Server> server = studio::make_server(pl, 0);
     std::thread loop{[this] { server->serve(); }};
     int port = server->port();

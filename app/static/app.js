@@ -1,0 +1,285 @@
+// The studio page: tools and settings, the characters, one character's parts, and the routing
+// between the screens (#/ and #/char/<name>/<tab>).
+import {api, attempt, el, $, fileUrl, thumbUrl, toast} from './api.js';
+import * as jobs from './jobs.js';
+import * as voices from './voices.js';
+
+const TOOL_HELP = {
+  codex_found: ['Codex', 'Codex CLI を入れて ChatGPT でログインする（npm install -g @openai/codex のあと codex login）。部品づくりに要る'],
+  node: ['Node.js', 'Node.js を入れる（Codex を動かすのに要る）'],
+  ffmpeg: ['ffmpeg', 'ffmpeg を入れる（動画づくりに要る）'],
+  voicevox: ['VOICEVOX', 'VOICEVOX を入れる（https://voicevox.hiroshiba.jp/ 。声づくりに要る）'],
+  voicepeak: ['VoicePeak', 'VoicePeak は Mac で使う（無くても VOICEVOX で声を作れる）'],
+};
+const FOLDERS = {chars_dir: 'キャラの置き場所', work_dir: '声と動画の置き場所', sources_dir: 'Morvane の絵の置き場所（読むだけ）'};
+
+let status = null;
+let current = null;  // the character on screen: its full summary
+
+// ---- tools, Codex limits, settings ----
+
+async function loadStatus() {
+  status = await api('/api/status').catch(() => status);
+  if (!status) return;
+  $('tools').replaceChildren(...Object.entries(TOOL_HELP).map(([k, [name, help]]) =>
+    el('li', {class: status[k] ? 'ok' : 'no', title: status[k] ? `${name} がある` : help},
+      name, el('span', {class: 'sr'}, status[k] ? '：ある' : `：無い。${help}`))));
+  showQuota(status.quota);
+  if ($('settings-dialog').open) fillSettings();
+}
+
+function showQuota(q) {
+  const box = $('quota');
+  const meters = [];
+  if (q && q.five_hour !== undefined) {
+    for (const [k, name] of [['five_hour', '5時間'], ['week', '1週間']])
+      meters.push(el('div', {class: 'meter'},
+        el('span', {}, `Codex ${name}: ${q[k]}%（${q[k + '_reset']} に戻る）`),
+        el('progress', {max: 100, value: q[k], 'aria-label': `Codex の${name}の利用`})));
+    meters.push(el('span', {class: 'hint'}, `${q.checked} 時点`));
+  } else {
+    meters.push(el('span', {class: 'hint'}, 'Codex の利用状況はまだわからない'));
+  }
+  meters.push(el('button', {type: 'button', disabled: q && q.refreshing, onclick: refreshQuota},
+    q && q.refreshing ? '確かめている…' : '利用状況を確かめる'));
+  box.replaceChildren(...meters);
+}
+
+async function refreshQuota() {
+  const q = await attempt(() => api('/api/quota?refresh=1'));
+  if (q) showQuota(q);
+  setTimeout(loadStatus, 5000);
+}
+
+function fillSettings() {
+  const s = status.settings;
+  $('folders').replaceChildren(...Object.entries(FOLDERS).map(([key, label]) => {
+    const typed = el('input', {type: 'text', value: s[key], 'aria-label': `${label}（文字で入力）`});
+    return el('div', {class: 'folder'},
+      el('strong', {}, label), el('code', {}, s[key]),
+      el('div', {class: 'row wrap'},
+        el('button', {type: 'button', onclick: () => setFolder(key)}, '選ぶ…'),
+        typed,
+        el('button', {type: 'button', onclick: () => setFolder(key, typed.value)}, 'この場所にする'),
+        el('button', {type: 'button', onclick: () => resetFolder(key)}, '既定に戻す')));
+  }));
+  $('dev-mode').checked = s.dev;
+  $('tool-help').replaceChildren(...Object.entries(TOOL_HELP).map(([k, [name, help]]) =>
+    el('li', {}, `${name}: `, status[k] ? 'ある' : help)));
+}
+
+async function setFolder(key, path) {
+  const s = await attempt(() => api('/api/settings/choose', path ? {key, path} : {key}));
+  if (s) { status.settings = s; fillSettings(); showChars(); }
+}
+
+async function resetFolder(key) {
+  const s = await attempt(() => api('/api/settings/reset', {key}));
+  if (s) { status.settings = s; fillSettings(); showChars(); }
+}
+
+// ---- characters ----
+
+async function showChars() {
+  const chars = await attempt(() => api('/api/chars'));
+  if (!chars) return;
+  $('chars-empty').hidden = chars.length > 0;
+  $('chars').replaceChildren(...chars.map((c) => el('li', {},
+    el('button', {type: 'button', class: 'card', onclick: () => { location.hash = `#/char/${encodeURIComponent(c.name)}/parts`; }},
+      el('img', {src: thumbUrl(c.base, 240), alt: ''}),
+      el('span', {class: 'name'}, c.name),
+      el('span', {class: `badge ${c.status}`}, c.status),
+      el('progress', {max: c.codex_total, value: c.codex_done, 'aria-label': `${c.name} の絵 ${c.codex_done} / ${c.codex_total} 枚`}),
+      el('span', {class: 'hint'}, `絵 ${c.codex_done} / ${c.codex_total} 枚`)))));
+}
+
+let dropped = null;  // {name, data} of a picture dropped or chosen as a file
+
+function openNew() {
+  dropped = null;
+  $('new-form').reset();
+  $('new-file-name').textContent = '';
+  $('new-dialog').showModal();
+  $('new-name').focus();
+  api('/api/sources').then((list) => {
+    $('sources-box').hidden = list.length === 0;
+    $('sources').replaceChildren(...list.map((s) => el('li', {},
+      el('button', {type: 'button', class: 'card', onclick: () => {
+        $('new-path').value = s.path;
+        if (!$('new-name').value) $('new-name').value = s.name;
+      }}, el('img', {src: thumbUrl(s.path, 120), alt: ''}), el('span', {}, s.name)))));
+  }).catch(() => { $('sources-box').hidden = true; });
+}
+
+function takeFile(file) {
+  if (!file) return;
+  const reader = new FileReader();
+  reader.onload = () => {
+    dropped = {name: file.name, data: reader.result};
+    $('new-file-name').textContent = `選んだ絵: ${file.name}`;
+    if (!$('new-name').value) $('new-name').value = file.name.replace(/\.[^.]+$/, '');
+  };
+  reader.readAsDataURL(file);
+}
+
+async function createChar(pick) {
+  const name = $('new-name').value.trim();
+  if (!name) { toast('名前を入れてください'); $('new-name').focus(); return; }
+  let made;
+  if (dropped && !pick) made = await attempt(() => api('/api/char/upload', {name, data: dropped.data, filename: dropped.name}));
+  else if (pick) made = await attempt(() => api('/api/char/new', {name, pick: true}));
+  else {
+    const src = $('new-path').value.trim();
+    if (!src) { toast('絵を落とすか、ファイルを選ぶか、絵の場所を入れてください'); return; }
+    made = await attempt(() => api('/api/char/new', {name, src}));
+  }
+  if (!made || made.cancelled) return;
+  $('new-dialog').close();
+  toast(`「${made.name}」を作りました。次は「部品を作る」です`, 'info');
+  location.hash = `#/char/${encodeURIComponent(made.name)}/parts`;
+}
+
+// ---- one character ----
+
+async function loadChar(name) {
+  const c = await attempt(() => api('/api/char?name=' + encodeURIComponent(name)));
+  if (!c) { location.hash = '#/'; return null; }
+  current = c;
+  $('char-title').textContent = c.name;
+  $('char-status').textContent = c.status;
+  $('char-status').className = `badge ${c.status}`;
+  $('char-base').src = thumbUrl(c.base, 480);
+  $('char-base').alt = `${c.name} の元の絵`;
+  showImages(c);
+  showGroups(c);
+  $('sheet').replaceChildren(c.sheet ? el('img', {src: fileUrl(c.sheet) + '&t=' + Date.now(), alt: `${c.name} の確認画像`}) : '');
+  $('sheet-start').disabled = c.status !== '完成';
+  showPlan();
+  voices.show(c);
+  return c;
+}
+
+function showImages(c) {
+  const passes = [1, 2, 3].map((round) => {
+    const pics = c.images.filter((i) => i.round === round);
+    if (!pics.length) return null;
+    return el('div', {class: 'pass'}, el('h3', {}, `${round} 回目に描く絵`),
+      el('ul', {class: 'pics'}, ...pics.map((i) => el('li', {class: 'pic'},
+        el('label', {},
+          i.exists ? el('img', {src: thumbUrl(i.path, 160), alt: ''}) : el('span', {class: 'none'}, 'まだ'),
+          el('span', {}, el('input', {type: 'checkbox', value: i.rel, disabled: !i.exists, 'aria-label': `${i.label} を描き直す`}), ' ', i.label))))));
+  });
+  $('images').replaceChildren(...passes.filter(Boolean));
+}
+
+function showGroups(c) {
+  $('groups').replaceChildren(...(c.parts.length ? c.parts.map((g) => el('div', {class: 'group'},
+    el('strong', {}, g.name),
+    el('ul', {}, ...g.files.map((f) => el('li', {},
+      el('a', {href: fileUrl(c.images.find((i) => i.rel === f).path), target: '_blank'},
+        el('img', {src: thumbUrl(c.images.find((i) => i.rel === f).path, 96), alt: f}))))))) : [el('p', {class: 'hint'}, 'まだ絵がありません')]));
+}
+
+function buildOptions() {
+  return {hair: $('build-hair').value, expressions: $('build-expressions').checked, extra: $('build-extra').checked, variety: $('build-variety').checked};
+}
+
+async function showPlan() {
+  if (!current) return;
+  const o = buildOptions();
+  const q = `/api/plan?name=${encodeURIComponent(current.name)}&hair=${o.hair}&extra=${o.extra ? 1 : 0}&variety=${o.variety ? 1 : 0}`;
+  const plan = await api(q).catch(() => null);
+  if (!plan) return;
+  const ask = plan.ask_hair ? '（髪型を Codex に1回たずねる）' : '';
+  $('plan').textContent = plan.need === 0
+    ? `絵はそろっています（全 ${plan.total} 枚）。部品だけを作り直します`
+    : `Codex に ${plan.need} 枚を描いてもらいます（全 ${plan.total} 枚）${ask}`;
+}
+
+async function startBuild(e) {
+  e.preventDefault();
+  const r = await attempt(() => api('/api/char/build', {name: current.name, ...buildOptions()}));
+  if (r) jobs.started(r.job);
+}
+
+async function startRedo() {
+  const files = [...$('images').querySelectorAll('input:checked')].map((i) => i.value);
+  if (!files.length) { toast('描き直す絵を選んでください'); return; }
+  const r = await attempt(() => api('/api/char/redo', {name: current.name, files, deps: $('redo-deps').checked, hair: $('build-hair').value}));
+  if (!r) return;
+  toast(`${r.removed.length} 枚を消して、描き直しを始めました`, 'info');
+  jobs.started(r.job);
+  loadChar(current.name);
+}
+
+async function startSheet() {
+  const r = await attempt(() => api('/api/char/sheet', {name: current.name}));
+  if (r) jobs.started(r.job);
+}
+
+// ---- screens ----
+
+function selectTab(tab) {
+  for (const t of ['parts', 'voices', 'videos']) {
+    const on = t === tab;
+    $(`tab-${t}`).setAttribute('aria-selected', on);
+    $(`tab-${t}`).tabIndex = on ? 0 : -1;
+    $(`panel-${t}`).hidden = !on;
+  }
+}
+
+async function route() {
+  const m = location.hash.match(/^#\/char\/([^/]+)(?:\/(\w+))?/);
+  $('view-chars').hidden = !!m;
+  $('view-char').hidden = !m;
+  if (!m) { current = null; showChars(); document.title = 'Pelmora'; return; }
+  const name = decodeURIComponent(m[1]);
+  const tab = ['parts', 'voices', 'videos'].includes(m[2]) ? m[2] : 'parts';
+  selectTab(tab);
+  document.title = `${name} - Pelmora`;
+  if (!current || current.name !== name) await loadChar(name);
+  if (tab !== 'parts') voices.enter(tab);
+}
+
+function wire() {
+  $('open-settings').addEventListener('click', () => { fillSettings(); $('settings-dialog').showModal(); });
+  $('dev-mode').addEventListener('change', (e) => attempt(async () => { status.settings = await api('/api/settings/dev', {on: e.target.checked}); }));
+  $('new-char').addEventListener('click', openNew);
+  $('new-cancel').addEventListener('click', () => $('new-dialog').close());
+  $('new-form').addEventListener('submit', (e) => { e.preventDefault(); createChar(false); });
+  $('new-pick').addEventListener('click', () => createChar(true));
+  $('new-file').addEventListener('change', (e) => takeFile(e.target.files[0]));
+  const drop = $('drop');
+  drop.addEventListener('dragover', (e) => { e.preventDefault(); drop.classList.add('over'); });
+  drop.addEventListener('dragleave', () => drop.classList.remove('over'));
+  drop.addEventListener('drop', (e) => { e.preventDefault(); drop.classList.remove('over'); takeFile(e.dataTransfer.files[0]); });
+  $('build-form').addEventListener('submit', startBuild);
+  $('build-form').addEventListener('change', showPlan);
+  $('redo-start').addEventListener('click', startRedo);
+  $('sheet-start').addEventListener('click', startSheet);
+  $('char-open').addEventListener('click', () => attempt(() => api('/api/open', {path: current.base})));
+  for (const t of ['parts', 'voices', 'videos'])
+    $(`tab-${t}`).addEventListener('click', () => { location.hash = `#/char/${encodeURIComponent(current.name)}/${t}`; });
+  $('view-char').querySelector('[role=tablist]').addEventListener('keydown', (e) => {
+    if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
+    const tabs = ['parts', 'voices', 'videos'];
+    const at = tabs.findIndex((t) => $(`tab-${t}`).getAttribute('aria-selected') === 'true');
+    const next = tabs[(at + (e.key === 'ArrowRight' ? 1 : 2)) % 3];
+    $(`tab-${next}`).focus();
+    $(`tab-${next}`).click();
+  });
+  window.addEventListener('hashchange', route);
+  jobs.onJobDone((job) => {
+    if (!job.ok) toast(`${job.label}: ${job.cancelled ? '取り消しました' : 'うまくいきませんでした。記録を見てください'}`);
+    else toast(`${job.label}: できました`, 'info');
+    if (current && job.char === current.name) loadChar(current.name);
+    else if (!current) showChars();
+  });
+  voices.wire(() => current, (name) => loadChar(name));
+}
+
+wire();
+loadStatus();
+setInterval(loadStatus, 15000);
+jobs.refresh();
+route();

@@ -1,0 +1,80 @@
+// The job list: progress, elapsed time, the streamed log and cancel; finished jobs link to
+// what they made.
+import {api, attempt, el, $, fileUrl, seconds} from './api.js';
+
+const openLogs = new Set();  // ids whose log the user opened
+const listeners = [];
+let known = new Map();       // id → done, to tell when a job ends
+
+// fn(job) is called once when a job ends.
+export function onJobDone(fn) { listeners.push(fn); }
+
+function state(job) {
+  if (!job.done) return ['動いている', ''];
+  if (job.ok) return ['できた', 'ok'];
+  if (job.cancelled) return ['取り消した', 'bad'];
+  return ['失敗', 'bad'];
+}
+
+function resultLink(job) {
+  const r = job.result || {};
+  const name = job.char ? encodeURIComponent(job.char) : '';
+  if (r.video) return el('a', {href: `#/char/${name}/videos`}, '動画を見る');
+  if (r.voice) return el('a', {href: `#/char/${name}/voices`}, '声を聞く');
+  if (r.sheet) return el('a', {href: fileUrl(r.sheet), target: '_blank'}, '確認画像を開く');
+  if (r.char) return el('a', {href: `#/char/${name}/parts`}, 'キャラを見る');
+  return null;
+}
+
+function render(jobs) {
+  const list = $('jobs');
+  $('jobs-empty').hidden = jobs.length > 0;
+  const now = Date.now() / 1000;
+  const items = jobs.slice().reverse().map((job) => {
+    const [label, cls] = state(job);
+    const p = job.progress;
+    const elapsed = job.done ? job.seconds : now - job.started;
+    const log = el('pre', {tabindex: '0', 'aria-label': `${job.label} の記録`}, job.log.join('\n'));
+    const details = el('details', {open: openLogs.has(job.id),
+      ontoggle: (e) => { e.target.open ? openLogs.add(job.id) : openLogs.delete(job.id); }},
+      el('summary', {}, `記録（${job.log.length} 行）`), log,
+      el('button', {type: 'button', onclick: () => navigator.clipboard?.writeText(job.log.join('\n'))}, '記録を写す'));
+    const bar = p && p.total > 0
+      ? el('div', {}, el('progress', {max: p.total, value: p.done, 'aria-label': `${job.label} の進み`}), `${p.done} / ${p.total} ${p.unit}`)
+      : (!job.done ? el('progress', {'aria-label': `${job.label} の進み`}) : null);
+    const item = el('li', {class: 'job', 'data-id': job.id},
+      el('div', {class: 'head'}, el('strong', {}, job.label), el('span', {class: `state ${cls}`}, label)),
+      bar,
+      el('div', {class: 'hint'}, seconds(elapsed)),
+      job.done ? resultLink(job) : el('button', {type: 'button', onclick: () => cancel(job.id)}, 'やめる'),
+      details);
+    queueMicrotask(() => { if (details.open) log.scrollTop = log.scrollHeight; });
+    return item;
+  });
+  list.replaceChildren(...items);
+}
+
+async function cancel(id) {
+  await attempt(() => api('/api/job/cancel', {id}));
+  refresh();
+}
+
+let timer = null;
+export async function refresh() {
+  const jobs = await api('/api/jobs').catch(() => null);
+  if (!jobs) return;
+  render(jobs);
+  for (const job of jobs) {
+    if (job.done && known.get(job.id) === false) listeners.forEach((fn) => fn(job));
+    known.set(job.id, job.done);
+  }
+  clearTimeout(timer);
+  timer = setTimeout(refresh, jobs.some((j) => !j.done) ? 1000 : 4000);
+}
+
+// A job just started: shown at once.
+export function started(id) {
+  known.set(id, false);
+  openLogs.add(id);
+  refresh();
+}

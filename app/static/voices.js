@@ -1,0 +1,237 @@
+// A character's voices (the line editor, the script it makes, the voice list with waveforms)
+// and videos (the six strengths, rendering and playback).
+import {api, attempt, el, $, fileUrl, toast} from './api.js';
+import * as jobs from './jobs.js';
+
+const SLIDERS = [
+  ['motion', '体の動き', 1.0, 3], ['hair', '髪の揺れ', 1.0, 3], ['bangs', '前髪の揺れ', 1.0, 3],
+  ['mouth', '口のなめらかさ', 0.8, 1.5], ['gesture', '身ぶり', 0.5, 1.5], ['variety', '表情の変化（ふつうの台詞）', 0.0, 1.5],
+];
+const COLOURS = ['#e06c75', '#e5c07b', '#c678dd', '#61afef', '#56b6c2', '#98c379', '#d19a66', '#be5046'];
+
+let getCurrent = () => null;
+let reload = () => {};
+let emotions = [];          // the emotion words of the script format
+const wordOf = new Map();  // emotion key → its word
+let speakers = null;        // VOICEVOX voices, once asked
+let chosenVoice = null;     // the voice whose videos are shown
+
+// ---- the line editor ----
+
+function lineRow(line = {text: '', emo: '', strength: 0}) {
+  const text = el('input', {type: 'text', value: line.text, 'aria-label': '台詞'});
+  const emo = el('select', {'aria-label': '感情'}, el('option', {value: ''}, 'ふつう'),
+    ...emotions.map((w) => el('option', {value: w, selected: w === line.emo}, w)));
+  const strength = el('select', {'aria-label': '強さ'},
+    ...[0, 20, 40, 60, 80, 100].map((v) => el('option', {value: v, selected: v === line.strength}, String(v))));
+  const row = el('tr', {}, el('td', {}, text), el('td', {}, emo), el('td', {}, strength),
+    el('td', {}, el('button', {type: 'button', 'aria-label': 'この台詞を消す', onclick: () => { row.remove(); preview(); }}, '×')));
+  row.addEventListener('input', preview);
+  row.addEventListener('change', preview);
+  return row;
+}
+
+function lines() {
+  return [...$('lines').rows].map((r) => ({
+    text: r.cells[0].querySelector('input').value,
+    emo: r.cells[1].querySelector('select').value,
+    strength: Number(r.cells[2].querySelector('select').value),
+  }));
+}
+
+function engine() { return $('voice-engine').value; }
+
+function voiceName() {
+  if (engine() === 'voicepeak') return $('vp-narrator').value;
+  const sp = $('vv-speaker').value, st = $('vv-style').value;
+  return sp && st && st !== 'ノーマル' ? `${sp}/${st}` : sp;
+}
+
+// The script as the studio will write it (the same rules as the server's).
+function preview() {
+  const vp = engine() === 'voicepeak';
+  const out = [`# 道具: ${vp ? 'VoicePeak' : 'VOICEVOX'}`, `${vp ? '# 声: ' : '# VOICEVOXの声: '}${voiceName() || ''}`];
+  for (const l of lines()) {
+    const t = l.text.replace(/[\r\n]+/g, ' ').trim();
+    if (!t) continue;
+    out.push(emotions.includes(l.emo) && l.strength > 0 ? `[${l.emo}${l.strength}] ${t}` : t);
+  }
+  $('script-preview').textContent = out.join('\n') + '\n';
+}
+
+async function loadSpeakers() {
+  if (speakers) return;
+  $('vv-note').textContent = 'VOICEVOX の声を読んでいます…';
+  try {
+    speakers = await api('/api/voicevox/speakers');
+    $('vv-note').textContent = '';
+  } catch (e) {
+    speakers = [];
+    $('vv-note').textContent = `${e.message}。VOICEVOX を入れると声を選べます（https://voicevox.hiroshiba.jp/）`;
+  }
+  $('vv-speaker').replaceChildren(...speakers.map((s) => el('option', {value: s.name}, s.name)));
+  const remembered = getCurrent()?.voice?.VOICEVOX;
+  if (remembered) $('vv-speaker').value = remembered.split('/')[0];
+  fillStyles();
+}
+
+function fillStyles() {
+  const sp = (speakers || []).find((s) => s.name === $('vv-speaker').value);
+  $('vv-style').replaceChildren(...(sp ? sp.styles : []).map((s) => el('option', {value: s}, s)));
+  preview();
+}
+
+function engineChanged() {
+  const vp = engine() === 'voicepeak';
+  $('vv-speaker-label').hidden = vp;
+  $('vv-style-label').hidden = vp;
+  $('vp-narrator-label').hidden = !vp;
+  if (!vp) loadSpeakers();
+  preview();
+}
+
+async function makeVoice(e) {
+  e.preventDefault();
+  const c = getCurrent();
+  const body = {char: c.name, engine: engine(), voice: voiceName(), lines: lines(), title: $('voice-title-input').value,
+    remember: $('voice-remember').checked};
+  const r = await attempt(() => api('/api/voice', body));
+  if (r) jobs.started(r.job);
+}
+
+// ---- the voice list ----
+
+// The waveform with each line's span in the colour of its strongest emotion.
+async function drawWave(canvas, voice, legend) {
+  const ctx = canvas.getContext('2d');
+  const w = canvas.width = canvas.clientWidth * devicePixelRatio || 600, h = canvas.height = 90 * devicePixelRatio;
+  let samples = null, rate = 1;
+  try {
+    const buf = await (await fetch(fileUrl(voice.wav))).arrayBuffer();
+    const audio = await new OfflineAudioContext(1, 1, 44100).decodeAudioData(buf);
+    samples = audio.getChannelData(0);
+    rate = audio.sampleRate;
+  } catch (e) { /* drawn without the wave */ }
+  const total = samples ? samples.length / rate : (voice.seconds || 1);
+  const words = new Map();
+  for (const seg of voice.emotions) {
+    const keys = Object.entries(seg).filter(([k, v]) => typeof v === 'number' && !['start', 'end'].includes(k) && v > 0);
+    keys.sort((a, b) => b[1] - a[1]);
+    const x0 = (seg.start / total) * w, x1 = (seg.end / total) * w;
+    ctx.fillStyle = '#e8e4dc';
+    if (keys.length) {
+      if (!words.has(keys[0][0])) words.set(keys[0][0], COLOURS[words.size % COLOURS.length]);
+      ctx.fillStyle = words.get(keys[0][0]) + '55';
+    }
+    ctx.fillRect(x0, 0, Math.max(1, x1 - x0), h);
+  }
+  if (samples) {
+    ctx.fillStyle = '#3b3f45';
+    const step = samples.length / w;
+    for (let x = 0; x < w; x++) {
+      let lo = 0, hi = 0;
+      for (let i = Math.floor(x * step); i < Math.floor((x + 1) * step); i++) { lo = Math.min(lo, samples[i]); hi = Math.max(hi, samples[i]); }
+      ctx.fillRect(x, h / 2 - hi * h / 2, 1, Math.max(1, (hi - lo) * h / 2));
+    }
+  }
+  legend.replaceChildren(...[...words].map(([k, c]) => el('span', {style: `--c:${c}`}, wordOf.get(k) || k)));
+}
+
+function showVoices(c) {
+  $('voices').replaceChildren(...(c.voices.length ? c.voices.map((v) => {
+    const canvas = el('canvas', {role: 'img', 'aria-label': `${v.id} の波形と台詞ごとの感情`});
+    const legend = el('div', {class: 'legend'});
+    queueMicrotask(() => drawWave(canvas, v, legend));
+    return el('li', {class: 'voice'},
+      el('strong', {}, v.id),
+      el('div', {class: 'meta'}, `${v.engine || '?'}・${v.voice || '?'}・${v.seconds ?? '?'} 秒・動画 ${v.videos.length} 本`),
+      canvas, legend,
+      el('audio', {controls: true, preload: 'none', src: fileUrl(v.wav), 'aria-label': `${v.id} を聞く`}),
+      el('ol', {}, ...v.lines.map((t) => el('li', {}, t))),
+      el('div', {class: 'row wrap'},
+        el('button', {type: 'button', onclick: () => { chosenVoice = v.id; location.hash = `#/char/${encodeURIComponent(c.name)}/videos`; }}, 'この声で動画を作る'),
+        el('button', {type: 'button', onclick: () => removeVoice(c, v)}, 'ゴミ箱に入れる')));
+  }) : [el('p', {class: 'hint'}, 'まだ声がありません')]));
+}
+
+async function removeVoice(c, v) {
+  if (!confirm(`「${v.id}」とその動画をゴミ箱に入れますか？`)) return;
+  const r = await attempt(() => api('/api/voice/delete', {char: c.name, id: v.id}));
+  if (r) { toast(`${r.removed} をゴミ箱に入れました`, 'info'); reload(c.name); }
+}
+
+async function importVoice(pick) {
+  const c = getCurrent();
+  const path = $('import-path').value.trim();
+  if (!pick && !path) { toast('読み込むフォルダの場所を入れてください'); return; }
+  const r = await attempt(() => api('/api/voice/import', pick ? {char: c.name} : {char: c.name, path}));
+  if (r && !r.cancelled) { toast('声を読み込みました', 'info'); reload(c.name); }
+}
+
+// ---- videos ----
+
+function sliderValues() {
+  return Object.fromEntries(SLIDERS.map(([k]) => [k, Number($(`s-${k}`).value)]));
+}
+
+function resetSliders() {
+  for (const [k, , d] of SLIDERS) { $(`s-${k}`).value = d; $(`s-${k}-v`).textContent = d.toFixed(1); }
+}
+
+function showVideos(c) {
+  const sel = $('video-voice');
+  sel.replaceChildren(...c.voices.map((v) => el('option', {value: v.id}, v.id)));
+  if (chosenVoice && c.voices.some((v) => v.id === chosenVoice)) sel.value = chosenVoice;
+  const v = c.voices.find((x) => x.id === sel.value);
+  $('video-start').disabled = !v || c.status !== '完成';
+  $('videos').replaceChildren(...(v && v.videos.length ? v.videos.map((p) => el('li', {},
+    el('video', {controls: true, preload: 'metadata', src: fileUrl(p), 'aria-label': p.split('/').pop()}),
+    el('span', {class: 'hint'}, p.split('/').pop()))) : [el('p', {class: 'hint'},
+    c.status !== '完成' ? '部品ができてから動画を作れます' : !v ? '先に声を作ってください' : 'この声の動画はまだありません')]));
+}
+
+async function makeVideo(e) {
+  e.preventDefault();
+  const c = getCurrent();
+  const r = await attempt(() => api('/api/video', {char: c.name, voice: $('video-voice').value, ...sliderValues()}));
+  if (r) jobs.started(r.job);
+}
+
+// ---- entry points ----
+
+export function show(c) {
+  showVoices(c);
+  showVideos(c);
+  if (!$('lines').rows.length) $('lines').append(lineRow());
+  preview();
+}
+
+export function enter(tab) {
+  if (tab === 'voices' && engine() === 'voicevox') loadSpeakers();
+}
+
+export function wire(current, reloadChar) {
+  getCurrent = current;
+  reload = reloadChar;
+  api('/api/emotions').then((list) => {
+    emotions = list.map((e) => e.word);
+    for (const e of list) wordOf.set(e.key, e.word);
+  }).catch(() => {});
+  $('sliders').replaceChildren(...SLIDERS.map(([k, label, d, max]) => {
+    const out = el('output', {id: `s-${k}-v`}, d.toFixed(1));
+    const input = el('input', {type: 'range', id: `s-${k}`, min: 0, max, step: 0.1, value: d,
+      oninput: (e) => { out.textContent = Number(e.target.value).toFixed(1); }});
+    return el('label', {for: `s-${k}`}, label, out, input);
+  }));
+  $('voice-engine').addEventListener('change', engineChanged);
+  $('vv-speaker').addEventListener('change', fillStyles);
+  $('vv-style').addEventListener('change', preview);
+  $('vp-narrator').addEventListener('change', preview);
+  $('line-add').addEventListener('click', () => { const r = lineRow(); $('lines').append(r); r.querySelector('input').focus(); preview(); });
+  $('voice-form').addEventListener('submit', makeVoice);
+  $('import-typed').addEventListener('click', () => importVoice(false));
+  $('import-pick').addEventListener('click', () => importVoice(true));
+  $('video-voice').addEventListener('change', (e) => { chosenVoice = e.target.value; showVideos(getCurrent()); });
+  $('video-defaults').addEventListener('click', resetSliders);
+  $('video-form').addEventListener('submit', makeVideo);
+}

@@ -1,0 +1,172 @@
+// Drives the studio page in Debian's Chromium. Usage:
+//   node page.mjs <studio address> <artefact folder> refusal
+//   node page.mjs <studio address> <artefact folder> main <start picture>
+// Exits with 0 when every step did what a user expects; prints what failed otherwise.
+import {chromium} from 'playwright-core';
+import fs from 'node:fs';
+import path from 'node:path';
+
+const [url, shots, mode, picture] = process.argv.slice(2);
+fs.mkdirSync(shots, {recursive: true});
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+         '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+});
+const context = await browser.newContext({viewport: {width: 1280, height: 800}});
+const page = await context.newPage();
+const problems = [];
+// Refusals the test provokes are answered 4xx; the browser also logs each as a console error.
+const expectedRefusals = mode === 'refusal' ? ['/api/char/build'] : [];
+page.on('console', (m) => {
+  if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) problems.push(`console: ${m.text()}`);
+});
+page.on('response', (r) => {
+  if (r.status() >= 400 && !expectedRefusals.some((p) => r.url().includes(p))) problems.push(`answer ${r.status()}: ${r.url()}`);
+});
+page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+page.on('request', (r) => { if (!r.url().startsWith(url)) problems.push(`outside request: ${r.url()}`); });
+
+function check(ok, what) {
+  if (!ok) throw new Error(what);
+}
+
+// Both widths of the current screen.
+async function shoot(name) {
+  await page.screenshot({path: path.join(shots, `${name}-1280.png`)});
+  await page.setViewportSize({width: 400, height: 800});
+  await page.screenshot({path: path.join(shots, `${name}-400.png`), fullPage: true});
+  await page.setViewportSize({width: 1280, height: 800});
+}
+
+// Every control of the page as the accessibility tree shows it has a name.
+async function everyControlNamed(screen) {
+  const cdp = await context.newCDPSession(page);
+  const {nodes} = await cdp.send('Accessibility.getFullAXTree');
+  const roles = new Set(['button', 'textbox', 'combobox', 'checkbox', 'slider', 'link', 'tab', 'spinbutton']);
+  for (const n of nodes) {
+    if (n.ignored || !roles.has(n.role?.value)) continue;
+    const name = (n.name?.value || '').trim();
+    check(name.length > 0, `${screen}: a ${n.role.value} without a name`);
+  }
+  await cdp.detach();
+}
+
+// Clicks a control that starts a job; waits for that job (the newest) to reach one of the states.
+async function runJob(control, states, minutes = 6) {
+  const ids = await page.locator('#jobs li.job').evaluateAll((l) => l.map((e) => e.dataset.id));
+  await control.click();
+  const newest = page.locator('#jobs li.job').first();
+  await page.waitForFunction((old) => {
+    const li = document.querySelector('#jobs li.job');
+    return li && !old.includes(li.dataset.id);
+  }, ids, {timeout: 30000});
+  const id = await newest.getAttribute('data-id');
+  const job = page.locator(`#jobs li.job[data-id="${id}"]`);
+  await job.locator('.state', {hasText: new RegExp(states.join('|'))}).waitFor({timeout: minutes * 60000});
+  return {id, job, state: (await job.locator('.state').textContent()).trim()};
+}
+
+try {
+  await page.goto(url);
+  await page.locator('#chars-title').waitFor();
+  if (mode === 'refusal') {
+    // A character, then a build while Codex is missing: the page says why.
+    await page.evaluate(async () => {
+      await fetch('/api/char/upload', {method: 'POST', headers: {'Content-Type': 'application/json'},
+        body: JSON.stringify({name: 'ためし', data: 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC', filename: 'a.png'})});
+    });
+    await page.goto(url + '/#/char/' + encodeURIComponent('ためし') + '/parts');
+    await page.locator('#build-start').click();
+    await page.locator('.toast', {hasText: 'Codex が見つからない'}).waitFor({timeout: 10000});
+    await shoot('refusal');
+  } else {
+    await shoot('chars-empty');
+    await everyControlNamed('characters');
+    // A new character from a picture file.
+    await page.locator('#new-char').click();
+    await page.locator('#new-name').fill('ミク');
+    await page.locator('#new-file').setInputFiles(picture);
+    await page.locator('#new-file-name', {hasText: '選んだ絵'}).waitFor();
+    await shoot('new-character');
+    await everyControlNamed('new character');
+    await page.locator('#new-create').click();
+    await page.locator('#char-title', {hasText: 'ミク'}).waitFor();
+    await page.locator('#plan', {hasText: 'Codex に'}).waitFor();
+    await shoot('parts-before');
+    await everyControlNamed('parts');
+
+    // The build, with its progress bar moving.
+    const values = new Set();
+    const watch = setInterval(async () => {
+      const v = await page.locator('#jobs li.job progress').first().getAttribute('value').catch(() => null);
+      if (v !== null) values.add(v);
+    }, 300);
+    const build = await runJob(page.locator('#build-start'), ['できた', '失敗']);
+    clearInterval(watch);
+    check(build.state === 'できた', 'the build failed');
+    check(values.size >= 2, `the build's progress bar did not move (${[...values]})`);
+    await page.locator('#char-status', {hasText: '完成'}).waitFor({timeout: 20000});
+    await shoot('parts-built');
+
+    // A voice with the engine stand-in.
+    await page.locator('#tab-voices').click();
+    await page.locator('#vv-speaker option').first().waitFor({state: 'attached', timeout: 90000});
+    await page.locator('#lines input[type=text]').first().fill('こんにちは、きょうは いい天気です。');
+    await page.locator('#lines select').first().selectOption('喜び');
+    await page.locator('#lines select').nth(1).selectOption('60');
+    await page.locator('#line-add').click();
+    await page.locator('#lines input[type=text]').nth(1).fill('また あした。');
+    const script = await page.locator('#script-preview').textContent();
+    check(script.includes('[喜び60] こんにちは'), `the script preview: ${script}`);
+    check((await runJob(page.locator('#voice-start'), ['できた', '失敗'])).state === 'できた', 'the voice failed');
+    await page.locator('#voices li.voice').first().waitFor();
+    await page.waitForTimeout(500);
+    await shoot('voices');
+    await everyControlNamed('voices');
+
+    // A video, played to its end.
+    await page.locator('#voices li.voice button', {hasText: 'この声で動画を作る'}).first().click();
+    await page.locator('#panel-videos').waitFor();
+    check((await runJob(page.locator('#video-start'), ['できた', '失敗'])).state === 'できた', 'the video failed');
+    const video = page.locator('#videos video').first();
+    await video.waitFor({timeout: 20000});
+    const ended = await video.evaluate((v) => new Promise((resolve) => {
+      v.muted = true;
+      v.addEventListener('ended', () => resolve(true));
+      v.addEventListener('error', () => resolve(`error ${v.error && v.error.code}`));
+      v.play().catch((e) => resolve(String(e)));
+      setTimeout(() => resolve('timed out'), 60000);
+    }));
+    check(ended === true, `the video did not play to its end: ${ended}`);
+    await shoot('videos');
+    await everyControlNamed('videos');
+
+    // A running job cancelled.
+    const running = runJob(page.locator('#video-start'), ['取り消した', 'できた', '失敗'], 2);
+    await page.locator('#jobs li.job button', {hasText: 'やめる'}).first().click({timeout: 30000});
+    check((await running).state === '取り消した', 'the cancelled video did not end as cancelled');
+    await page.locator('#jobs li.job').first().locator('summary').click();
+    await shoot('jobs');
+
+    // Settings.
+    await page.locator('#open-settings').click();
+    await page.locator('#settings-dialog[open]').waitFor();
+    await shoot('settings');
+    await everyControlNamed('settings');
+    await page.keyboard.press('Escape');
+    await page.goto(url + '/#/');
+    await page.locator('#chars li').first().waitFor();
+    await shoot('chars');
+  }
+  check(problems.length === 0, problems.join('\n'));
+  console.log(`page ${mode}: ok`);
+  await browser.close();
+  process.exit(0);
+} catch (e) {
+  await page.screenshot({path: path.join(shots, `failed-${mode}.png`)}).catch(() => {});
+  console.log(`page ${mode}: ${e.message}\n${problems.join('\n')}`);
+  await browser.close();
+  process.exit(1);
+}
