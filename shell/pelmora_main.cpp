@@ -10,6 +10,7 @@
 #include "common/memory.hpp"
 #include "common/process.hpp"
 #include "common/pelmora_env.hpp"
+#include "shell/launcher.hpp"
 #include "shell/tools.hpp"
 
 namespace {
@@ -52,7 +53,5 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::cerr << "スタジオはこの版ではまだ使えない。道具は --run <道具> … で動かす（使える道具: "
-              << _known_tools() << "）" << std::endl;
-    return 1;
+    return shell::run_app(argc, argv);
 }
