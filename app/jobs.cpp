@@ -296,12 +296,7 @@ VideoCommand video_command(const Places& pl, const ojson& body) {
     for (const auto& v : voices_of(pl, n))
         if (v["id"] == voice) dir = v["dir"].get<std::string>();
     if (dir.empty()) throw InvalidArgument("声が見つからない");
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char hms[16];
-    std::strftime(hms, sizeof hms, "%H%M%S", &tm);
-    const fs::path out = dir / (n + "_" + hms + ".mp4");
+    const fs::path out = dir / (n + "_" + pelmora::local_time("%H%M%S") + ".mp4");
     const double m = _number(body, "motion", 1.0, 0, 3), h = _number(body, "hair", 1.0, 0, 3), b = _number(body, "bangs", 1.0, 0, 3),
                  s = _number(body, "mouth", 0.8, 0, 1.5), g = _number(body, "gesture", 0.5, 0, 1.5), v = _number(body, "variety", 0.0, 0, 1.5);
     std::vector<std::string> args = {"--char", C.string(), (dir / "voice.wav").string(), out.string(),

@@ -34,13 +34,7 @@ namespace {
 
 std::atomic<bool> refreshing{false};
 
-std::string _local(std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%m/%d %H:%M", &tm);
-    return buf;
-}
+std::string _local(std::time_t t) { return pelmora::local_time("%m/%d %H:%M", t); }
 
 std::time_t _mtime(const fs::path& p) {
     std::error_code ec;

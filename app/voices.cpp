@@ -35,15 +35,6 @@ const bool vv_stop_at_exit = [] {
     return true;
 }();
 
-std::string _stamp() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%y%m%d-%H%M%S", &tm);
-    return buf;
-}
-
 int _strength(const ojson& v) {
     if (v.is_null()) return 0;
     if (v.is_number()) return static_cast<int>(v.get<double>());
@@ -63,7 +54,7 @@ int _strength(const ojson& v) {
 
 // The folder of a new voice; an existing one is an error.
 fs::path _new_voice_dir(const Places& pl, const std::string& name, const std::string& rest) {
-    const fs::path dir = work_dir(pl) / name / (_stamp() + "_" + rest);
+    const fs::path dir = work_dir(pl) / name / (pelmora::local_time("%y%m%d-%H%M%S") + "_" + rest);
     if (fs::exists(dir)) throw pelmora::Error("同じ名前の声のフォルダがもうある: " + dir.string());
     fs::create_directories(dir);
     return dir;
@@ -101,12 +92,8 @@ void _trash(const fs::path& dir) {
             url += h;
         }
     }
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
-    pelmora::write_file_atomic(trash / "info" / (name + ".trashinfo"), "[Trash Info]\nPath=" + url + "\nDeletionDate=" + when + "\n");
+    pelmora::write_file_atomic(trash / "info" / (name + ".trashinfo"),
+                               "[Trash Info]\nPath=" + url + "\nDeletionDate=" + pelmora::local_time("%Y-%m-%dT%H:%M:%S") + "\n");
     std::error_code ec;
     fs::rename(dir, trash / "files" / name, ec);
     if (ec) {

@@ -111,15 +111,6 @@ cv::Mat _read_grey_f(const fs::path& p) {
     return f;
 }
 
-std::string _now() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-    return buf;
-}
-
 // The base picture beside the aligned frame, with the masks painted on the frame, at half size.
 void _save_marked(const fs::path& path, const cv::Mat& base, const cv::Mat& out, const Masks& m) {
     cv::Mat marked = out.clone();
@@ -379,7 +370,7 @@ Checked check(const fs::path& C, bool save_image, bool save_json, bool eyes) {
     if (save_image) _save_marked(C / "確認_品質ゲート.jpg", base, out, m);
     if (save_json) {
         ojson j = ojson::object();
-        j["日時"] = _now();
+        j["日時"] = pelmora::local_time("%Y-%m-%d %H:%M");
         j["合格"] = r.problems.empty();
         j["数値"] = r.numbers;
         ojson lim = ojson::object();

@@ -195,3 +195,15 @@ std::string real_text(double v) {
 }
 
 }  // namespace pelmora
+
+namespace pelmora {
+
+std::string local_time(const char* format, std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
+
+}  // namespace pelmora

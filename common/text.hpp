@@ -1,4 +1,5 @@
 #pragma once
+#include <ctime>
 // UTF-8 text helpers.
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ std::vector<std::string> split(std::string_view s, char sep);
 }  // namespace pelmora
 
 namespace pelmora {
+// Local time in a strftime format (now by default).
+std::string local_time(const char* format, std::time_t t = std::time(nullptr));
 // A real number as Python's repr writes it: shortest round-trip digits, "1.0" for whole
 // numbers, exponent form ("1e-05", "1e+16") below 1e-4 and from 1e16 on.
 std::string real_text(double v);
