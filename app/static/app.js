@@ -278,7 +278,19 @@ function wire() {
   voices.wire(() => current, (name) => loadChar(name));
 }
 
+// While a character's build runs, its drawings appear as they are made.
+async function followBuild() {
+  if (!current || !jobs.active().some((j) => j.kind === 'build' && j.char === current.name)) return;
+  const c = await api('/api/char?name=' + encodeURIComponent(current.name)).catch(() => null);
+  if (!c || !current || c.name !== current.name) return;
+  current = c;
+  showImages(c);
+  showGroups(c);
+  showPlan();
+}
+
 wire();
+setInterval(followBuild, 3000);
 loadStatus();
 setInterval(loadStatus, 15000);
 jobs.refresh();

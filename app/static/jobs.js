@@ -5,6 +5,10 @@ import {api, attempt, el, $, fileUrl, seconds} from './api.js';
 const openLogs = new Set();  // ids whose log the user opened
 const listeners = [];
 let known = new Map();       // id → done, to tell when a job ends
+let latest = [];             // the views of the last refresh
+
+// The jobs still running.
+export function active() { return latest.filter((j) => !j.done); }
 
 // fn(job) is called once when a job ends.
 export function onJobDone(fn) { listeners.push(fn); }
@@ -63,6 +67,7 @@ let timer = null;
 export async function refresh() {
   const jobs = await api('/api/jobs').catch(() => null);
   if (!jobs) return;
+  latest = jobs;
   render(jobs);
   for (const job of jobs) {
     if (job.done && known.get(job.id) === false) listeners.forEach((fn) => fn(job));
