@@ -25,6 +25,10 @@ async function loadStatus() {
     el('li', {class: status[k] ? 'ok' : 'no', title: status[k] ? `${name} がある` : help},
       name, el('span', {class: 'sr'}, status[k] ? '：ある' : `：無い。${help}`))));
   showQuota(status.quota);
+  // VoicePeak is offered only where it is installed.
+  const vp = $('engine-voicepeak');
+  vp.disabled = !status.voicepeak;
+  vp.textContent = status.voicepeak ? 'VoicePeak' : 'VoicePeak（入っていない）';
   if ($('settings-dialog').open) fillSettings();
 }
 
