@@ -26,15 +26,6 @@ namespace {
 bool _starts(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 bool _ends(const std::string& s, const std::string& e) { return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0; }
 
-// A value's truth as the page's records mean it: false, null, 0, "", [] and {} are false.
-bool _truth(const ojson& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
-
 ojson _json_or(const fs::path& p, ojson fallback) {
     try {
         return pelmora::read_json(p);
@@ -113,9 +104,9 @@ std::vector<Expected> expected(const fs::path& C, const std::optional<std::strin
     const auto spec = spec_of(C);
     const fs::path cx = C / "codex";
     bool bangs, long_hair;
-    if (spec && _truth(*spec)) {
-        bangs = spec->is_object() && spec->contains("前髪") && _truth((*spec)["前髪"]);
-        long_hair = spec->is_object() && spec->contains("長い髪") && _truth((*spec)["長い髪"]);
+    if (spec && truth(*spec)) {
+        bangs = spec->is_object() && spec->contains("前髪") && truth((*spec)["前髪"]);
+        long_hair = spec->is_object() && spec->contains("長い髪") && truth((*spec)["長い髪"]);
     } else {
         bangs = fs::exists(cx / "前髪/前髪.png") || fs::exists(cx / "前髪なし/blink_half.png") || !fs::exists(cx / "眉を青.png");
         long_hair = hair != "short";
@@ -176,7 +167,7 @@ ojson char_info(const Places& pl, const fs::path& C, bool full) {
     }
     ojson info = ojson::object();
     info["name"] = C.filename().string();
-    info["status"] = spec && _truth(*spec) ? "完成" : n_done > 0 ? "作りかけ" : "部品なし";
+    info["status"] = spec && truth(*spec) ? "完成" : n_done > 0 ? "作りかけ" : "部品なし";
     info["base"] = (C / "基準.png").string();
     const auto hair = hair_of(C);
     info["hair"] = hair ? ojson(*hair) : ojson(nullptr);

@@ -46,16 +46,8 @@ std::time_t _mtime(const fs::path& p) {
 Response _json(const ojson& j, int status = 200) { return Response::json(status, j.dump()); }
 Response _error(int status, const std::string& text) { return _json({{"error", text}}, status); }
 
-// A body value's truth: false, null, 0, "", [] and {} are false.
-bool _truth(const ojson& o, const char* key, bool dflt) {
-    if (!o.contains(key)) return dflt;
-    const ojson& v = o[key];
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
+// A body field's truth; an absent field takes the route's default.
+bool _truth(const ojson& o, const char* key, bool dflt) { return o.contains(key) ? truth(o[key]) : dflt; }
 
 std::string _text(const ojson& o, const char* key, const std::string& dflt = "") {
     return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : dflt;
@@ -456,14 +448,6 @@ void _on_signal(int sig) {
     if (running_server) running_server->stop();
 }
 
-void _open_browser(const std::string& url) {
-    const char* opener = pelmora_env::IS_MAC ? "open" : "xdg-open";
-    try {
-        pelmora::proc::run({opener, url}, {.capture = false});
-    } catch (const std::exception&) {
-    }
-}
-
 }  // namespace
 
 int server_main(int argc, char** argv) {
@@ -489,7 +473,10 @@ int server_main(int argc, char** argv) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
     if (!server) {
         std::cout << "すでに起動しています：" << url << std::endl;
-        if (browser) _open_browser(url);
+        if (browser) {
+            open_browser(url);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the helper starts before this process ends
+        }
         return 0;
     }
     std::cout << "Pelmoraを起動しました：" << url << "（止めるときは Ctrl+C か、この窓を閉じる）" << std::endl;
@@ -502,7 +489,7 @@ int server_main(int argc, char** argv) {
     if (browser)
         std::thread([url] {
             std::this_thread::sleep_for(std::chrono::milliseconds(800));
-            _open_browser(url);
+            open_browser(url);
         }).detach();
     server->serve();
     running_server = nullptr;

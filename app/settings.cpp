@@ -137,14 +137,32 @@ std::optional<std::string> choose(const std::string& kind, const std::string& pr
     return chosen;
 }
 
-void open_in_finder(const fs::path& folder) {
-    const char* opener = pelmora_env::IS_MAC ? "open" : pelmora_env::IS_WIN ? "explorer" : "xdg-open";
-    std::thread([cmd = std::vector<std::string>{opener, folder.string()}] {
+namespace {
+
+// Starts a desktop helper without waiting for it; a helper that is missing is no error.
+void _start_detached(std::vector<std::string> cmd) {
+    std::thread([cmd = std::move(cmd)] {
         try {
-            pelmora::proc::run(cmd, {.capture = false});
+            pelmora::proc::run(cmd, {.timeout = std::chrono::seconds(30), .capture = false});
         } catch (const std::exception&) {
         }
     }).detach();
+}
+
+}  // namespace
+
+void open_in_finder(const fs::path& folder) {
+    _start_detached({pelmora_env::IS_MAC ? "open" : pelmora_env::IS_WIN ? "explorer" : "xdg-open", folder.string()});
+}
+
+void open_browser(const std::string& url) { _start_detached({pelmora_env::IS_MAC ? "open" : "xdg-open", url}); }
+
+bool truth(const ojson& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return true;
 }
 
 }  // namespace studio

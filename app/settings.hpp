@@ -46,5 +46,10 @@ fs::path char_path(const Places& pl, const std::string& name);
 std::optional<std::string> choose(const std::string& kind, const std::string& prompt, const fs::path& start);
 // Opens the folder in the file manager without waiting.
 void open_in_finder(const fs::path& folder);
+// Opens an address in the system's browser without waiting.
+void open_browser(const std::string& url);
+// A JSON value's truth as the page and the records mean it: false, null, 0, "", [] and {} are
+// false, everything else true.
+bool truth(const ojson& v);
 
 }  // namespace studio

@@ -119,10 +119,10 @@ int check_expr_parts_main(int argc, char** argv) {
     return pelmora::guarded([&] {
         bool bad = false;
         for (int i = 1; i < argc; ++i) {
-            const fs::path C = fs::path(argv[i]).lexically_normal();
+            const fs::path C = argv[i];
+            character::load(C);  // a folder the loader refuses stops here with its message
             const auto lines = check(C);
-            const fs::path name = C.has_filename() ? C.filename() : C.parent_path().filename();
-            pelmora::say(std::string(lines.empty() ? "✅" : "⚠") + " " + name.string());
+            pelmora::say(std::string(lines.empty() ? "✅" : "⚠") + " " + character::folder_name(C));
             for (const auto& l : lines) pelmora::say("   " + l);
             bad |= !lines.empty();
         }

@@ -460,10 +460,9 @@ int quality_gate_main(int argc, char** argv) {
         bool bad = false;
         for (const auto& a : args) {
             if (a.rfind("--", 0) == 0) continue;
-            const fs::path C = fs::path(a).lexically_normal();
+            const fs::path C = a;
             const Checked r = check(C);
-            const fs::path name = C.has_filename() ? C.filename() : C.parent_path().filename();
-            std::string line = std::string(r.problems.empty() ? "✅" : "❌") + " " + name.string() + "　";
+            std::string line = std::string(r.problems.empty() ? "✅" : "❌") + " " + character::folder_name(C) + "　";
             bool first = true;
             for (const auto& [k, v] : r.numbers.items()) {
                 line += (first ? "" : "　") + k + " " + number_text(v);

@@ -20,6 +20,11 @@ bool present(const ojson& j, const std::string& key) {
     return !(v.is_null() || ((v.is_object() || v.is_array()) && v.empty()));
 }
 
+std::string folder_name(const fs::path& dir) {
+    const fs::path p = dir.lexically_normal();
+    return (p.has_filename() ? p.filename() : p.parent_path().filename()).string();
+}
+
 fs::path join(const fs::path& dir, const std::string& rel) { return dir / fs::path(rel); }
 
 std::string dump(const ojson& spec) { return pelmora::json_indent(spec, 1); }

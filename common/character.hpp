@@ -20,6 +20,8 @@ inline constexpr const char* CHAR_JSON = "char.json";
 // The readers' rule: a key that is absent, null, or an empty object, list or string names a
 // part the character lacks.
 bool present(const ojson& j, const std::string& key);
+// The character's name: its folder's name, also when the path ends with a separator.
+std::string folder_name(const fs::path& dir);
 // A path of char.json ("/" between folders) joined to the character folder.
 fs::path join(const fs::path& dir, const std::string& rel);
 // char.json's text: one space of indent per level, non-ASCII as is, no final line feed.

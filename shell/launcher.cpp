@@ -36,15 +36,6 @@ std::atomic<bool> stop_requested{false};
 
 void _on_signal(int) { stop_requested = true; }
 
-void _open_browser(const std::string& url) {
-    std::thread([url] {
-        try {
-            pelmora::proc::run({pelmora_env::IS_MAC ? "open" : "xdg-open", url}, {.timeout = std::chrono::seconds(30), .capture = false});
-        } catch (const std::exception&) {
-        }
-    }).detach();
-}
-
 struct Running {
     std::unique_ptr<studio::http::Server> server;
     std::thread loop;
@@ -154,7 +145,7 @@ int run_app(int argc, char** argv) {
         const std::string url = "http://127.0.0.1:" + std::to_string(port);
         if (_ours(port)) {
             std::cout << "すでに起動しています：" << url << std::endl;
-            _open_browser(url);
+            studio::open_browser(url);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             return 0;
         }
@@ -177,7 +168,7 @@ int run_app(int argc, char** argv) {
     const char* wl = std::getenv("WAYLAND_DISPLAY");
     if ((!x || !*x) && (!wl || !*wl)) {
         // No screen: the studio serves until it is stopped.
-        _open_browser(r.url);
+        studio::open_browser(r.url);
         while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         _stop_all(r);
         return 0;
@@ -194,13 +185,13 @@ int run_app(int argc, char** argv) {
     note.labelsize(13);
     Fl_Button open(180 - 6 - 130, 100, 130, 30, "ブラウザで開く");
     Fl_Button quit(180 + 6, 100, 80, 30, "終了");
-    open.callback([](Fl_Widget*, void* url) { _open_browser(*static_cast<std::string*>(url)); }, &r.url);
+    open.callback([](Fl_Widget*, void* url) { studio::open_browser(*static_cast<std::string*>(url)); }, &r.url);
     quit.callback(_quit, &w);
     win.callback(_quit, &w);
     win.end();
     win.position((Fl::w() - 360) / 2, (Fl::h() - 150) / 3);
     win.show();
-    Fl::add_timeout(0.8, [](void* url) { _open_browser(*static_cast<std::string*>(url)); }, &r.url);
+    Fl::add_timeout(0.8, [](void* url) { studio::open_browser(*static_cast<std::string*>(url)); }, &r.url);
     Fl::add_timeout(0.2, _poll_signal, &w);
     Fl::run();
     return 0;

@@ -200,11 +200,15 @@ TEST(QualityGate, GeneratedCharacterPassesAndBrokenPartsFail) {
     EXPECT_TRUE(has(r.output, "\n   ⚠ ")) << r.output;
     EXPECT_EQ(pelmora::read_json(C / "品質ゲート.json")["合格"], false);
 
-    // A folder the loader refuses: its message and status 1.
+    // A folder the loader refuses: its message and status 1 from each check tool.
     fs::remove(C / "部品/口目/parts.json");
-    r = testlib::run_pelmora({"--run", "quality_gate", C.string()});
+    for (const char* tool : {"quality_gate", "check_expr_parts"}) {
+        r = testlib::run_pelmora({"--run", tool, C.string()});
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_TRUE(has(r.output, "parts.json")) << r.output;
+    }
+    r = testlib::run_pelmora({"--run", "still", (tmp / "s.jpg").string(), C.string()});
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_TRUE(has(r.output, "parts.json")) << r.output;
 }
 
 TEST(QualityGate, CharJsonSurvivesAFailedOrKilledEyeRender) {
