@@ -11,6 +11,7 @@
 #include "common/process.hpp"
 #include "common/pelmora_env.hpp"
 #include "shell/launcher.hpp"
+#include "shell/selftest.hpp"
 #include "shell/tools.hpp"
 
 namespace {
@@ -49,8 +50,8 @@ int main(int argc, char** argv) {
     }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--selftest") == 0) {
-            std::cerr << "自己診断はこの版ではまだ使えない" << std::endl;
-            return 1;
+            pelmora::proc::stop_children_on_signals();
+            return selftest::run();
         }
     }
     return shell::run_app(argc, argv);

@@ -12,6 +12,7 @@
 #include "common/pelmora_env.hpp"
 #include "shell/chooser.hpp"
 #include "voice/make_voice.hpp"
+#include "voice/voicepeak.hpp"
 
 namespace shell {
 
@@ -28,6 +29,7 @@ void register_all_tools() {
     pelmora_env::register_tool("server", studio::server_main);
     pelmora_env::register_tool("still", still::still_main);
     pelmora_env::register_tool("tune_fade", tune_fade::tune_fade_main);
+    pelmora_env::register_tool("vp_export", make_voice::vp_export_main);
 }
 
 }  // namespace shell

@@ -12,6 +12,7 @@
 #include "common/wav.hpp"
 #include "lipsync/timing.hpp"
 #include "voice/voice_wav.hpp"
+#include "voice/voicepeak.hpp"
 #include "voice/voicevox.hpp"
 
 namespace make_voice {
@@ -42,14 +43,21 @@ bool _same(const ojson& a, const ojson& b) { return nlohmann::json::parse(a.dump
 
 void make_voice(const std::vector<Line>& lines, const fs::path& out, const std::string& engine,
                 const std::string& voice, const std::string& name, double gap) {
-    if (engine == "voicepeak") throw Error("VoicePeak の声はこの版ではまだ作れない（VOICEVOX を使う）");
-    if (engine != "voicevox") throw pelmora::InvalidArgument("道具は VOICEVOX か VoicePeak（指定: " + engine + "）");
+    if (engine != "voicevox" && engine != "voicepeak")
+        throw pelmora::InvalidArgument("道具は VOICEVOX か VoicePeak（指定: " + engine + "）");
     if (lines.empty()) throw Error("台本に台詞がない");
+    const bool vp = engine == "voicepeak";
+    // VoicePeak is driven through its window; where that cannot be done nothing is written.
+    const std::unique_ptr<voicepeak::Kit> kit = vp ? voicepeak::make_kit() : nullptr;
     pelmora::make_dirs(out);
-    const fs::path blocks = out / "blocks", record_path = out / "台本の控え.json";
+    const fs::path blocks = out / "blocks", record_path = out / "台本の控え.json", project = out / (name + ".vpp");
     ojson wanted = ojson::object();
-    wanted["engine"] = "VOICEVOX";
-    wanted["voice"] = voice;
+    if (vp) {
+        wanted["narrator"] = voice;
+    } else {
+        wanted["engine"] = "VOICEVOX";
+        wanted["voice"] = voice;
+    }
     wanted["lines"] = lines;
     // Blocks are reused only while the record vouches for them: the record is removed before
     // any block is deleted or made, and written again once every block of the run exists.
@@ -58,7 +66,12 @@ void make_voice(const std::vector<Line>& lines, const fs::path& out, const std::
     if (!vouched || !fs::exists(block(lines.size() - 1, ".wav"))) {
         fs::remove(record_path);
         fs::remove_all(blocks);
-        blocks_voicevox(lines, voice, blocks, name);
+        if (vp) {
+            fs::remove(project);
+            blocks_voicepeak(*kit, lines, voice, blocks, name);
+        } else {
+            blocks_voicevox(lines, voice, blocks, name);
+        }
         pelmora::write_file_atomic(record_path, pelmora::json_indent(wanted, 1));
     }
 

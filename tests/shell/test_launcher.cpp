@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -43,6 +45,18 @@ struct Xvfb {
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
+// The processes whose environment holds this NAME=value entry.
+std::vector<std::string> processes_with(const std::string& entry) {
+    std::vector<std::string> out;
+    for (const auto& d : fs::directory_iterator("/proc")) {
+        std::ifstream in(d.path() / "environ", std::ios::binary);
+        std::string e;
+        while (std::getline(in, e, '\0'))
+            if (e == entry) out.push_back(d.path().filename().string());
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(Launcher, WindowPortsASecondStartAndStopping) {
@@ -52,7 +66,12 @@ TEST(Launcher, WindowPortsASecondStartAndStopping) {
     pelmora::proc::Env env = pelmora::proc::current_env();
     pelmora::proc::env_set(env, "DISPLAY", x.display);
     pelmora::proc::env_set(env, "HOME", (tmp / "home").string());
-    pelmora::proc::env_set(env, "PATH", "/usr/bin:/bin");
+    // The browser is a recorder of the addresses it is asked to open.
+    testlib::write_text(tmp / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + (tmp / "opened.txt").string() + "\"\n");
+    fs::permissions(tmp / "bin" / "xdg-open", fs::perms::owner_all);
+    pelmora::proc::env_set(env, "PATH", (tmp / "bin").string() + ":/usr/bin:/bin");
+    const std::string mark = "PELMORA_TEST_RUN=" + std::to_string(first);
+    pelmora::proc::env_set(env, "PELMORA_TEST_RUN", std::to_string(first));
     const std::string port = std::to_string(first);
     const std::string next = "http://127.0.0.1:" + std::to_string(first + 1);
     std::optional<pelmora::proc::Child> app;
@@ -78,11 +97,16 @@ TEST(Launcher, WindowPortsASecondStartAndStopping) {
         EXPECT_EQ(second.status, 0);
         EXPECT_EQ(second.output, "すでに起動しています：" + next + "\n");
     }
-    // Stopped as the window's 終了 stops it: the studio is gone with its window.
-    ::kill(app->pid(), SIGTERM);
-    EXPECT_EQ(app->wait(), 0);
+    // A click on 終了 (the window's button, 226,115 inside it): the studio is gone with its
+    // window, and no process of this run is left.
+    const auto clicked = pelmora::proc::run({"xdotool", "mousemove", "686", "331", "click", "1"}, {.merge = true, .env = env});
+    EXPECT_EQ(clicked.status, 0) << clicked.output;
+    EXPECT_EQ(app->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)), std::optional<int>(0));
     const auto again = pelmora::proc::run({"xwininfo", "-root", "-tree"}, {.env = env}).output;
     EXPECT_FALSE(has(again, "\"Pelmora\"")) << again;
+    EXPECT_EQ(processes_with(mark), std::vector<std::string>{});
+    // The browser was opened twice at the studio's address: by the window, by the second start.
+    EXPECT_EQ(pelmora::read_file(tmp / "opened.txt"), next + "\n" + next + "\n");
 
     // Ten ports held: no studio.
     std::vector<std::unique_ptr<Held>> all;

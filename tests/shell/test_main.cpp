@@ -16,7 +16,6 @@ TEST(Main, RunDispatch) {
         {{"--run", "lipsync", "video", "p", "w", "o", "--fps", "x"}, 2, "--fps"},
         {{"--run", "lipsync", "video", "/nonexistent", "w.wav", "o.mp4"}, 1, "closed.png"},
         {{"--port", "x", "--run", "lipsync"}, 2, "--port のあとは数を書く"},    // --run only first: the studio's arguments
-        {{"--port", "9", "--selftest"}, 1, "自己診断"},
     };
     for (const auto& c : cases) {
         auto r = run_pelmora(c.args);

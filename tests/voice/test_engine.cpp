@@ -120,7 +120,7 @@ TEST(VoiceEngine, FailuresStopWithAClearMessage) {
     } cases[] = {
         {"empty.txt", {}, "台本に台詞がない"},
         {"other.txt", {}, "道具は VOICEVOX か VoicePeak（指定: other）"},
-        {"peak.txt", {}, "VoicePeak"},
+        {"peak.txt", {}, "VoicePeak の自動操作は macOS でだけ使える"},
         {"script.txt", {"--voice", "だれか"}, "VOICEVOX に「だれか」はいない（いる: 四国めたん・ずんだもん・"},
         {"script.txt", {"--voice", "四国めたん/ないスタイル"},
          "VOICEVOX の 四国めたん にスタイル「ないスタイル」は無い（ある: ノーマル・あまあま・ツンツン・"},
