@@ -97,6 +97,40 @@ HWY_INLINE void _groups(const float* mx, const float* my, int W, int H, int widt
 
 }  // namespace
 
+// A group whose blocks all start in one source row and within two vectors' width of each
+// other (a gentle map: the head turn, the trunk rows) reads that window of the two rows with
+// plain loads and picks its neighbours by lane shuffles instead of four gathers. With block
+// starts (sx, sy) relative to a picture W pixels wide, _windowed calls
+// fn(sample) where sample(src, stride) gives the weighted blocks of one picture, and answers
+// true; it answers false, calling nothing, for any other group.
+template <class Idx, class Far>
+HWY_INLINE VF _pick(const float* p, Idx idx, Far far) {
+    const DF df;
+    const int N = static_cast<int>(hn::Lanes(df));
+    return hn::IfThenElse(far, hn::TableLookupLanes(hn::LoadU(df, p + N), idx), hn::TableLookupLanes(hn::LoadU(df, p), idx));
+}
+
+template <class Fn>
+HWY_INLINE bool _windowed(VI sx, VI sy, int W, VF c0, VF c1, VF c2, VF c3, Fn&& fn) {
+    const DF df;
+    const DI di;
+    const int N = static_cast<int>(hn::Lanes(di));
+    if (N < 4) return false;
+    const int left = hn::GetLane(hn::MinOfLanes(di, sx)), row = hn::GetLane(sy);
+    const int right = hn::GetLane(hn::MaxOfLanes(di, sx));
+    if (right + 1 - left >= 2 * N || left + 2 * N > W || !hn::AllTrue(di, hn::Eq(sy, hn::Set(di, row)))) return false;
+    const VI at0 = hn::Sub(sx, hn::Set(di, left)), at1 = hn::Add(at0, hn::Set(di, 1)), low = hn::Set(di, N - 1);
+    const auto idx0 = hn::IndicesFromVec(df, hn::And(at0, low)), idx1 = hn::IndicesFromVec(df, hn::And(at1, low));
+    const auto far0 = hn::RebindMask(df, hn::Gt(at0, low)), far1 = hn::RebindMask(df, hn::Gt(at1, low));
+    fn([&](const float* src, int stride) {
+        const float* top = src + static_cast<ptrdiff_t>(row) * stride + left;
+        const float* bottom = top + stride;
+        return _weigh(c0, c1, c2, c3, _pick(top, idx0, far0), _pick(top, idx1, far1), _pick(bottom, idx0, far0),
+                      _pick(bottom, idx1, far1));
+    });
+    return true;
+}
+
 void RemapFloatRow(const float* const* src, const int* stride, int n, int W, int H, const float* mx, const float* my,
                    int width, float* const* dst, bool zero) {
     const DF df;
@@ -105,6 +139,10 @@ void RemapFloatRow(const float* const* src, const int* stride, int n, int W, int
             dst[i][x] = one_pixel(mx[x], my[x], W, H, zero, [&](int yy, int xx) { return src[i][yy * stride[i] + xx]; });
     };
     _groups(mx, my, W, H, width, one, [&](int x, VI sx, VI sy, VF c0, VF c1, VF c2, VF c3) {
+        if (_windowed(sx, sy, W, c0, c1, c2, c3, [&](auto sample) {
+                for (int i = 0; i < n; ++i) hn::StoreU(sample(src[i], stride[i]), df, dst[i] + x);
+            }))
+            return true;
         for (int i = 0; i < n; ++i) hn::StoreU(_sample(sx, sy, c0, c1, c2, c3, src[i], stride[i]), df, dst[i] + x);
         return true;
     });
@@ -127,6 +165,11 @@ void RemapGridRow(const float* px, const float* py, int stride_x, int stride_y, 
     const VI one_i = hn::Set(di, 1);
     _groups(mx, my, W, H, width, one, [&](int x, VI sx, VI sy, VF c0, VF c1, VF c2, VF c3) {
         if (_within(sx, sy, x0, x1 - 1, y0, y1 - 1)) {  // every block inside the patch
+            if (_windowed(hn::Sub(sx, hn::Set(di, x0)), hn::Sub(sy, hn::Set(di, y0)), x1 - x0, c0, c1, c2, c3, [&](auto sample) {
+                    hn::StoreU(sample(px, stride_x), df, ox + x);
+                    hn::StoreU(sample(py, stride_y), df, oy + x);
+                }))
+                return true;
             hn::StoreU(_sample(sx, sy, c0, c1, c2, c3, px, stride_x, x0, y0), df, ox + x);
             hn::StoreU(_sample(sx, sy, c0, c1, c2, c3, py, stride_y, x0, y0), df, oy + x);
             return true;
@@ -142,6 +185,49 @@ void RemapGridRow(const float* px, const float* py, int stride_x, int stride_y, 
         hn::StoreU(_weigh(c0, c1, c2, c3, fy0, fy0, fy1, fy1), df, oy + x);
         return true;
     });
+}
+
+// The four neighbours of each lane's block in an 8-bit three-channel picture, each as the
+// 4-byte word at its first byte, for groups of a gentle map: when the blocks of every 128-bit
+// block of lanes (four pixels) start within 4 pixels of each other in one row, the 16 bytes
+// from the leftmost of them hold all their neighbours in that row. Those chunks come with one
+// 64-bit gather a row and the words are picked by byte shuffles, instead of four 32-bit gathers.
+// False (nothing set) for other groups.
+HWY_INLINE bool _chunks(const unsigned char* src, int step, int W, VI sx, VI sy, VI& q0, VI& q1, VI& q2, VI& q3) {
+#if HWY_TARGET == HWY_SCALAR  // one lane: no blocks to shuffle in
+    (void)src, (void)step, (void)W, (void)sx, (void)sy, (void)q0, (void)q1, (void)q2, (void)q3;
+    return false;
+#else
+    const DI di;
+    const hn::Repartition<int64_t, DI> d64;
+    const hn::Repartition<uint8_t, DI> d8;
+    const int N = static_cast<int>(hn::Lanes(di));
+    if (N < 4) return false;
+    const int row = hn::GetLane(sy);
+    // Every chunk ends inside the picture: the rightmost block starts at W − 6 at most.
+    if (!hn::AllTrue(di, hn::Eq(sy, hn::Set(di, row))) || hn::GetLane(hn::MaxOfLanes(di, sx)) > W - 6) return false;
+    VI first = hn::Min(sx, hn::Shuffle2301(sx));
+    first = hn::Min(first, hn::Shuffle1032(first));  // each block's leftmost start, in all its lanes
+    const VI from = hn::Sub(sx, first);
+    if (!hn::AllTrue(di, hn::Lt(from, hn::Set(di, 4)))) return false;
+    // Chunk offsets: lanes 2b and 2b + 1 of the 64-bit gather load bytes 3·first_b and 3·first_b + 8.
+    const auto low = hn::And(hn::BitCast(d64, first), hn::Set(d64, 0xFFFFFFFFll));
+    const auto half = hn::ShiftLeft<3>(hn::And(hn::Iota(d64, 0), hn::Set(d64, 1)));
+    const auto at = hn::Add(hn::Mul(low, hn::Set(d64, 3)), half);
+    const auto* top = reinterpret_cast<const int64_t*>(src + static_cast<ptrdiff_t>(row) * step);
+    const auto* bottom = reinterpret_cast<const int64_t*>(src + static_cast<ptrdiff_t>(row + 1) * step);
+    const auto upper = hn::BitCast(d8, hn::GatherOffset(d64, top, at));
+    const auto lower = hn::BitCast(d8, hn::GatherOffset(d64, bottom, at));
+    // Byte indices of each lane's word in its chunk: 3·from + 0 … 3, and 3 more for the right neighbour.
+    const VI pick0 = hn::Add(hn::Mul(hn::Mul(from, hn::Set(di, 3)), hn::Set(di, 0x01010101)), hn::Set(di, 0x03020100));
+    const VI pick1 = hn::Add(pick0, hn::Set(di, 0x03030303));
+    const auto i0 = hn::BitCast(d8, pick0), i1 = hn::BitCast(d8, pick1);
+    q0 = hn::BitCast(di, hn::TableLookupBytes(upper, i0));
+    q1 = hn::BitCast(di, hn::TableLookupBytes(upper, i1));
+    q2 = hn::BitCast(di, hn::TableLookupBytes(lower, i0));
+    q3 = hn::BitCast(di, hn::TableLookupBytes(lower, i1));
+    return true;
+#endif
 }
 
 void RemapU8C3Row(const unsigned char* src, int step, int W, int H, const float* mx, const float* my, int width,
@@ -165,10 +251,13 @@ void RemapU8C3Row(const unsigned char* src, int step, int W, int H, const float*
         }
         const VI fx = hn::And(X, frac), fy = hn::And(Y, frac), gx = hn::Sub(tab, fx), gy = hn::Sub(tab, fy);
         const VI c0 = hn::Mul(gy, gx), c1 = hn::Mul(gy, fx), c2 = hn::Mul(fy, gx), c3 = hn::Mul(fy, fx);
-        const VI at = hn::Add(hn::Mul(sy, stride), hn::Mul(sx, three));
-        const VI q0 = hn::GatherOffset(di, base, at), q1 = hn::GatherOffset(di, base, hn::Add(at, three));
-        const VI q2 = hn::GatherOffset(di, base, hn::Add(at, stride));
-        const VI q3 = hn::GatherOffset(di, base, hn::Add(hn::Add(at, stride), three));
+        VI q0, q1, q2, q3;
+        if (!_chunks(src, step, W, sx, sy, q0, q1, q2, q3)) {
+            const VI at = hn::Add(hn::Mul(sy, stride), hn::Mul(sx, three));
+            q0 = hn::GatherOffset(di, base, at), q1 = hn::GatherOffset(di, base, hn::Add(at, three));
+            q2 = hn::GatherOffset(di, base, hn::Add(at, stride));
+            q3 = hn::GatherOffset(di, base, hn::Add(hn::Add(at, stride), three));
+        }
         auto channel = [&](VI a0, VI a1, VI a2, VI a3) {
             const VI sum = hn::Add(hn::Add(hn::Add(hn::Mul(hn::And(a0, byte), c0), hn::Mul(hn::And(a1, byte), c1)),
                                            hn::Add(hn::Mul(hn::And(a2, byte), c2), hn::Mul(hn::And(a3, byte), c3))),
@@ -178,8 +267,13 @@ void RemapU8C3Row(const unsigned char* src, int step, int W, int H, const float*
         const VI r = channel(q0, q1, q2, q3);
         const VI g = channel(hn::ShiftRight<8>(q0), hn::ShiftRight<8>(q1), hn::ShiftRight<8>(q2), hn::ShiftRight<8>(q3));
         const VI b = channel(hn::ShiftRight<16>(q0), hn::ShiftRight<16>(q1), hn::ShiftRight<16>(q2), hn::ShiftRight<16>(q3));
+#if HWY_TARGET == HWY_SCALAR
         hn::Store(hn::Or(r, hn::Or(hn::ShiftLeft<8>(g), hn::ShiftLeft<16>(b))), di, rgb);
         for (int l = 0; l < N; ++l) std::memcpy(out + 3 * (x + l), &rgb[l], 3);
+#else
+        const hn::Rebind<uint8_t, DI> d8;
+        hn::StoreInterleaved3(hn::DemoteTo(d8, r), hn::DemoteTo(d8, g), hn::DemoteTo(d8, b), d8, out + 3 * x);
+#endif
     }
     for (; x < width; ++x) u8_pixel<3>(src, step, W, H, mx[x], my[x], out + 3 * x);
 }

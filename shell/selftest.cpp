@@ -177,7 +177,7 @@ std::string render_check(const fs::path& char_dir) {
     if (r.status != 0 || size < 20000) {
         std::string said = r.output;
         if (fs::exists(err)) said += pelmora::read_file(err);
-        fail("Error", "動画を作れなかった: " + pelmora::last_chars(said, 300));
+        fail("Error", "動画を作れなかった: " + pelmora::last_chars(pelmora::trim(said), 300));
     }
     return std::to_string(size / 1024) + "KB の動画ができた（別の処理の呼び方 --run も確認）";
 }

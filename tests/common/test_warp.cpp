@@ -49,7 +49,9 @@ void on_every_path(Fn&& fn) {
 // edge; odd ones end at its right edge, just inside or just past its last whole block, at
 // columns that vary from row to row. The last row lies halfway between the picture's last
 // row and the one past it.
-void gentle_maps(cv::Size map_size, cv::Size src_size, cv::Mat& mx, cv::Mat& my) {
+// `level`: every row of the map reads one row of the picture (the shape of the head turn's and
+// the trunk's maps, which the kernels read through windows of whole rows).
+void gentle_maps(cv::Size map_size, cv::Size src_size, cv::Mat& mx, cv::Mat& my, bool level = false) {
     mx.create(map_size, CV_32FC1);
     my.create(map_size, CV_32FC1);
     Random rng(13);
@@ -61,7 +63,8 @@ void gentle_maps(cv::Size map_size, cv::Size src_size, cv::Mat& mx, cv::Mat& my)
         for (int x = 0; x < map_size.width; ++x) {
             const double at = y % 2 == 0 ? x * slope + 0.5 : end - (end_x - x) * slope;
             mx.at<float>(y, x) = static_cast<float>(at + rng.uniform(-0.2, 0.2));
-            my.at<float>(y, x) = static_cast<float>(y * sy + x * 0.04 - 2.5 + rng.uniform(-0.2, 0.2));
+            const double drift = level ? 0.3 : x * 0.04 + rng.uniform(-0.2, 0.2);
+            my.at<float>(y, x) = static_cast<float>(y * sy + drift - 2.5);
             if (y == map_size.height - 1) mx.at<float>(y, x) = x + 0.25f, my.at<float>(y, x) = src_size.height - 0.5f;
         }
     }
@@ -91,10 +94,11 @@ TEST(Warp, RemapLinearEqualsCvRemap) {
     cv::Mat a(83, 119, CV_32FC1), b(83, 119, CV_32FC1);
     cv::randu(a, -50, 300);
     cv::randu(b, 0, 1);
-    for (const bool wild : {true, false}) {
+    for (const int kind : {0, 1, 2}) {  // wild, gentle, level
+        const bool wild = kind == 0;
         cv::Mat mx, my;
         if (wild) wild_maps({90, 70}, 3, 5, 40.0, 2.0, {0, 0}, mx, my);
-        else gentle_maps({125, 88}, a.size(), mx, my);
+        else gentle_maps({125, 88}, a.size(), mx, my, kind == 2);
         for (int y = 0; y < mx.rows; ++y)
             for (int x = 0; x < mx.cols; ++x)
                 if ((x * 7 + y) % 11 == 0) mx.at<float>(y, x) = std::floor(mx.at<float>(y, x)) + 1.0f / 64;  // a tie
@@ -127,10 +131,11 @@ TEST(Warp, RemapLinearEqualsCvRemap) {
 // gentle maps as above.
 TEST(Warp, RemapLinearU8EqualsCvRemap) {
     const cv::Size src_size(119, 83);
-    for (const bool wild : {true, false}) {
+    for (const int kind : {0, 1, 2}) {  // wild, gentle, level
+        const bool wild = kind == 0;
         cv::Mat mx, my;
         if (wild) wild_maps({90, 70}, 11, 7, 30.0, 1.5, {-4, -3}, mx, my);
-        else gentle_maps({124, 88}, src_size, mx, my);
+        else gentle_maps({124, 88}, src_size, mx, my, kind == 2);
         for (int y = 0; y < mx.rows - 1; ++y)
             for (int x = 0; x < mx.cols; ++x)
                 if ((x + 3 * y) % 13 == 0) mx.at<float>(y, x) = std::round(mx.at<float>(y, x)), my.at<float>(y, x) = std::round(my.at<float>(y, x));
@@ -161,10 +166,11 @@ TEST(Warp, RemapOfGridWithPatchEqualsFullMap) {
             full_x.at<float>(y, x) += static_cast<float>(rng.uniform(-6, 6));
             full_y.at<float>(y, x) += static_cast<float>(rng.uniform(-6, 6));
         }
-    for (const bool gentle : {false, true}) {
+    for (const int kind : {0, 1, 2}) {  // noisy, gentle, level
+        const bool gentle = kind > 0;
         cv::Mat mx(size, CV_32FC1), my(size, CV_32FC1);
         if (gentle) {
-            gentle_maps(size, size, mx, my);
+            gentle_maps(size, size, mx, my, kind == 2);
         } else {
             for (int y = 0; y < size.height; ++y)
                 for (int x = 0; x < size.width; ++x) {
@@ -179,8 +185,8 @@ TEST(Warp, RemapOfGridWithPatchEqualsFullMap) {
         on_every_path([&](const std::string& path) {
             cv::Mat got_x, got_y;
             remap_linear_grid(full_x(patch).clone(), full_y(patch).clone(), patch, size, mx, my, roi, got_x, got_y);
-            EXPECT_EQ(cv::norm(want_x != got_x, cv::NORM_L1), 0) << "gentle " << gentle << ", path " << path;
-            EXPECT_EQ(cv::norm(want_y != got_y, cv::NORM_L1), 0) << "gentle " << gentle << ", path " << path;
+            EXPECT_EQ(cv::norm(want_x != got_x, cv::NORM_L1), 0) << "kind " << kind << ", path " << path;
+            EXPECT_EQ(cv::norm(want_y != got_y, cv::NORM_L1), 0) << "kind " << kind << ", path " << path;
         });
     }
 }

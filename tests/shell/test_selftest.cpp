@@ -69,8 +69,8 @@ TEST(SelfTest, RenderCheckRunsRigAsAChildAndWantsAVideoOf20000Bytes) {
         std::string result;
     } cases[] = {
         {"20000", "0", "19KB の動画ができた（別の処理の呼び方 --run も確認）"},
-        {"19999", "0", "Error: 動画を作れなかった: out\nerr\n"},
-        {"40000", "1", "Error: 動画を作れなかった: out\nerr\n"},
+        {"19999", "0", "Error: 動画を作れなかった: out\nerr"},
+        {"40000", "1", "Error: 動画を作れなかった: out\nerr"},
     };
     for (const auto& c : cases) {
         ::setenv("SIZE", c.size, 1);
