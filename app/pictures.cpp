@@ -19,7 +19,6 @@ using pelmora::InvalidArgument;
 
 namespace {
 
-uint32_t _be32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint32_t _le32(const unsigned char* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
 uint32_t _le24(const unsigned char* p) { return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
 
@@ -56,9 +55,7 @@ std::optional<cv::Size> header_size(const fs::path& p) {
     in.read(reinterpret_cast<char*>(h), sizeof h);
     const auto got = in.gcount();
     in.clear();
-    if (got >= 24 && std::memcmp(h, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(h + 12, "IHDR", 4) == 0)
-        return cv::Size(static_cast<int>(std::min<uint32_t>(_be32(h + 16), INT32_MAX)),
-                        static_cast<int>(std::min<uint32_t>(_be32(h + 20), INT32_MAX)));
+    if (const auto png = pelmora::png_header_size(h, static_cast<size_t>(got))) return png;
     if (got >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) return _jpeg_size(in);
     if (got >= 30 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0) {
         if (std::memcmp(h + 12, "VP8 ", 4) == 0) return cv::Size((h[26] | h[27] << 8) & 0x3FFF, (h[28] | h[29] << 8) & 0x3FFF);

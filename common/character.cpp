@@ -234,9 +234,12 @@ Character load(const fs::path& dir) {
     if (ch.longhair)
         for (const char* f : {"本体.png", "本体の形.png", "前の髪.png", "後ろ髪.png"}) c.inside(*ch.longhair, f, "「長い髪」", Kind::part);
 
-    // Every picture decoded, on every core; the first problem in the order above is reported.
+    // Every picture's size, on every core; the first problem in the order above is reported. A
+    // PNG that looks whole gives its size from its header (whoever uses the picture decodes it
+    // and names it if its rows turn out broken); any other file is decoded here.
     const std::vector<cv::Size> sizes = pelmora::parallel_map(static_cast<int>(c.pictures.size()), [&](int i) {
         const Picture& p = c.pictures[i];
+        if (const auto size = pelmora::whole_png_size(p.path)) return *size;
         try {
             return pelmora::read_rgb(p.path).size();
         } catch (const Error&) {

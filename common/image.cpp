@@ -1,6 +1,8 @@
 #include "common/image.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <optional>
 
 #include <opencv2/imgcodecs.hpp>
@@ -39,6 +41,26 @@ cv::Mat _decode(const std::string& bytes, const fs::path& path, int flags) {
 }  // namespace
 
 // Pictures are decoded by OpenCV alone: users hand the program files of any origin.
+
+std::optional<cv::Size> png_header_size(const unsigned char* h, size_t n) {
+    if (n < 24 || std::memcmp(h, "\x89PNG\r\n\x1a\n", 8) != 0 || std::memcmp(h + 12, "IHDR", 4) != 0) return std::nullopt;
+    auto be32 = [](const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
+    return cv::Size(static_cast<int>(std::min<uint32_t>(be32(h + 16), INT32_MAX)),
+                    static_cast<int>(std::min<uint32_t>(be32(h + 20), INT32_MAX)));
+}
+
+std::optional<cv::Size> whole_png_size(const fs::path& path) {
+    static const unsigned char IEND[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    std::ifstream in(path, std::ios::binary);
+    unsigned char head[24], tail[12];
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return std::nullopt;
+    const auto size = png_header_size(head, sizeof head);
+    if (!size || size->width <= 0 || size->height <= 0) return std::nullopt;
+    if (!in.seekg(-static_cast<std::streamoff>(sizeof tail), std::ios::end) || !in.read(reinterpret_cast<char*>(tail), sizeof tail))
+        return std::nullopt;
+    if (std::memcmp(tail, IEND, sizeof tail) != 0) return std::nullopt;
+    return size;
+}
 
 cv::Mat read_rgb(const fs::path& path) {
     cv::Mat out;

@@ -1,6 +1,7 @@
 #pragma once
 // Pictures are cv::Mat in RGB order inside the program; BGR exists only at file I/O.
 #include <filesystem>
+#include <optional>
 #include <opencv2/core.hpp>
 
 namespace pelmora {
@@ -13,6 +14,12 @@ cv::Mat read_rgb(const fs::path& path);
 cv::Mat read_rgba(const fs::path& path);
 // Reads a picture as 8-bit grey.
 cv::Mat read_grey(const fs::path& path);
+// The size a PNG header states (the signature and IHDR in the first 24 of its n bytes), or none.
+std::optional<cv::Size> png_header_size(const unsigned char* head, size_t n);
+// The size of a PNG file that looks whole: its header states a size and the file ends with the
+// closing IEND chunk. None for other files, for PNG files cut short, and for sizes of 0.
+// (Whether the compressed rows inside are sound only decoding tells.)
+std::optional<cv::Size> whole_png_size(const fs::path& path);
 // Writes an 8-bit RGB, RGBA or grey picture; the format follows the file ending.
 // Written to a temporary file first, so a failed write never leaves a half picture. JPEG files
 // are stored at jpeg_quality.

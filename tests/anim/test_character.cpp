@@ -86,6 +86,14 @@ TEST(CharacterFolder, MalformedFoldersAreRefusedBeforeRendering) {
          "char.json の「眉」「種類」「ふつう」の絵を読めない"},
         {"not a picture", [](const fs::path& d) { testlib::write_text(d / "codex/前髪を緑.png", "hello"); },
          "char.json の「前髪」「緑」の絵を読めない"},
+        // Whole from the outside (header and closing chunk), broken inside: named when decoded.
+        {"PNG broken inside",
+         [](const fs::path& d) {
+             std::string bytes = pelmora::read_file(d / "部品/眉/ふつう.png");
+             std::fill(bytes.begin() + bytes.size() / 2, bytes.begin() + bytes.size() / 2 + 64, '\xFF');
+             pelmora::write_file_atomic(d / "部品/眉/ふつう.png", bytes);
+         },
+         "絵を読めない: "},
         {"long-hair folder without its back hair", [](const fs::path& d) { fs::remove(d / "部品/長い髪/後ろ髪.png"); },
          "char.json の「長い髪」に 後ろ髪.png がない"},
         {"switch list of numbers",
