@@ -188,44 +188,49 @@ void RemapGridRow(const float* px, const float* py, int stride_x, int stride_y, 
 }
 
 // The four neighbours of each lane's block in an 8-bit three-channel picture, each as the
-// 4-byte word at its first byte, for groups of a gentle map: when the blocks of every 128-bit
-// block of lanes (four pixels) start within 4 pixels of each other in one row, the 16 bytes
-// from the leftmost of them hold all their neighbours in that row. Those chunks come with one
-// 64-bit gather a row and the words are picked by byte shuffles, instead of four 32-bit gathers.
-// False (nothing set) for other groups.
-HWY_INLINE bool _chunks(const unsigned char* src, int step, int W, VI sx, VI sy, VI& q0, VI& q1, VI& q2, VI& q3) {
+// 4-byte word at its first byte, for a group of a gentle map (see _windowed): the window's
+// pixels become two vectors of such words, pixel j of a vector in lane j, by one load, a lane
+// shuffle (lane 4b + i takes the load's word 3b + i, so each 128-bit block holds the 16 bytes
+// from its first pixel on) and a byte shuffle in each block; the neighbours are then picked
+// by lane shuffles as for float pictures. False (nothing set) for other groups.
+HWY_INLINE bool _window_words(const unsigned char* src, int step, int W, VI sx, VI sy, VI& q0, VI& q1, VI& q2, VI& q3) {
 #if HWY_TARGET == HWY_SCALAR  // one lane: no blocks to shuffle in
     (void)src, (void)step, (void)W, (void)sx, (void)sy, (void)q0, (void)q1, (void)q2, (void)q3;
     return false;
 #else
     const DI di;
-    const hn::Repartition<int64_t, DI> d64;
     const hn::Repartition<uint8_t, DI> d8;
     const int N = static_cast<int>(hn::Lanes(di));
-    if (N < 4) return false;
-    const int row = hn::GetLane(sy);
-    // Every chunk ends inside the picture: the rightmost block starts at W − 6 at most.
-    if (!hn::AllTrue(di, hn::Eq(sy, hn::Set(di, row))) || hn::GetLane(hn::MaxOfLanes(di, sx)) > W - 6) return false;
-    VI first = hn::Min(sx, hn::Shuffle2301(sx));
-    first = hn::Min(first, hn::Shuffle1032(first));  // each block's leftmost start, in all its lanes
-    const VI from = hn::Sub(sx, first);
-    if (!hn::AllTrue(di, hn::Lt(from, hn::Set(di, 4)))) return false;
-    // Chunk offsets: lanes 2b and 2b + 1 of the 64-bit gather load bytes 3·first_b and 3·first_b + 8.
-    const auto low = hn::And(hn::BitCast(d64, first), hn::Set(d64, 0xFFFFFFFFll));
-    const auto half = hn::ShiftLeft<3>(hn::And(hn::Iota(d64, 0), hn::Set(d64, 1)));
-    const auto at = hn::Add(hn::Mul(low, hn::Set(d64, 3)), half);
-    const auto* top = reinterpret_cast<const int64_t*>(src + static_cast<ptrdiff_t>(row) * step);
-    const auto* bottom = reinterpret_cast<const int64_t*>(src + static_cast<ptrdiff_t>(row + 1) * step);
-    const auto upper = hn::BitCast(d8, hn::GatherOffset(d64, top, at));
-    const auto lower = hn::BitCast(d8, hn::GatherOffset(d64, bottom, at));
-    // Byte indices of each lane's word in its chunk: 3·from + 0 … 3, and 3 more for the right neighbour.
-    const VI pick0 = hn::Add(hn::Mul(hn::Mul(from, hn::Set(di, 3)), hn::Set(di, 0x01010101)), hn::Set(di, 0x03020100));
-    const VI pick1 = hn::Add(pick0, hn::Set(di, 0x03030303));
-    const auto i0 = hn::BitCast(d8, pick0), i1 = hn::BitCast(d8, pick1);
-    q0 = hn::BitCast(di, hn::TableLookupBytes(upper, i0));
-    q1 = hn::BitCast(di, hn::TableLookupBytes(upper, i1));
-    q2 = hn::BitCast(di, hn::TableLookupBytes(lower, i0));
-    q3 = hn::BitCast(di, hn::TableLookupBytes(lower, i1));
+    const int left = hn::GetLane(hn::MinOfLanes(di, sx)), row = hn::GetLane(hn::MinOfLanes(di, sy));
+    const int right = hn::GetLane(hn::MaxOfLanes(di, sx)), last = hn::GetLane(hn::MaxOfLanes(di, sy));
+    // The second vector's load reads 4N bytes from pixel left + N: 3N pixels stay inside the row.
+    // Blocks may start in two neighbouring rows (a gently sloping map).
+    if (right + 1 - left >= 2 * N || left + 3 * N > W || last - row > 1) return false;
+    const VI lane = hn::Iota(di, 0), low2 = hn::Set(di, 3);
+    const auto spread = hn::IndicesFromVec(di, hn::Add(hn::Mul(hn::ShiftRight<2>(lane), hn::Set(di, 3)), hn::And(lane, low2)));
+    const auto bytes = hn::BitCast(d8, hn::Add(hn::Mul(hn::Mul(hn::And(lane, low2), hn::Set(di, 3)), hn::Set(di, 0x01010101)),
+                                               hn::Set(di, 0x03020100)));
+    auto words = [&](const unsigned char* p) {
+        const VI loaded = hn::LoadU(di, reinterpret_cast<const int32_t*>(p));
+        return hn::BitCast(di, hn::TableLookupBytes(hn::BitCast(d8, hn::TableLookupLanes(loaded, spread)), bytes));
+    };
+    const VI at0 = hn::Sub(sx, hn::Set(di, left)), at1 = hn::Add(at0, hn::Set(di, 1)), lowN = hn::Set(di, N - 1);
+    const auto idx0 = hn::IndicesFromVec(di, hn::And(at0, lowN)), idx1 = hn::IndicesFromVec(di, hn::And(at1, lowN));
+    const auto far0 = hn::Gt(at0, lowN), far1 = hn::Gt(at1, lowN);
+    auto pick = [&](VI a, VI b, auto idx, auto far) {
+        return hn::IfThenElse(far, hn::TableLookupLanes(b, idx), hn::TableLookupLanes(a, idx));
+    };
+    const unsigned char* top = src + static_cast<ptrdiff_t>(row) * step + 3 * left;
+    const VI t0 = words(top), t1 = words(top + 3 * N), b0 = words(top + step), b1 = words(top + step + 3 * N);
+    q0 = pick(t0, t1, idx0, far0), q1 = pick(t0, t1, idx1, far1);
+    q2 = pick(b0, b1, idx0, far0), q3 = pick(b0, b1, idx1, far1);
+    if (last == row) return true;
+    // Lanes whose block starts a row lower take their rows one further down (the row below
+    // `last` exists: blocks start at H − 2 at most).
+    const auto lower = hn::Eq(sy, hn::Set(di, last));
+    const VI c0 = words(top + 2 * step), c1 = words(top + 2 * step + 3 * N);
+    q0 = hn::IfThenElse(lower, q2, q0), q1 = hn::IfThenElse(lower, q3, q1);
+    q2 = hn::IfThenElse(lower, pick(c0, c1, idx0, far0), q2), q3 = hn::IfThenElse(lower, pick(c0, c1, idx1, far1), q3);
     return true;
 #endif
 }
@@ -252,7 +257,7 @@ void RemapU8C3Row(const unsigned char* src, int step, int W, int H, const float*
         const VI fx = hn::And(X, frac), fy = hn::And(Y, frac), gx = hn::Sub(tab, fx), gy = hn::Sub(tab, fy);
         const VI c0 = hn::Mul(gy, gx), c1 = hn::Mul(gy, fx), c2 = hn::Mul(fy, gx), c3 = hn::Mul(fy, fx);
         VI q0, q1, q2, q3;
-        if (!_chunks(src, step, W, sx, sy, q0, q1, q2, q3)) {
+        if (!_window_words(src, step, W, sx, sy, q0, q1, q2, q3)) {
             const VI at = hn::Add(hn::Mul(sy, stride), hn::Mul(sx, three));
             q0 = hn::GatherOffset(di, base, at), q1 = hn::GatherOffset(di, base, hn::Add(at, three));
             q2 = hn::GatherOffset(di, base, hn::Add(at, stride));
