@@ -95,14 +95,7 @@ HWY_INLINE void _groups(const float* mx, const float* my, int W, int H, int widt
     for (; x < width; ++x) one(x);
 }
 
-}  // namespace
-
-// A group whose blocks all start in one source row and within two vectors' width of each
-// other (a gentle map: the head turn, the trunk rows) reads that window of the two rows with
-// plain loads and picks its neighbours by lane shuffles instead of four gathers. With block
-// starts (sx, sy) relative to a picture W pixels wide, _windowed calls
-// fn(sample) where sample(src, stride) gives the weighted blocks of one picture, and answers
-// true; it answers false, calling nothing, for any other group.
+// Lane i of the 2N floats at p: p[idx_i] from the first N, or p[N + idx_i] where `far` is set.
 template <class Idx, class Far>
 HWY_INLINE VF _pick(const float* p, Idx idx, Far far) {
     const DF df;
@@ -110,6 +103,12 @@ HWY_INLINE VF _pick(const float* p, Idx idx, Far far) {
     return hn::IfThenElse(far, hn::TableLookupLanes(hn::LoadU(df, p + N), idx), hn::TableLookupLanes(hn::LoadU(df, p), idx));
 }
 
+// A group whose blocks all start in one source row and within two vectors' width of each
+// other (a gentle map: the head turn, the trunk rows) reads that window of the two rows with
+// plain loads and picks its neighbours by lane shuffles instead of four gathers. With block
+// starts (sx, sy) relative to a picture W pixels wide, _windowed calls fn(sample), where
+// sample(src, stride) gives the weighted blocks of one picture, and answers true; it answers
+// false, calling nothing, for any other group.
 template <class Fn>
 HWY_INLINE bool _windowed(VI sx, VI sy, int W, VF c0, VF c1, VF c2, VF c3, Fn&& fn) {
     const DF df;
@@ -130,6 +129,8 @@ HWY_INLINE bool _windowed(VI sx, VI sy, int W, VF c0, VF c1, VF c2, VF c3, Fn&& 
     });
     return true;
 }
+
+}  // namespace
 
 void RemapFloatRow(const float* const* src, const int* stride, int n, int W, int H, const float* mx, const float* my,
                    int width, float* const* dst, bool zero) {
@@ -187,12 +188,15 @@ void RemapGridRow(const float* px, const float* py, int stride_x, int stride_y, 
     });
 }
 
+namespace {
+
 // The four neighbours of each lane's block in an 8-bit three-channel picture, each as the
 // 4-byte word at its first byte, for a group of a gentle map (see _windowed): the window's
 // pixels become two vectors of such words, pixel j of a vector in lane j, by one load, a lane
 // shuffle (lane 4b + i takes the load's word 3b + i, so each 128-bit block holds the 16 bytes
 // from its first pixel on) and a byte shuffle in each block; the neighbours are then picked
-// by lane shuffles as for float pictures. False (nothing set) for other groups.
+// by lane shuffles as for float pictures, from one row or two. False (nothing set) for other
+// groups.
 HWY_INLINE bool _window_words(const unsigned char* src, int step, int W, VI sx, VI sy, VI& q0, VI& q1, VI& q2, VI& q3) {
 #if HWY_TARGET == HWY_SCALAR  // one lane: no blocks to shuffle in
     (void)src, (void)step, (void)W, (void)sx, (void)sy, (void)q0, (void)q1, (void)q2, (void)q3;
@@ -235,6 +239,8 @@ HWY_INLINE bool _window_words(const unsigned char* src, int step, int W, VI sx, 
 #endif
 }
 
+}  // namespace
+
 void RemapU8C3Row(const unsigned char* src, int step, int W, int H, const float* mx, const float* my, int width,
                   unsigned char* out) {
     const DI di;
@@ -242,7 +248,6 @@ void RemapU8C3Row(const unsigned char* src, int step, int W, int H, const float*
     const VI frac = hn::Set(di, TAB - 1), tab = hn::Set(di, TAB), half = hn::Set(di, TAB * TAB / 2), byte = hn::Set(di, 0xFF);
     const VI three = hn::Set(di, 3), stride = hn::Set(di, step);
     const auto* base = reinterpret_cast<const int32_t*>(src);
-    HWY_ALIGN int32_t rgb[hn::MaxLanes(di)];
     int x = 0;
     for (; x + N <= width; x += N) {
         VI X, Y;
@@ -273,6 +278,7 @@ void RemapU8C3Row(const unsigned char* src, int step, int W, int H, const float*
         const VI g = channel(hn::ShiftRight<8>(q0), hn::ShiftRight<8>(q1), hn::ShiftRight<8>(q2), hn::ShiftRight<8>(q3));
         const VI b = channel(hn::ShiftRight<16>(q0), hn::ShiftRight<16>(q1), hn::ShiftRight<16>(q2), hn::ShiftRight<16>(q3));
 #if HWY_TARGET == HWY_SCALAR
+        HWY_ALIGN int32_t rgb[hn::MaxLanes(di)];
         hn::Store(hn::Or(r, hn::Or(hn::ShiftLeft<8>(g), hn::ShiftLeft<16>(b))), di, rgb);
         for (int l = 0; l < N; ++l) std::memcpy(out + 3 * (x + l), &rgb[l], 3);
 #else
