@@ -95,12 +95,10 @@ HWY_INLINE void _groups(const float* mx, const float* my, int W, int H, int widt
     for (; x < width; ++x) one(x);
 }
 
-// Lane i of the 2N floats at p: p[idx_i] from the first N, or p[N + idx_i] where `far` is set.
-template <class Idx, class Far>
-HWY_INLINE VF _pick(const float* p, Idx idx, Far far) {
-    const DF df;
-    const int N = static_cast<int>(hn::Lanes(df));
-    return hn::IfThenElse(far, hn::TableLookupLanes(hn::LoadU(df, p + N), idx), hn::TableLookupLanes(hn::LoadU(df, p), idx));
+// Lane i of the 2N lanes of a window held as a and b: a[idx_i], or b[idx_i] where `far` is set.
+template <class V, class Idx, class Far>
+HWY_INLINE V _pick(V a, V b, Idx idx, Far far) {
+    return hn::IfThenElse(far, hn::TableLookupLanes(b, idx), hn::TableLookupLanes(a, idx));
 }
 
 // A group whose blocks all start in one source row and within two vectors' width of each
@@ -123,9 +121,10 @@ HWY_INLINE bool _windowed(VI sx, VI sy, int W, VF c0, VF c1, VF c2, VF c3, Fn&& 
     const auto far0 = hn::RebindMask(df, hn::Gt(at0, low)), far1 = hn::RebindMask(df, hn::Gt(at1, low));
     fn([&](const float* src, int stride) {
         const float* top = src + static_cast<ptrdiff_t>(row) * stride + left;
-        const float* bottom = top + stride;
-        return _weigh(c0, c1, c2, c3, _pick(top, idx0, far0), _pick(top, idx1, far1), _pick(bottom, idx0, far0),
-                      _pick(bottom, idx1, far1));
+        const VF t0 = hn::LoadU(df, top), t1 = hn::LoadU(df, top + N);
+        const VF b0 = hn::LoadU(df, top + stride), b1 = hn::LoadU(df, top + stride + N);
+        return _weigh(c0, c1, c2, c3, _pick(t0, t1, idx0, far0), _pick(t0, t1, idx1, far1), _pick(b0, b1, idx0, far0),
+                      _pick(b0, b1, idx1, far1));
     });
     return true;
 }
@@ -221,20 +220,17 @@ HWY_INLINE bool _window_words(const unsigned char* src, int step, int W, VI sx, 
     const VI at0 = hn::Sub(sx, hn::Set(di, left)), at1 = hn::Add(at0, hn::Set(di, 1)), lowN = hn::Set(di, N - 1);
     const auto idx0 = hn::IndicesFromVec(di, hn::And(at0, lowN)), idx1 = hn::IndicesFromVec(di, hn::And(at1, lowN));
     const auto far0 = hn::Gt(at0, lowN), far1 = hn::Gt(at1, lowN);
-    auto pick = [&](VI a, VI b, auto idx, auto far) {
-        return hn::IfThenElse(far, hn::TableLookupLanes(b, idx), hn::TableLookupLanes(a, idx));
-    };
     const unsigned char* top = src + static_cast<ptrdiff_t>(row) * step + 3 * left;
     const VI t0 = words(top), t1 = words(top + 3 * N), b0 = words(top + step), b1 = words(top + step + 3 * N);
-    q0 = pick(t0, t1, idx0, far0), q1 = pick(t0, t1, idx1, far1);
-    q2 = pick(b0, b1, idx0, far0), q3 = pick(b0, b1, idx1, far1);
+    q0 = _pick(t0, t1, idx0, far0), q1 = _pick(t0, t1, idx1, far1);
+    q2 = _pick(b0, b1, idx0, far0), q3 = _pick(b0, b1, idx1, far1);
     if (last == row) return true;
     // Lanes whose block starts a row lower take their rows one further down (the row below
     // `last` exists: blocks start at H − 2 at most).
     const auto lower = hn::Eq(sy, hn::Set(di, last));
     const VI c0 = words(top + 2 * step), c1 = words(top + 2 * step + 3 * N);
     q0 = hn::IfThenElse(lower, q2, q0), q1 = hn::IfThenElse(lower, q3, q1);
-    q2 = hn::IfThenElse(lower, pick(c0, c1, idx0, far0), q2), q3 = hn::IfThenElse(lower, pick(c0, c1, idx1, far1), q3);
+    q2 = hn::IfThenElse(lower, _pick(c0, c1, idx0, far0), q2), q3 = hn::IfThenElse(lower, _pick(c0, c1, idx1, far1), q3);
     return true;
 #endif
 }
