@@ -67,10 +67,9 @@ cv::Mat Patched::u8() const {
 
 void _nonzero_runs(const float* p, int x0, int x1, Runs& out, int join) {
     for (int x = x0; x < x1;) {
-        while (x < x1 && p[x] == 0) ++x;
+        x = imaging::find_float(p, true, x, x1);
         if (x == x1) break;
-        int end = x + 1;
-        while (end < x1 && p[end] != 0) ++end;
+        const int end = imaging::find_float(p, false, x + 1, x1);
         if (!out.empty() && x - out.back().second <= join) {
             out.back().second = end;
         } else {

@@ -1,24 +1,9 @@
 // The back hair, made only where the body's shape does not hide it.
 #include "anim/rig_steps.hpp"
 #include "imaging/blend.hpp"
+#include "imaging/rows.hpp"
 
 namespace rig {
-
-namespace {
-
-// c[x] = 1 where c[x] is 0 and k[x] is 0, for x0 <= x < x1.
-void _one_where_bare(uchar* c, const float* k, int x0, int x1) {
-    for (int x = x0; x < x1; ++x)
-        if (c[x] == 0 && k[x] == 0.0f) c[x] = 1;
-}
-
-// The first x' in [x, x1) where whether c[x'] is v differs from `is`; x1 when none.
-int _first_other(const uchar* c, uchar v, bool is, int x, int x1) {
-    while (x < x1 && (c[x] == v) == is) ++x;
-    return x;
-}
-
-}  // namespace
 
 void _behind_body(uchar* o, const uchar* b, const float* k, const float* s, int n) {
     imaging::behind_rgb_bytes(o, b, k, s, n);
@@ -51,7 +36,7 @@ void _back_hair(const Rig& r, const _FrameMaps& m, const std::vector<float>& bac
         for (const auto& [x0, x1] : reach.runs[y])
             for (int x = x0, e; x < x1; x = e) {
                 const bool hidden = c[x] == 1;
-                e = _first_other(c, 1, hidden, x + 1, x1);
+                e = imaging::find_byte(c, 1, !hidden, x + 1, x1);
                 if (!hidden) bare.runs[y].emplace_back(x, e);
             }
     }
@@ -73,10 +58,10 @@ void _back_hair(const Rig& r, const _FrameMaps& m, const std::vector<float>& bac
         uchar* c = codes.ptr(y);
         for (const auto& [x0, x1] : runs) {
             // Where the back hair does not show, a 0 shape leaves the picture as a 1 does.
-            _one_where_bare(c, kbuf.data(), x0, x1);
+            imaging::one_where_both_zero(c, kbuf.data(), x0, x1);
             for (int x = x0, e; x < x1; x = e) {
                 const bool stays = c[x] == 1;
-                e = _first_other(c, 1, stays, x + 1, x1);
+                e = imaging::find_byte(c, 1, !stays, x + 1, x1);
                 if (stays) continue;
                 // The shape over [x, e): sampled where mixed (a few pixels at its edge), else 0.
                 for (int i = x; i < e; ++i)

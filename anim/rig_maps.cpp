@@ -71,16 +71,6 @@ Map Rig::plain_grid() const {
     return m;
 }
 
-// o[x] = x for x0 <= x < x1.
-void _iota(float* o, int x0, int x1) {
-    for (int x = x0; x < x1; ++x) o[x] = static_cast<float>(x);
-}
-
-// o[x] −= w[x] × s for x0 <= x < x1.
-void _minus_scaled(float* o, const float* w, float s, int x0, int x1) {
-    for (int x = x0; x < x1; ++x) o[x] -= w[x] * s;
-}
-
 // src sampled through the full-size maps (mx, my) on runs, written to the same places of the
 // full-size dst.
 void _remap_runs(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, const Spans& runs, cv::Mat& dst,

@@ -42,10 +42,6 @@ cv::Mat _numbers(int n, bool column);
 // A full-size weight that is the same along each row: the column's values W times over.
 cv::Mat _along_rows(const cv::Mat& column, int W);
 
-// o[x] = x for x0 <= x < x1.
-void _iota(float* o, int x0, int x1);
-// o[x] −= w[x] × s for x0 <= x < x1.
-void _minus_scaled(float* o, const float* w, float s, int x0, int x1);
 // src sampled through the full-size maps (mx, my) on runs, written to the same places of the
 // full-size dst.
 void _remap_runs(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, const Spans& runs, cv::Mat& dst,
@@ -111,8 +107,8 @@ public:
         if (y < face_box_.y || y >= face_box_.br().y) return;
         const int f0 = std::max(x0, face_box_.x), f1 = std::min(x1, face_box_.br().x);
         if (f0 >= f1) return;
-        _minus_scaled(ox - x0, w_face_.ptr<float>(y), shift_x_, f0, f1);
-        _minus_scaled(oy - x0, w_face_.ptr<float>(y), shift_y_, f0, f1);
+        imaging::minus_scaled(ox - x0, w_face_.ptr<float>(y), shift_x_, f0, f1);
+        imaging::minus_scaled(oy - x0, w_face_.ptr<float>(y), shift_y_, f0, f1);
     }
 
     // The shifted maps of part.
@@ -198,8 +194,8 @@ public:
                     // Inside the head's box the head map, elsewhere the grid.
                     const int h0 = rows ? std::clamp(hr.x, x0, x1) : x1, h1 = rows ? std::clamp(hr.x + hr.width, h0, x1) : x1;
                     if (i == 0) {
-                        _iota(o, x0, h0);
-                        _iota(o, h1, x1);
+                        imaging::iota(o, x0, h0);
+                        imaging::iota(o, h1, x1);
                     } else {
                         std::fill(o + x0, o + h0, static_cast<float>(y));
                         std::fill(o + h1, o + x1, static_cast<float>(y));
@@ -210,7 +206,7 @@ public:
                     const float s = sh.at(y);
                     if (s == 0) return;
                     const float* wp = sh.w.ptr<float>(y);
-                    for (const auto& [x0, x1] : part) _minus_scaled(o, wp, s, x0, x1);
+                    for (const auto& [x0, x1] : part) imaging::minus_scaled(o, wp, s, x0, x1);
                 };
                 if (i == 0) std::for_each(across.begin(), across.end(), less);
                 else less(*down);

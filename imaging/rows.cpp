@@ -77,6 +77,67 @@ void LiftRow(const Lift& l, int x0, int x1, float* qx, float* qy) {
     }
 }
 
+void MinusScaled(float* o, const float* w, float s, int x0, int x1) {
+    const hn::ScalableTag<float> df;
+    const int N = static_cast<int>(hn::Lanes(df));
+    const auto vs = hn::Set(df, s);
+    int x = x0;
+    for (; x + N <= x1; x += N) hn::StoreU(hn::Sub(hn::LoadU(df, o + x), hn::Mul(hn::LoadU(df, w + x), vs)), df, o + x);
+    for (; x < x1; ++x) o[x] -= w[x] * s;
+}
+
+void Iota(float* o, int x0, int x1) {
+    const hn::ScalableTag<float> df;
+    const int N = static_cast<int>(hn::Lanes(df));
+    const auto step = hn::Set(df, static_cast<float>(N));
+    auto xf = hn::Iota(df, static_cast<float>(x0));
+    int x = x0;
+    for (; x + N <= x1; x += N, xf = hn::Add(xf, step)) hn::StoreU(xf, df, o + x);
+    for (; x < x1; ++x) o[x] = static_cast<float>(x);
+}
+
+// The first x in [x0, x1) whose lane of is(vector at x) is set, or x1; one(x) for the tail.
+template <class D, class Is, class One>
+HWY_INLINE int _find(D d, int x0, int x1, Is&& is, One&& one) {
+    const int N = static_cast<int>(hn::Lanes(d));
+    int x = x0;
+    for (; x + N <= x1; x += N)
+        if (const intptr_t i = hn::FindFirstTrue(d, is(x)); i >= 0) return x + static_cast<int>(i);
+    while (x < x1 && !one(x)) ++x;
+    return x;
+}
+
+int FindFloat(const float* p, bool nonzero, int x0, int x1) {
+    const hn::ScalableTag<float> df;
+    const auto zero = hn::Zero(df);
+    if (nonzero) return _find(df, x0, x1, [&](int x) { return hn::Ne(hn::LoadU(df, p + x), zero); }, [&](int x) { return p[x] != 0; });
+    return _find(df, x0, x1, [&](int x) { return hn::Eq(hn::LoadU(df, p + x), zero); }, [&](int x) { return p[x] == 0; });
+}
+
+int FindByte(const unsigned char* c, unsigned char v, bool equal, int x0, int x1) {
+    const hn::ScalableTag<uint8_t> d8;
+    const auto vv = hn::Set(d8, v);
+    if (equal) return _find(d8, x0, x1, [&](int x) { return hn::Eq(hn::LoadU(d8, c + x), vv); }, [&](int x) { return c[x] == v; });
+    return _find(d8, x0, x1, [&](int x) { return hn::Ne(hn::LoadU(d8, c + x), vv); }, [&](int x) { return c[x] != v; });
+}
+
+void OneWhereBothZero(unsigned char* c, const float* k, int x0, int x1) {
+    const hn::ScalableTag<float> df;
+    const hn::RebindToSigned<decltype(df)> di;
+    const hn::Rebind<uint8_t, decltype(df)> d8;
+    const int N = static_cast<int>(hn::Lanes(df));
+    const auto zf = hn::Zero(df);
+    const auto zi = hn::Zero(di), one = hn::Set(di, 1);
+    int x = x0;
+    for (; x + N <= x1; x += N) {
+        const auto cv = hn::PromoteTo(di, hn::LoadU(d8, c + x));
+        const auto both = hn::And(hn::Eq(cv, zi), hn::RebindMask(di, hn::Eq(hn::LoadU(df, k + x), zf)));
+        hn::StoreU(hn::DemoteTo(d8, hn::IfThenElse(both, one, cv)), d8, c + x);
+    }
+    for (; x < x1; ++x)
+        if (c[x] == 0 && k[x] == 0.0f) c[x] = 1;
+}
+
 }  // namespace imaging::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -86,6 +147,11 @@ namespace imaging {
 HWY_EXPORT(RunReach);
 HWY_EXPORT(TurnRow);
 HWY_EXPORT(LiftRow);
+HWY_EXPORT(MinusScaled);
+HWY_EXPORT(Iota);
+HWY_EXPORT(FindFloat);
+HWY_EXPORT(FindByte);
+HWY_EXPORT(OneWhereBothZero);
 
 float run_reach(const float* qx, const float* qy, int x0, int x1, int y) {
     return HWY_DYNAMIC_DISPATCH(RunReach)(qx, qy, x0, x1, y);
@@ -96,6 +162,20 @@ void turn_row(const Turn& t, const float* w, int x0, int x1, int y, float* ox, f
 }
 
 void lift_row(const Lift& l, int x0, int x1, float* qx, float* qy) { HWY_DYNAMIC_DISPATCH(LiftRow)(l, x0, x1, qx, qy); }
+
+void minus_scaled(float* o, const float* w, float s, int x0, int x1) { HWY_DYNAMIC_DISPATCH(MinusScaled)(o, w, s, x0, x1); }
+
+void iota(float* o, int x0, int x1) { HWY_DYNAMIC_DISPATCH(Iota)(o, x0, x1); }
+
+int find_float(const float* p, bool nonzero, int x0, int x1) { return HWY_DYNAMIC_DISPATCH(FindFloat)(p, nonzero, x0, x1); }
+
+int find_byte(const unsigned char* c, unsigned char v, bool equal, int x0, int x1) {
+    return HWY_DYNAMIC_DISPATCH(FindByte)(c, v, equal, x0, x1);
+}
+
+void one_where_both_zero(unsigned char* c, const float* k, int x0, int x1) {
+    HWY_DYNAMIC_DISPATCH(OneWhereBothZero)(c, k, x0, x1);
+}
 
 }  // namespace imaging
 #endif  // HWY_ONCE

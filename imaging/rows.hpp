@@ -24,4 +24,16 @@ struct Lift {
 };
 void lift_row(const Lift& l, int x0, int x1, float* qx, float* qy);
 
+// o[x] −= w[x] × s for x0 <= x < x1.
+void minus_scaled(float* o, const float* w, float s, int x0, int x1);
+// o[x] = x for x0 <= x < x1.
+void iota(float* o, int x0, int x1);
+
+// The first x in [x0, x1) where (p[x] != 0) equals `nonzero`; x1 when there is none.
+int find_float(const float* p, bool nonzero, int x0, int x1);
+// The first x in [x0, x1) where (c[x] == v) equals `equal`; x1 when there is none.
+int find_byte(const unsigned char* c, unsigned char v, bool equal, int x0, int x1);
+// c[x] = 1 where c[x] is 0 and k[x] is 0, for x0 <= x < x1.
+void one_where_both_zero(unsigned char* c, const float* k, int x0, int x1);
+
 }  // namespace imaging

@@ -17,7 +17,7 @@ TEST(Rows, KernelsMatchTheirPlainLoopsOnEveryTarget) {
     const int W = 203;
     std::vector<float> w(W), qx(W), qy(W);
     for (int x = 0; x < W; ++x) {
-        w[x] = x % 7 == 0 ? 0.0f : static_cast<float>(rng.uniform(0.0, 1.0));
+        w[x] = x % 7 == 0 || (x >= 60 && x < 130) ? 0.0f : static_cast<float>(rng.uniform(0.0, 1.0));
         qx[x] = x + static_cast<float>(rng.uniform(-9.0, 9.0));
         qy[x] = 40 + static_cast<float>(rng.uniform(-5.0, 5.0));
     }
@@ -51,6 +51,33 @@ TEST(Rows, KernelsMatchTheirPlainLoopsOnEveryTarget) {
             }
             EXPECT_EQ(lx, kx) << target;
             EXPECT_EQ(ly, ky) << target;
+
+            std::vector<float> mo = qx, mw = qx, io(W, -1), iw(W, -1);
+            imaging::minus_scaled(mo.data(), w.data(), 0.37f, x0, x1);
+            imaging::iota(io.data(), x0, x1);
+            for (int x = x0; x < x1; ++x) mw[x] -= w[x] * 0.37f, iw[x] = static_cast<float>(x);
+            EXPECT_EQ(mo, mw) << target;
+            EXPECT_EQ(io, iw) << target;
+
+            // Scans from every start, over runs longer than a vector and short ones.
+            std::vector<uint8_t> c(W), cw(W);
+            for (int x = 0; x < W; ++x) c[x] = x % 97 < 70 || x % 11 == 0 ? 1 : x % 5 == 0 ? 0 : 7;
+            for (int x = x0; x <= x1; ++x) {
+                auto plain = [&](auto&& hit) {
+                    int e = x;
+                    while (e < x1 && !hit(e)) ++e;
+                    return e;
+                };
+                EXPECT_EQ(imaging::find_float(w.data(), true, x, x1), plain([&](int e) { return w[e] != 0; })) << target;
+                EXPECT_EQ(imaging::find_float(w.data(), false, x, x1), plain([&](int e) { return w[e] == 0; })) << target;
+                EXPECT_EQ(imaging::find_byte(c.data(), 1, true, x, x1), plain([&](int e) { return c[e] == 1; })) << target;
+                EXPECT_EQ(imaging::find_byte(c.data(), 1, false, x, x1), plain([&](int e) { return c[e] != 1; })) << target;
+            }
+            cw = c;
+            for (int x = x0; x < x1; ++x)
+                if (cw[x] == 0 && w[x] == 0.0f) cw[x] = 1;
+            imaging::one_where_both_zero(c.data(), w.data(), x0, x1);
+            EXPECT_EQ(c, cw) << target;
         }
     });
 }
