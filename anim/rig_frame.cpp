@@ -8,13 +8,29 @@
 
 namespace rig {
 
+namespace {
+constexpr int BRIDGE = 16;
+}  // namespace
+
 _Layer _layer_on(const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs, const cv::Mat& mx, const cv::Mat& my) {
     CV_Assert(img.depth() == CV_8U);
     _Layer l{cv::Mat(mx.size(), CV_32F), cv::Mat(mx.size(), img.type()), Spans(runs.size())};
     _remap_runs(alpha_src, mx, my, runs, l.alpha, pelmora::Border::zero);
     for (int y = 0; y < static_cast<int>(runs.size()); ++y) {
         for (const auto& [x0, x1] : runs[y]) _nonzero_runs(l.alpha.ptr<float>(y), x0, x1, l.shown[y]);
-        for (const auto& [x0, x1] : l.shown[y]) {
+        // The colour is made over the shown ranges with gaps of up to BRIDGE columns inside one
+        // of the runs (where the maps are set) bridged: fewer, longer runs for the vector path.
+        // What is bridged is never drawn.
+        const Runs& shown = l.shown[y];
+        size_t k = 0;
+        for (size_t i = 0; i < shown.size();) {
+            const int x0 = shown[i].first;
+            int x1 = shown[i].second;
+            for (++i; i < shown.size() && shown[i].first - x1 <= BRIDGE; ++i) {
+                while (runs[y][k].second < x1) ++k;  // the run that holds x1 − 1
+                if (shown[i].first >= runs[y][k].second) break;
+                x1 = shown[i].second;
+            }
             const cv::Rect run(x0, y, x1 - x0, 1);
             cv::Mat seg = l.colour(run);
             pelmora::remap_linear_u8(img, mx, my, run, seg);

@@ -10,6 +10,7 @@
 #include "imaging/remap.hpp"
 #include "imaging/remap_scalar.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 HWY_BEFORE_NAMESPACE();
@@ -81,18 +82,34 @@ HWY_INLINE VF _sample(VI sx, VI sy, VF c0, VF c1, VF c2, VF c3, const float* src
 // A row of width output pixels in groups of as many as a vector holds: body(x, sx, sy, c0 … c3)
 // for each group whose blocks all lie inside the W × H picture (it returns false to leave the
 // group to one()), one(x) for every other pixel.
+// A row's last group overlaps the one before when the row is not a whole number of groups: its
+// pixels are worked out again, to the same values.
 template <class One, class Body>
 HWY_INLINE void _groups(const float* mx, const float* my, int W, int H, int width, One&& one, Body&& body) {
     const int N = static_cast<int>(hn::Lanes(DF()));
-    int x = 0;
-    for (; x + N <= width; x += N) {
+    if (width < N) {
+        for (int x = 0; x < width; ++x) one(x);
+        return;
+    }
+    for (int x = 0, next = 0; x < width; x = next) {
+        next = x + N;
+        if (next > width) x = width - N;
         VI sx, sy;
         VF c0, c1, c2, c3;
         _quad(mx + x, my + x, sx, sy, c0, c1, c2, c3);
         if (_within(sx, sy, 0, W - 1, 0, H - 1) && body(x, sx, sy, c0, c1, c2, c3)) continue;
         for (int l = 0; l < N; ++l) one(x + l);
     }
-    for (; x < width; ++x) one(x);
+}
+
+// The smaller and the larger of v's first and last lanes, and whether every lane lies between
+// them (as it does where a map runs steadily one way along the row): the range of v without a
+// reduction over all its lanes.
+HWY_INLINE bool _ends(VI v, int& lo, int& hi) {
+    const DI di;
+    const int first = hn::GetLane(v), last = hn::GetLane(hn::Reverse(di, v));
+    lo = std::min(first, last), hi = std::max(first, last);
+    return hn::AllTrue(di, hn::And(hn::Gt(v, hn::Set(di, lo - 1)), hn::Lt(v, hn::Set(di, hi + 1))));
 }
 
 // Lane i of the 2N lanes of a window held as a and b: a[idx_i], or b[idx_i] where `far` is set.
@@ -113,9 +130,11 @@ HWY_INLINE bool _windowed(VI sx, VI sy, int W, VF c0, VF c1, VF c2, VF c3, Fn&& 
     const DI di;
     const int N = static_cast<int>(hn::Lanes(di));
     if (N < 4) return false;
-    const int left = hn::GetLane(hn::MinOfLanes(di, sx)), row = hn::GetLane(sy);
-    const int right = hn::GetLane(hn::MaxOfLanes(di, sx));
-    if (right + 1 - left >= 2 * N || left + 2 * N > W || !hn::AllTrue(di, hn::Eq(sy, hn::Set(di, row)))) return false;
+    int left, right;
+    const int row = hn::GetLane(sy);
+    if (!_ends(sx, left, right) || right + 1 - left >= 2 * N || left + 2 * N > W ||
+        !hn::AllTrue(di, hn::Eq(sy, hn::Set(di, row))))
+        return false;
     const VI at0 = hn::Sub(sx, hn::Set(di, left)), at1 = hn::Add(at0, hn::Set(di, 1)), low = hn::Set(di, N - 1);
     const auto idx0 = hn::IndicesFromVec(df, hn::And(at0, low)), idx1 = hn::IndicesFromVec(df, hn::And(at1, low));
     const auto far0 = hn::RebindMask(df, hn::Gt(at0, low)), far1 = hn::RebindMask(df, hn::Gt(at1, low));
@@ -204,11 +223,12 @@ HWY_INLINE bool _window_words(const unsigned char* src, int step, int W, VI sx, 
     const DI di;
     const hn::Repartition<uint8_t, DI> d8;
     const int N = static_cast<int>(hn::Lanes(di));
-    const int left = hn::GetLane(hn::MinOfLanes(di, sx)), row = hn::GetLane(hn::MinOfLanes(di, sy));
-    const int right = hn::GetLane(hn::MaxOfLanes(di, sx)), last = hn::GetLane(hn::MaxOfLanes(di, sy));
+    int left, right, row, last;
     // The second vector's load reads 4N bytes from pixel left + N: 3N pixels stay inside the row.
     // Blocks may start in two neighbouring rows (a gently sloping map).
-    if (right + 1 - left >= 2 * N || left + 3 * N > W || last - row > 1) return false;
+    if (!_ends(sx, left, right) || !_ends(sy, row, last) || right + 1 - left >= 2 * N || left + 3 * N > W ||
+        last - row > 1)
+        return false;
     const VI lane = hn::Iota(di, 0), low2 = hn::Set(di, 3);
     const auto spread = hn::IndicesFromVec(di, hn::Add(hn::Mul(hn::ShiftRight<2>(lane), hn::Set(di, 3)), hn::And(lane, low2)));
     const auto bytes = hn::BitCast(d8, hn::Add(hn::Mul(hn::Mul(hn::And(lane, low2), hn::Set(di, 3)), hn::Set(di, 0x01010101)),
@@ -244,8 +264,11 @@ void RemapU8C3Row(const unsigned char* src, int step, int W, int H, const float*
     const VI frac = hn::Set(di, TAB - 1), tab = hn::Set(di, TAB), half = hn::Set(di, TAB * TAB / 2), byte = hn::Set(di, 0xFF);
     const VI three = hn::Set(di, 3), stride = hn::Set(di, step);
     const auto* base = reinterpret_cast<const int32_t*>(src);
-    int x = 0;
-    for (; x + N <= width; x += N) {
+    // A row's last group overlaps the one before when the row is not a whole number of groups:
+    // its pixels are worked out again, to the same values.
+    for (int x = 0, next = 0; width >= N && x < width; x = next) {
+        next = x + N;
+        if (next > width) x = width - N;
         VI X, Y;
         _positions(mx + x, my + x, X, Y);
         const VI sx = hn::ShiftRight<BITS>(X), sy = hn::ShiftRight<BITS>(Y);
@@ -282,7 +305,8 @@ void RemapU8C3Row(const unsigned char* src, int step, int W, int H, const float*
         hn::StoreInterleaved3(hn::DemoteTo(d8, r), hn::DemoteTo(d8, g), hn::DemoteTo(d8, b), d8, out + 3 * x);
 #endif
     }
-    for (; x < width; ++x) u8_pixel<3>(src, step, W, H, mx[x], my[x], out + 3 * x);
+    if (width < N)
+        for (int x = 0; x < width; ++x) u8_pixel<3>(src, step, W, H, mx[x], my[x], out + 3 * x);
 }
 
 void RemapCellsRow(const unsigned char* table, int stride, int W, int H, const float* mx, const float* my, int n,

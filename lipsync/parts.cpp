@@ -47,6 +47,16 @@ struct _Nearest {
     std::vector<int> qd, qi, td, ti;
     _Nearest(int queries, int trains) : qd(queries, INT_MAX), qi(queries, -1), td(trains, INT_MAX), ti(trains, -1) {}
 };
+// The set bits of a word, counted in the word itself: on a processor whose base instruction
+// set has no bit count, std::popcount is a library call per word. (Compilers turn this
+// pattern back into the instruction where there is one.)
+inline int _bits(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
 [[gnu::always_inline]] inline void _find_nearest(const cv::Mat& query, const cv::Mat& train, _Nearest& n) {
     const int words = query.cols / 8;
     std::vector<uint64_t> q(words), t(size_t(train.rows) * words);
@@ -56,7 +66,7 @@ struct _Nearest {
         for (int j = 0; j < train.rows; ++j) {
             const uint64_t* b = t.data() + size_t(j) * words;
             int d = 0;
-            for (int w = 0; w < words; ++w) d += std::popcount(q[w] ^ b[w]);
+            for (int w = 0; w < words; ++w) d += _bits(q[w] ^ b[w]);
             if (d < n.qd[i]) n.qd[i] = d, n.qi[i] = j;
             if (d < n.td[j]) n.td[j] = d, n.ti[j] = i;
         }
