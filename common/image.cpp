@@ -62,21 +62,23 @@ std::optional<cv::Size> whole_png_size(const fs::path& path) {
     return size;
 }
 
+// The channels are swapped in place where their number stays: no second picture-sized block
+// (the renderer reads its pictures on several threads, and each such block left behind scatters
+// their heaps).
 cv::Mat read_rgb(const fs::path& path) {
-    cv::Mat out;
-    cv::cvtColor(_decode(_bytes(path), path, cv::IMREAD_COLOR), out, cv::COLOR_BGR2RGB);
-    return out;
+    cv::Mat img = _decode(_bytes(path), path, cv::IMREAD_COLOR);
+    cv::cvtColor(img, img, cv::COLOR_BGR2RGB);
+    return img;
 }
 
 cv::Mat read_rgba(const fs::path& path) {
-    const cv::Mat img = _decode(_bytes(path), path, cv::IMREAD_UNCHANGED);
-    cv::Mat out;
+    cv::Mat img = _decode(_bytes(path), path, cv::IMREAD_UNCHANGED);
     switch (img.channels()) {
-        case 1: cv::cvtColor(img, out, cv::COLOR_GRAY2RGBA); break;
-        case 3: cv::cvtColor(img, out, cv::COLOR_BGR2RGBA); break;
-        default: cv::cvtColor(img, out, cv::COLOR_BGRA2RGBA); break;
+        case 1: cv::cvtColor(img, img, cv::COLOR_GRAY2RGBA); break;
+        case 3: cv::cvtColor(img, img, cv::COLOR_BGR2RGBA); break;
+        default: cv::cvtColor(img, img, cv::COLOR_BGRA2RGBA); break;
     }
-    return out;
+    return img;
 }
 
 cv::Mat read_grey(const fs::path& path) { return _decode(_bytes(path), path, cv::IMREAD_GRAYSCALE); }

@@ -312,19 +312,34 @@ void RemapU8C3Row(const unsigned char* src, int step, int W, int H, const float*
 void RemapCellsRow(const unsigned char* table, int stride, int W, int H, const float* mx, const float* my, int n,
                    unsigned char outside, unsigned char* out) {
     const DI di;
+    const hn::Rebind<uint8_t, DI> d8;
     const int N = static_cast<int>(hn::Lanes(di));
     auto at = [&](int sx, int sy) {
         return static_cast<unsigned>(sx) < static_cast<unsigned>(W) && static_cast<unsigned>(sy) < static_cast<unsigned>(H)
                    ? table[sy * stride + sx]
                    : outside;
     };
+    // Each cell is read as the 4-byte word at its byte, so a group whose words would reach past
+    // the table's last byte goes cell by cell.
+    const VI last_word = hn::Set(di, (H - 1) * stride + W - 4), vstride = hn::Set(di, stride), byte = hn::Set(di, 0xFF);
+    const VI vout = hn::Set(di, outside);
+    const auto* base = reinterpret_cast<const int32_t*>(table);
     HWY_ALIGN int32_t ix[hn::MaxLanes(di)], iy[hn::MaxLanes(di)];
     int x = 0;
     for (; x + N <= n; x += N) {
         VI X, Y;
         _positions(mx + x, my + x, X, Y);
-        hn::Store(hn::ShiftRight<BITS>(X), di, ix);
-        hn::Store(hn::ShiftRight<BITS>(Y), di, iy);
+        const VI sx = hn::ShiftRight<BITS>(X), sy = hn::ShiftRight<BITS>(Y);
+        const auto inside = hn::And(hn::And(hn::Gt(sx, hn::Set(di, -1)), hn::Lt(sx, hn::Set(di, W))),
+                                    hn::And(hn::Gt(sy, hn::Set(di, -1)), hn::Lt(sy, hn::Set(di, H))));
+        const VI off = hn::IfThenElseZero(inside, hn::Add(hn::Mul(sy, vstride), sx));
+        if (hn::AllFalse(di, hn::Gt(off, last_word))) {
+            const VI cells = hn::IfThenElse(inside, hn::And(hn::GatherOffset(di, base, off), byte), vout);
+            hn::StoreU(hn::DemoteTo(d8, cells), d8, out + x);
+            continue;
+        }
+        hn::Store(sx, di, ix);
+        hn::Store(sy, di, iy);
         for (int l = 0; l < N; ++l) out[x + l] = at(ix[l], iy[l]);
     }
     for (; x < n; ++x) out[x] = at(round_int(mx[x] * TAB) >> BITS, round_int(my[x] * TAB) >> BITS);
@@ -407,9 +422,11 @@ void remap_linear(std::span<const cv::Mat> src, const cv::Mat& map_x, const cv::
                       border == Border::zero ? cv::BORDER_CONSTANT : cv::BORDER_REPLICATE);
         return;
     }
-    std::vector<const float*> s(n);
-    std::vector<int> stride(n);
-    std::vector<float*> d(n);
+    // On the stack for the usual one or two pictures: this runs for every short run of a layer,
+    // and small blocks taken from the heap so often scatter the workers' heaps.
+    cv::AutoBuffer<const float*, 4> s(n);
+    cv::AutoBuffer<int, 4> stride(n);
+    cv::AutoBuffer<float*, 4> d(n);
     for (int i = 0; i < n; ++i) {
         CV_Assert(src[i].type() == CV_32FC1 && src[i].size() == src[0].size());
         dst[i].create(roi.size(), CV_32FC1);
