@@ -262,7 +262,8 @@ void RemapU8C3Row(const unsigned char* src, int step, int W, int H, const float*
     const DI di;
     const int N = static_cast<int>(hn::Lanes(di));
     const VI frac = hn::Set(di, TAB - 1), tab = hn::Set(di, TAB), half = hn::Set(di, TAB * TAB / 2), byte = hn::Set(di, 0xFF);
-    const VI three = hn::Set(di, 3), stride = hn::Set(di, step);
+    const VI three = hn::Set(di, 3), stride = hn::Set(di, step), zero = hn::Zero(di), one = hn::Set(di, 1);
+    const VI wmax = hn::Set(di, W - 1), hmax = hn::Set(di, H - 1), last_word = hn::Set(di, (H - 1) * step + 3 * W - 4);
     const auto* base = reinterpret_cast<const int32_t*>(src);
     // A row's last group overlaps the one before when the row is not a whole number of groups:
     // its pixels are worked out again, to the same values.
@@ -272,21 +273,30 @@ void RemapU8C3Row(const unsigned char* src, int step, int W, int H, const float*
         VI X, Y;
         _positions(mx + x, my + x, X, Y);
         const VI sx = hn::ShiftRight<BITS>(X), sy = hn::ShiftRight<BITS>(Y);
-        // Each neighbour is one 4-byte load that reaches a byte past it, into the next row:
-        // blocks touching the picture's last row take the scalar path.
-        if (!_within(sx, sy, 0, W - 1, 0, H - 2)) {
-            for (int l = 0; l < N; ++l) u8_pixel<3>(src, step, W, H, mx[x + l], my[x + l], out + 3 * (x + l));
-            continue;
-        }
-        const VI fx = hn::And(X, frac), fy = hn::And(Y, frac), gx = hn::Sub(tab, fx), gy = hn::Sub(tab, fy);
-        const VI c0 = hn::Mul(gy, gx), c1 = hn::Mul(gy, fx), c2 = hn::Mul(fy, gx), c3 = hn::Mul(fy, fx);
+        // Each neighbour is one 4-byte load that reaches a byte past it, into the next row (or
+        // past the picture's end after its very last pixel).
         VI q0, q1, q2, q3;
-        if (!_window_words(src, step, W, sx, sy, q0, q1, q2, q3)) {
+        if (!_within(sx, sy, 0, W - 1, 0, H - 2)) {
+            // Blocks at or past the picture's edges: each neighbour clamped into the picture, as
+            // the replicated border has it.
+            auto clamp = [&](VI v, VI hi) { return hn::Min(hn::Max(v, zero), hi); };
+            const VI x0 = hn::Mul(clamp(sx, wmax), three), x1 = hn::Mul(clamp(hn::Add(sx, one), wmax), three);
+            const VI y0 = hn::Mul(clamp(sy, hmax), stride), y1 = hn::Mul(clamp(hn::Add(sy, one), hmax), stride);
+            const VI a0 = hn::Add(y0, x0), a1 = hn::Add(y0, x1), a2 = hn::Add(y1, x0), a3 = hn::Add(y1, x1);
+            if (!hn::AllFalse(di, hn::Gt(hn::Max(hn::Max(a0, a1), hn::Max(a2, a3)), last_word))) {
+                for (int l = 0; l < N; ++l) u8_pixel<3>(src, step, W, H, mx[x + l], my[x + l], out + 3 * (x + l));
+                continue;
+            }
+            q0 = hn::GatherOffset(di, base, a0), q1 = hn::GatherOffset(di, base, a1);
+            q2 = hn::GatherOffset(di, base, a2), q3 = hn::GatherOffset(di, base, a3);
+        } else if (!_window_words(src, step, W, sx, sy, q0, q1, q2, q3)) {
             const VI at = hn::Add(hn::Mul(sy, stride), hn::Mul(sx, three));
             q0 = hn::GatherOffset(di, base, at), q1 = hn::GatherOffset(di, base, hn::Add(at, three));
             q2 = hn::GatherOffset(di, base, hn::Add(at, stride));
             q3 = hn::GatherOffset(di, base, hn::Add(hn::Add(at, stride), three));
         }
+        const VI fx = hn::And(X, frac), fy = hn::And(Y, frac), gx = hn::Sub(tab, fx), gy = hn::Sub(tab, fy);
+        const VI c0 = hn::Mul(gy, gx), c1 = hn::Mul(gy, fx), c2 = hn::Mul(fy, gx), c3 = hn::Mul(fy, fx);
         auto channel = [&](VI a0, VI a1, VI a2, VI a3) {
             const VI sum = hn::Add(hn::Add(hn::Add(hn::Mul(hn::And(a0, byte), c0), hn::Mul(hn::And(a1, byte), c1)),
                                            hn::Add(hn::Mul(hn::And(a2, byte), c2), hn::Mul(hn::And(a3, byte), c3))),
