@@ -197,11 +197,35 @@ void RemapGridRow(const float* px, const float* py, int stride_x, int stride_y, 
         // are the positions themselves.
         const auto clear = hn::Or(hn::Or(hn::Lt(hn::Add(sx, one_i), hn::Set(di, x0)), hn::Lt(hn::Set(di, x1 - 1), sx)),
                                   hn::Or(hn::Lt(hn::Add(sy, one_i), hn::Set(di, y0)), hn::Lt(hn::Set(di, y1 - 1), sy)));
-        if (!hn::AllTrue(di, clear)) return false;
-        const VF fx0 = hn::ConvertTo(df, sx), fx1 = hn::ConvertTo(df, hn::Add(sx, one_i));
-        const VF fy0 = hn::ConvertTo(df, sy), fy1 = hn::ConvertTo(df, hn::Add(sy, one_i));
-        hn::StoreU(_weigh(c0, c1, c2, c3, fx0, fx1, fx0, fx1), df, ox + x);
-        hn::StoreU(_weigh(c0, c1, c2, c3, fy0, fy0, fy1, fy1), df, oy + x);
+        if (hn::AllTrue(di, clear)) {
+            const VF fx0 = hn::ConvertTo(df, sx), fx1 = hn::ConvertTo(df, hn::Add(sx, one_i));
+            const VF fy0 = hn::ConvertTo(df, sy), fy1 = hn::ConvertTo(df, hn::Add(sy, one_i));
+            hn::StoreU(_weigh(c0, c1, c2, c3, fx0, fx1, fx0, fx1), df, ox + x);
+            hn::StoreU(_weigh(c0, c1, c2, c3, fy0, fy0, fy1, fy1), df, oy + x);
+            return true;
+        }
+        // Blocks across the patch's edge: each neighbour from the patch where it lies in it,
+        // else the grid's own position.
+        auto neighbour = [&](VI xx, VI yy, VF& vx, VF& vy) {
+            vx = hn::ConvertTo(df, xx), vy = hn::ConvertTo(df, yy);
+            const auto in = hn::And(hn::And(hn::Gt(xx, hn::Set(di, x0 - 1)), hn::Lt(xx, hn::Set(di, x1))),
+                                    hn::And(hn::Gt(yy, hn::Set(di, y0 - 1)), hn::Lt(yy, hn::Set(di, y1))));
+            if (hn::AllFalse(di, in)) return;
+            const VI rx = hn::Sub(xx, hn::Set(di, x0)), ry = hn::Sub(yy, hn::Set(di, y0));
+            const VI ix = hn::IfThenElseZero(in, hn::Add(hn::Mul(ry, hn::Set(di, stride_x)), rx));
+            const VI iy = hn::IfThenElseZero(in, hn::Add(hn::Mul(ry, hn::Set(di, stride_y)), rx));
+            const auto inf = hn::RebindMask(df, in);
+            vx = hn::IfThenElse(inf, hn::GatherIndex(df, px, ix), vx);
+            vy = hn::IfThenElse(inf, hn::GatherIndex(df, py, iy), vy);
+        };
+        const VI sx1 = hn::Add(sx, one_i), sy1 = hn::Add(sy, one_i);
+        VF ax, ay, bx, by, cx, cy, dx, dy;
+        neighbour(sx, sy, ax, ay);
+        neighbour(sx1, sy, bx, by);
+        neighbour(sx, sy1, cx, cy);
+        neighbour(sx1, sy1, dx, dy);
+        hn::StoreU(_weigh(c0, c1, c2, c3, ax, bx, cx, dx), df, ox + x);
+        hn::StoreU(_weigh(c0, c1, c2, c3, ay, by, cy, dy), df, oy + x);
         return true;
     });
 }
