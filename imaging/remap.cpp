@@ -118,32 +118,38 @@ HWY_INLINE V _pick(V a, V b, Idx idx, Far far) {
     return hn::IfThenElse(far, hn::TableLookupLanes(b, idx), hn::TableLookupLanes(a, idx));
 }
 
-// A group whose blocks all start in one source row and within two vectors' width of each
-// other (a gentle map: the head turn, the trunk rows) reads that window of the two rows with
-// plain loads and picks its neighbours by lane shuffles instead of four gathers. With block
-// starts (sx, sy) relative to a picture W pixels wide, _windowed calls fn(sample), where
-// sample(src, stride) gives the weighted blocks of one picture, and answers true; it answers
-// false, calling nothing, for any other group.
+// A group whose blocks start in one source row or two neighbouring ones, within two vectors'
+// width of each other (a gentle map: the head turn, the trunk rows), reads that window of the
+// rows with plain loads and picks its neighbours by lane shuffles instead of four gathers.
+// With block starts (sx, sy) relative to a picture W pixels wide whose blocks start at most two
+// rows above its last, _windowed calls fn(sample), where sample(src, stride) gives the weighted
+// blocks of one picture, and answers true; it answers false, calling nothing, for any other
+// group.
 template <class Fn>
 HWY_INLINE bool _windowed(VI sx, VI sy, int W, VF c0, VF c1, VF c2, VF c3, Fn&& fn) {
     const DF df;
     const DI di;
     const int N = static_cast<int>(hn::Lanes(di));
     if (N < 4) return false;
-    int left, right;
-    const int row = hn::GetLane(sy);
-    if (!_ends(sx, left, right) || right + 1 - left >= 2 * N || left + 2 * N > W ||
-        !hn::AllTrue(di, hn::Eq(sy, hn::Set(di, row))))
+    int left, right, row, last;
+    if (!_ends(sx, left, right) || !_ends(sy, row, last) || right + 1 - left >= 2 * N || left + 2 * N > W || last - row > 1)
         return false;
     const VI at0 = hn::Sub(sx, hn::Set(di, left)), at1 = hn::Add(at0, hn::Set(di, 1)), low = hn::Set(di, N - 1);
     const auto idx0 = hn::IndicesFromVec(df, hn::And(at0, low)), idx1 = hn::IndicesFromVec(df, hn::And(at1, low));
     const auto far0 = hn::RebindMask(df, hn::Gt(at0, low)), far1 = hn::RebindMask(df, hn::Gt(at1, low));
+    const auto lower = hn::RebindMask(df, hn::Eq(sy, hn::Set(di, last)));
     fn([&](const float* src, int stride) {
         const float* top = src + static_cast<ptrdiff_t>(row) * stride + left;
         const VF t0 = hn::LoadU(df, top), t1 = hn::LoadU(df, top + N);
         const VF b0 = hn::LoadU(df, top + stride), b1 = hn::LoadU(df, top + stride + N);
-        return _weigh(c0, c1, c2, c3, _pick(t0, t1, idx0, far0), _pick(t0, t1, idx1, far1), _pick(b0, b1, idx0, far0),
-                      _pick(b0, b1, idx1, far1));
+        VF v0 = _pick(t0, t1, idx0, far0), v1 = _pick(t0, t1, idx1, far1);
+        VF v2 = _pick(b0, b1, idx0, far0), v3 = _pick(b0, b1, idx1, far1);
+        if (last != row) {  // lanes whose block starts a row lower take their rows one further down
+            const VF u0 = hn::LoadU(df, top + 2 * stride), u1 = hn::LoadU(df, top + 2 * stride + N);
+            v0 = hn::IfThenElse(lower, v2, v0), v1 = hn::IfThenElse(lower, v3, v1);
+            v2 = hn::IfThenElse(lower, _pick(u0, u1, idx0, far0), v2), v3 = hn::IfThenElse(lower, _pick(u0, u1, idx1, far1), v3);
+        }
+        return _weigh(c0, c1, c2, c3, v0, v1, v2, v3);
     });
     return true;
 }
