@@ -81,9 +81,9 @@ HWY_INLINE VF _sample(VI sx, VI sy, VF c0, VF c1, VF c2, VF c3, const float* src
 
 // A row of width output pixels in groups of as many as a vector holds: body(x, sx, sy, c0 … c3)
 // for each group whose blocks all lie inside the W × H picture (it returns false to leave the
-// group to one()), one(x) for every other pixel.
-// A row's last group overlaps the one before when the row is not a whole number of groups: its
-// pixels are worked out again, to the same values.
+// group to one()), one(x) for every other pixel. A row's last group overlaps the one before
+// when the row is not a whole number of groups: its pixels are worked out again, to the same
+// values.
 template <class One, class Body>
 HWY_INLINE void _groups(const float* mx, const float* my, int W, int H, int width, One&& one, Body&& body) {
     const int N = static_cast<int>(hn::Lanes(DF()));
@@ -391,7 +391,6 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include <opencv2/imgproc.hpp>
 

@@ -1,7 +1,6 @@
 #include "lipsync/parts.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
