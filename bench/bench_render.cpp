@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
         std::cerr << "usage: bench_render [--against EXE]\n";
         return 2;
     }
+    // This program again, for --peak (found on PATH when started by name alone).
+    const std::string self = std::string(argv[0]).find('/') == std::string::npos ? argv[0] : fs::absolute(argv[0]).string();
     pelmora::keep_freed_blocks();
     testlib::TempDir tmp;
     const fs::path chr = tmp / "char";
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
 
     // One render by program exe (through --peak), with env.
     auto render = [&](const std::string& exe, const pelmora::proc::Env& e) -> std::optional<Timed> {
-        const std::vector<std::string> cmd = {argv[0], "--peak", exe, "--run", "rig", "--char", chr.string(),
+        const std::vector<std::string> cmd = {self, "--peak", exe, "--run", "rig", "--char", chr.string(),
                                               (tmp / "v.wav").string(), (tmp / "out.mp4").string(), "--lab",
                                               (tmp / "v.lab").string(), "--emotions", (tmp / "e.json").string(),
                                               "--no-credit", "--workers", "2"};
