@@ -62,9 +62,7 @@ std::optional<cv::Size> whole_png_size(const fs::path& path) {
     return size;
 }
 
-// The channels are swapped in place where their number stays: no second picture-sized block
-// (the renderer reads its pictures on several threads, and each such block left behind scatters
-// their heaps).
+// The channels are swapped in place where their number stays: no second picture-sized block.
 cv::Mat read_rgb(const fs::path& path) {
     cv::Mat img = _decode(_bytes(path), path, cv::IMREAD_COLOR);
     cv::cvtColor(img, img, cv::COLOR_BGR2RGB);

@@ -79,27 +79,36 @@ HWY_INLINE VF _sample(VI sx, VI sy, VF c0, VF c1, VF c2, VF c3, const float* src
                   hn::GatherIndex(df, src + stride, idx), hn::GatherIndex(df, src + stride + 1, idx));
 }
 
-// A row of width output pixels in groups of as many as a vector holds: body(x, sx, sy, c0 … c3)
-// for each group whose blocks all lie inside the W × H picture (it returns false to leave the
-// group to one()), one(x) for every other pixel. A row's last group overlaps the one before
-// when the row is not a whole number of groups: its pixels are worked out again, to the same
-// values.
-template <class One, class Body>
-HWY_INLINE void _groups(const float* mx, const float* my, int W, int H, int width, One&& one, Body&& body) {
-    const int N = static_cast<int>(hn::Lanes(DF()));
+// group(x) for the first pixel x of each group of as many pixels as a vector holds in a row of
+// width, or one(x) for each pixel of a row shorter than that. A row's last group overlaps the
+// one before when the row is not a whole number of groups: its pixels are worked out again, to
+// the same values.
+template <class One, class Group>
+HWY_INLINE void _each_group(int width, One&& one, Group&& group) {
+    const int N = static_cast<int>(hn::Lanes(DI()));
     if (width < N) {
         for (int x = 0; x < width; ++x) one(x);
         return;
     }
     for (int x = 0, next = 0; x < width; x = next) {
         next = x + N;
-        if (next > width) x = width - N;
+        group(next > width ? width - N : x);
+    }
+}
+
+// A row of width output pixels in groups: body(x, sx, sy, c0 … c3) for each group whose blocks
+// all lie inside the W × H picture (it returns false to leave the group to one()), one(x) for
+// every other pixel.
+template <class One, class Body>
+HWY_INLINE void _groups(const float* mx, const float* my, int W, int H, int width, One&& one, Body&& body) {
+    const int N = static_cast<int>(hn::Lanes(DF()));
+    _each_group(width, one, [&](int x) {
         VI sx, sy;
         VF c0, c1, c2, c3;
         _quad(mx + x, my + x, sx, sy, c0, c1, c2, c3);
-        if (_within(sx, sy, 0, W - 1, 0, H - 1) && body(x, sx, sy, c0, c1, c2, c3)) continue;
+        if (_within(sx, sy, 0, W - 1, 0, H - 1) && body(x, sx, sy, c0, c1, c2, c3)) return;
         for (int l = 0; l < N; ++l) one(x + l);
-    }
+    });
 }
 
 // The smaller and the larger of v's first and last lanes, and whether every lane lies between
@@ -292,14 +301,11 @@ void RemapU8C3Row(const unsigned char* src, int step, int W, int H, const float*
     const DI di;
     const int N = static_cast<int>(hn::Lanes(di));
     const VI frac = hn::Set(di, TAB - 1), tab = hn::Set(di, TAB), half = hn::Set(di, TAB * TAB / 2), byte = hn::Set(di, 0xFF);
-    const VI three = hn::Set(di, 3), stride = hn::Set(di, step), zero = hn::Zero(di), one = hn::Set(di, 1);
+    const VI three = hn::Set(di, 3), stride = hn::Set(di, step), zero = hn::Zero(di), unit = hn::Set(di, 1);
     const VI wmax = hn::Set(di, W - 1), hmax = hn::Set(di, H - 1), last_word = hn::Set(di, (H - 1) * step + 3 * W - 4);
     const auto* base = reinterpret_cast<const int32_t*>(src);
-    // A row's last group overlaps the one before when the row is not a whole number of groups:
-    // its pixels are worked out again, to the same values.
-    for (int x = 0, next = 0; width >= N && x < width; x = next) {
-        next = x + N;
-        if (next > width) x = width - N;
+    auto one = [&](int x) { u8_pixel<3>(src, step, W, H, mx[x], my[x], out + 3 * x); };
+    _each_group(width, one, [&](int x) {
         VI X, Y;
         _positions(mx + x, my + x, X, Y);
         const VI sx = hn::ShiftRight<BITS>(X), sy = hn::ShiftRight<BITS>(Y);
@@ -310,12 +316,12 @@ void RemapU8C3Row(const unsigned char* src, int step, int W, int H, const float*
             // Blocks at or past the picture's edges: each neighbour clamped into the picture, as
             // the replicated border has it.
             auto clamp = [&](VI v, VI hi) { return hn::Min(hn::Max(v, zero), hi); };
-            const VI x0 = hn::Mul(clamp(sx, wmax), three), x1 = hn::Mul(clamp(hn::Add(sx, one), wmax), three);
-            const VI y0 = hn::Mul(clamp(sy, hmax), stride), y1 = hn::Mul(clamp(hn::Add(sy, one), hmax), stride);
+            const VI x0 = hn::Mul(clamp(sx, wmax), three), x1 = hn::Mul(clamp(hn::Add(sx, unit), wmax), three);
+            const VI y0 = hn::Mul(clamp(sy, hmax), stride), y1 = hn::Mul(clamp(hn::Add(sy, unit), hmax), stride);
             const VI a0 = hn::Add(y0, x0), a1 = hn::Add(y0, x1), a2 = hn::Add(y1, x0), a3 = hn::Add(y1, x1);
             if (!hn::AllFalse(di, hn::Gt(hn::Max(hn::Max(a0, a1), hn::Max(a2, a3)), last_word))) {
-                for (int l = 0; l < N; ++l) u8_pixel<3>(src, step, W, H, mx[x + l], my[x + l], out + 3 * (x + l));
-                continue;
+                for (int l = 0; l < N; ++l) one(x + l);
+                return;
             }
             q0 = hn::GatherOffset(di, base, a0), q1 = hn::GatherOffset(di, base, a1);
             q2 = hn::GatherOffset(di, base, a2), q3 = hn::GatherOffset(di, base, a3);
@@ -344,9 +350,7 @@ void RemapU8C3Row(const unsigned char* src, int step, int W, int H, const float*
         const hn::Rebind<uint8_t, DI> d8;
         hn::StoreInterleaved3(hn::DemoteTo(d8, r), hn::DemoteTo(d8, g), hn::DemoteTo(d8, b), d8, out + 3 * x);
 #endif
-    }
-    if (width < N)
-        for (int x = 0; x < width; ++x) u8_pixel<3>(src, step, W, H, mx[x], my[x], out + 3 * x);
+    });
 }
 
 void RemapCellsRow(const unsigned char* table, int stride, int W, int H, const float* mx, const float* my, int n,
@@ -364,9 +368,8 @@ void RemapCellsRow(const unsigned char* table, int stride, int W, int H, const f
     const VI last_word = hn::Set(di, (H - 1) * stride + W - 4), vstride = hn::Set(di, stride), byte = hn::Set(di, 0xFF);
     const VI vout = hn::Set(di, outside);
     const auto* base = reinterpret_cast<const int32_t*>(table);
-    HWY_ALIGN int32_t ix[hn::MaxLanes(di)], iy[hn::MaxLanes(di)];
-    int x = 0;
-    for (; x + N <= n; x += N) {
+    auto one = [&](int x) { out[x] = at(round_int(mx[x] * TAB) >> BITS, round_int(my[x] * TAB) >> BITS); };
+    _each_group(n, one, [&](int x) {
         VI X, Y;
         _positions(mx + x, my + x, X, Y);
         const VI sx = hn::ShiftRight<BITS>(X), sy = hn::ShiftRight<BITS>(Y);
@@ -376,13 +379,10 @@ void RemapCellsRow(const unsigned char* table, int stride, int W, int H, const f
         if (hn::AllFalse(di, hn::Gt(off, last_word))) {
             const VI cells = hn::IfThenElse(inside, hn::And(hn::GatherOffset(di, base, off), byte), vout);
             hn::StoreU(hn::DemoteTo(d8, cells), d8, out + x);
-            continue;
+            return;
         }
-        hn::Store(sx, di, ix);
-        hn::Store(sy, di, iy);
-        for (int l = 0; l < N; ++l) out[x + l] = at(ix[l], iy[l]);
-    }
-    for (; x < n; ++x) out[x] = at(round_int(mx[x] * TAB) >> BITS, round_int(my[x] * TAB) >> BITS);
+        for (int l = 0; l < N; ++l) one(x + l);
+    });
 }
 
 }  // namespace pelmora::HWY_NAMESPACE
@@ -461,8 +461,7 @@ void remap_linear(std::span<const cv::Mat> src, const cv::Mat& map_x, const cv::
                       border == Border::zero ? cv::BORDER_CONSTANT : cv::BORDER_REPLICATE);
         return;
     }
-    // On the stack for the usual one or two pictures: this runs for every short run of a layer,
-    // and small blocks taken from the heap so often scatter the workers' heaps.
+    // On the stack for the usual one or two pictures: this runs for every short run of a layer.
     cv::AutoBuffer<const float*, 4> s(n);
     cv::AutoBuffer<int, 4> stride(n);
     cv::AutoBuffer<float*, 4> d(n);

@@ -110,15 +110,21 @@ HWY_INLINE int _find(D d, int x0, int x1, Is&& is, One&& one) {
 int FindFloat(const float* p, bool nonzero, int x0, int x1) {
     const hn::ScalableTag<float> df;
     const auto zero = hn::Zero(df);
-    if (nonzero) return _find(df, x0, x1, [&](int x) { return hn::Ne(hn::LoadU(df, p + x), zero); }, [&](int x) { return p[x] != 0; });
-    return _find(df, x0, x1, [&](int x) { return hn::Eq(hn::LoadU(df, p + x), zero); }, [&](int x) { return p[x] == 0; });
+    auto is = [&](int x) {
+        const auto z = hn::Eq(hn::LoadU(df, p + x), zero);
+        return nonzero ? hn::Not(z) : z;
+    };
+    return _find(df, x0, x1, is, [&](int x) { return (p[x] != 0) == nonzero; });
 }
 
 int FindByte(const unsigned char* c, unsigned char v, bool equal, int x0, int x1) {
     const hn::ScalableTag<uint8_t> d8;
     const auto vv = hn::Set(d8, v);
-    if (equal) return _find(d8, x0, x1, [&](int x) { return hn::Eq(hn::LoadU(d8, c + x), vv); }, [&](int x) { return c[x] == v; });
-    return _find(d8, x0, x1, [&](int x) { return hn::Ne(hn::LoadU(d8, c + x), vv); }, [&](int x) { return c[x] != v; });
+    auto is = [&](int x) {
+        const auto e = hn::Eq(hn::LoadU(d8, c + x), vv);
+        return equal ? e : hn::Not(e);
+    };
+    return _find(d8, x0, x1, is, [&](int x) { return (c[x] == v) == equal; });
 }
 
 void OneWhereBothZero(unsigned char* c, const float* k, int x0, int x1) {
