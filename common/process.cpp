@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,12 +48,44 @@ void _untrack(pid_t pid) {
     }
 }
 
+// A child exists before its pid is in LIVE. The stop signals are blocked in the starting
+// thread over that stretch, and a handler running on another thread waits for STARTING to
+// drop to zero; a start that begins after STOPPING is set does not start anything.
+std::atomic<int> STARTING{0};
+std::atomic<bool> STOPPING{false};
+
 void _on_signal(int sig) {
+    STOPPING.store(true);
+    for (int i = 0; i < 2000 && STARTING.load() > 0; ++i) {
+        const timespec ms{0, 1000000};
+        ::nanosleep(&ms, nullptr);
+    }
     for (auto& slot : LIVE)
         if (const pid_t p = slot.load(); p > 0) ::kill(p, SIGTERM);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
+
+// Holds SIGTERM, SIGINT and SIGHUP in this thread and counts a start in progress.
+class StartGuard {
+public:
+    StartGuard() {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+        ::pthread_sigmask(SIG_BLOCK, &stops, &old_);
+        STARTING.fetch_add(1);
+    }
+    ~StartGuard() {
+        STARTING.fetch_sub(1);
+        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    StartGuard(const StartGuard&) = delete;
+    StartGuard& operator=(const StartGuard&) = delete;
+
+private:
+    sigset_t old_;
+};
 
 struct SpawnAttrs {
     posix_spawn_file_actions_t fa;
@@ -151,8 +185,14 @@ Child::Child(const std::vector<std::string>& argv, const Options& opt) {
             }
         }
     }
-    int rc = ::posix_spawnp(&pid_, prog.c_str(), &sa.fa, &sa.at, args.data(),
-                            opt.env ? envp.data() : environ);
+    int rc;
+    {
+        StartGuard starting;
+        rc = STOPPING.load() ? ECANCELED
+                             : ::posix_spawnp(&pid_, prog.c_str(), &sa.fa, &sa.at, args.data(),
+                                              opt.env ? envp.data() : environ);
+        if (rc == 0) _track(pid_);
+    }
     if (in_pipe[0] >= 0) ::close(in_pipe[0]);
     if (out_pipe[1] >= 0) ::close(out_pipe[1]);
     if (rc != 0) {
@@ -161,7 +201,6 @@ Child::Child(const std::vector<std::string>& argv, const Options& opt) {
         pid_ = -1;
         throw Error("起動できない: " + argv[0] + "（" + std::strerror(rc) + "）");
     }
-    _track(pid_);
     in_fd_ = in_pipe[1];
     out_fd_ = out_pipe[0];
 #ifdef F_SETPIPE_SZ
