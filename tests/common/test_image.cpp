@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <spng.h>
+
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "common/error.hpp"
 #include "common/image.hpp"
@@ -80,4 +83,97 @@ TEST(Image, PicturesAreRgbInsideAndOnDiskAsUsual) {
     } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find("none.png"), std::string::npos);
     }
+}
+
+namespace {
+
+// A small PNG of one form, written by libspng so that every colour type and chunk can be had.
+struct PngForm {
+    const char* name;
+    int colour_type;
+    bool trns = false, exif = false, interlaced = false;
+};
+
+std::string png_of(const PngForm& f, int w, int h) {
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ih{};
+    ih.width = w, ih.height = h, ih.bit_depth = 8, ih.color_type = static_cast<uint8_t>(f.colour_type);
+    ih.interlace_method = f.interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
+    spng_set_ihdr(ctx, &ih);
+    const int ch = std::array{1, 0, 3, 1, 2, 0, 4}[f.colour_type];
+    std::vector<unsigned char> px(size_t(w) * h * ch);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<unsigned char>((i * 37 + i / 7) % 251);
+    spng_trns trns{};
+    if (f.colour_type == SPNG_COLOR_TYPE_INDEXED) {
+        spng_plte plte{};
+        plte.n_entries = 256;
+        for (int i = 0; i < 256; ++i) plte.entries[i] = {uint8_t(i), uint8_t(255 - i), uint8_t(i * 3), 0};
+        spng_set_plte(ctx, &plte);
+        trns.n_type3_entries = 10;
+        for (int i = 0; i < 10; ++i) trns.type3_alpha[i] = uint8_t(i * 20);
+    }
+    trns.gray = px[0], trns.red = px[0], trns.green = px[1], trns.blue = px[2];
+    if (f.trns) spng_set_trns(ctx, &trns);
+    // Orientation 6: the picture is shown turned a quarter clockwise.
+    static const char ORIENT[] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 1, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0};
+    spng_exif exif{sizeof ORIENT, const_cast<char*>(ORIENT)};
+    if (f.exif) spng_set_exif(ctx, &exif);
+    EXPECT_EQ(spng_encode_image(ctx, px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0) << f.name;
+    size_t n = 0;
+    int err = 0;
+    void* buf = spng_get_png_buffer(ctx, &n, &err);
+    std::string out(static_cast<const char*>(buf), n);
+    std::free(buf);
+    spng_ctx_free(ctx);
+    return out;
+}
+
+// OpenCV's reading of the same file, in this program's channel order.
+cv::Mat opencv_reads(const fs::path& p, int flags) {
+    cv::Mat m = cv::imread(p.string(), flags);
+    if (flags == cv::IMREAD_COLOR) cv::cvtColor(m, m, cv::COLOR_BGR2RGB);
+    if (flags == cv::IMREAD_UNCHANGED)
+        cv::cvtColor(m, m, m.channels() == 1 ? cv::COLOR_GRAY2RGBA : m.channels() == 3 ? cv::COLOR_BGR2RGBA : cv::COLOR_BGRA2RGBA);
+    return m;
+}
+
+bool same(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+}  // namespace
+
+// Whichever library decodes a picture, the pixels are OpenCV's, for every PNG form.
+TEST(Image, EveryPngFormReadsAsOpenCvReadsIt) {
+    testlib::TempDir tmp;
+    const PngForm forms[] = {
+        {"grey", SPNG_COLOR_TYPE_GRAYSCALE},
+        {"grey, tRNS", SPNG_COLOR_TYPE_GRAYSCALE, true},
+        {"grey and alpha", SPNG_COLOR_TYPE_GRAYSCALE_ALPHA},
+        {"rgb", SPNG_COLOR_TYPE_TRUECOLOR},
+        {"rgb, tRNS", SPNG_COLOR_TYPE_TRUECOLOR, true},
+        {"rgb, interlaced", SPNG_COLOR_TYPE_TRUECOLOR, false, false, true},
+        {"rgb, turned by its orientation tag", SPNG_COLOR_TYPE_TRUECOLOR, false, true},
+        {"palette", SPNG_COLOR_TYPE_INDEXED},
+        {"palette, tRNS", SPNG_COLOR_TYPE_INDEXED, true},
+        {"rgba", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA},
+        {"rgba, turned by its orientation tag", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, false, true},
+    };
+    for (const auto& f : forms) {
+        const fs::path p = tmp / "form.png";
+        testlib::write_text(p, png_of(f, 37, 11));
+        EXPECT_TRUE(same(read_rgb(p), opencv_reads(p, cv::IMREAD_COLOR))) << f.name;
+        EXPECT_TRUE(same(read_rgba(p), opencv_reads(p, cv::IMREAD_UNCHANGED))) << f.name;
+        EXPECT_TRUE(same(read_grey(p), cv::imread(p.string(), cv::IMREAD_GRAYSCALE))) << f.name;
+    }
+    // Sixteen bits a channel, and a file cut short.
+    cv::Mat deep(5, 7, CV_16UC3);
+    cv::randu(deep, 0, 65535);
+    cv::imwrite((tmp / "deep.png").string(), deep);
+    EXPECT_TRUE(same(read_rgb(tmp / "deep.png"), opencv_reads(tmp / "deep.png", cv::IMREAD_COLOR)));
+    const std::string whole = png_of(forms[3], 37, 11);
+    testlib::write_text(tmp / "cut.png", whole.substr(0, whole.size() / 2));
+    EXPECT_THROW(read_rgb(tmp / "cut.png"), Error);
+    EXPECT_THROW(read_rgba(tmp / "cut.png"), Error);
 }
