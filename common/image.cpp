@@ -47,8 +47,10 @@ enum class Want { rgb, rgba, grey };
 // form where the two readers part (an orientation tag, tRNS on grey, sizes OpenCV refuses):
 // those go to OpenCV.
 std::optional<cv::Mat> _png_fast(const std::string& bytes, Want want) {
+    // Every chunk's CRC is checked, the image data's included; the zlib stream's own checksum
+    // over the same bytes is not recomputed.
     struct Ctx {
-        spng_ctx* p = spng_ctx_new(0);
+        spng_ctx* p = spng_ctx_new(SPNG_CTX_IGNORE_ADLER32);
         ~Ctx() { spng_ctx_free(p); }
     } ctx;
     spng_ihdr ih{};
