@@ -5,10 +5,10 @@
 #include <fstream>
 #include <optional>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <spng.h>
 
+#include "common/codecs.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "imaging/blend.hpp"
@@ -24,11 +24,7 @@ std::string _bytes(const fs::path& path) {
 
 // A picture file's bytes as OpenCV reads them (flags as for cv::imread), in 8 bits.
 cv::Mat _decode(const std::string& bytes, const fs::path& path, int flags) {
-    cv::Mat img;
-    try {
-        img = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data())), flags);
-    } catch (const cv::Exception&) {  // no bytes, or a picture beyond its limits, say
-    }
+    cv::Mat img = codecs::decode(bytes, flags);
     if (img.empty()) throw Error("絵を読めない: " + path.string());
     if (img.depth() != CV_8U) {
         cv::Mat tmp;
@@ -139,7 +135,7 @@ void write_image(const fs::path& path, const cv::Mat& img, int jpeg_quality) {
     }
     std::string ext = path.extension().string();
     std::vector<uchar> bytes;
-    if (!cv::imencode(ext.empty() ? ".png" : ext, out, bytes, {cv::IMWRITE_JPEG_QUALITY, jpeg_quality}))
+    if (!codecs::encode(ext.empty() ? ".png" : ext, out, {cv::IMWRITE_JPEG_QUALITY, jpeg_quality}, bytes))
         throw Error("絵を書けない: " + path.string());
     write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()),
                                              bytes.size()));

@@ -92,6 +92,11 @@ const fs::path& SRC() {
     return root;
 }
 
+fs::path codecs_module() {
+    if (FROZEN) return exe_path().parent_path().parent_path() / "lib" / "pelmora" / PELMORA_CODECS_NAME;
+    return PELMORA_CODECS_MODULE;
+}
+
 fs::path home() {
     std::string h = _getenv("HOME");
     if (!h.empty()) return h;

@@ -29,6 +29,9 @@ const fs::path& SRC();
 fs::path home();
 // The running executable.
 fs::path exe_path();
+// The picture codecs module (loaded on first use): beside the build's targets, or under
+// lib/pelmora of the installation.
+fs::path codecs_module();
 
 fs::path support_dir();   // created
 fs::path settings_file();
