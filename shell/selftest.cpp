@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "builder/parts_lib.hpp"
+#include "common/codecs.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/json_forms.hpp"
@@ -46,6 +47,11 @@ std::string libraries() {
     cv::Mat m(4, 4, CV_8UC3, cv::Scalar(10, 20, 30)), small;
     cv::resize(m, small, {2, 2}, 0, 0, cv::INTER_AREA);
     if (small.at<cv::Vec3b>(1, 1) != cv::Vec3b(10, 20, 30)) fail("Error", "OpenCV の計算が合わない");
+    // The picture codecs module, loaded from where the installation keeps it.
+    std::vector<uchar> jpeg;
+    if (!pelmora::codecs::encode(".jpg", m, {}, jpeg) ||
+        pelmora::codecs::decode({reinterpret_cast<const char*>(jpeg.data()), jpeg.size()}, cv::IMREAD_COLOR).size() != m.size())
+        fail("Error", "OpenCV で絵を読み書きできない");
     if (hwy::SupportedTargets() == 0) fail("Error", "Highway が使える命令を見つけられない");
     FT_Library ft = nullptr;
     if (FT_Init_FreeType(&ft)) fail("Error", "FreeType を初期化できない");
