@@ -1,5 +1,7 @@
 // The codecs module: OpenCV's picture readers and writers behind two C entry points, loaded by
 // common/codecs.cpp when a picture first needs them.
+#include <type_traits>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/codecs.hpp"
