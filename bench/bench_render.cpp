@@ -232,8 +232,8 @@ int main(int argc, char** argv) {
                   << median([](const Round& r) { return r.runs[1].wall / r.alone; }) << "; this build's render / its, median: "
                   << median([](const Round& r) { return r.runs[0].wall / r.runs[1].wall; })
                   << " (goal <= 1.05); renderer CPU, median: "
-                  << median([](const Round& r) { return r.runs[0].cpu / r.runs[1].cpu; }) << "; peak memory, median: "
-                  << median([](const Round& r) { return double(r.runs[1].peak_mb); }) << " MB against "
+                  << median([](const Round& r) { return r.runs[0].cpu / r.runs[1].cpu; }) << "; peak memory, median: its "
+                  << median([](const Round& r) { return double(r.runs[1].peak_mb); }) << " MB, this build's "
                   << median([](const Round& r) { return double(r.runs[0].peak_mb); }) << " MB\n";
     std::cout << std::flush;
     return 0;
