@@ -6,9 +6,9 @@
 #include <cstring>
 #include <fstream>
 
+#include <opencv2/imgcodecs.hpp>  // the IMREAD_ constants only: decoding goes through common/image
 #include <opencv2/imgproc.hpp>
 
-#include "common/codecs.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
@@ -86,13 +86,8 @@ cv::Mat read_untrusted(const fs::path& p) {
     if (ec || static_cast<double>(size->width) * size->height > bytes * 1100)
         throw InvalidArgument("絵の中身が大きさと合わない（壊れた絵）: " + p.filename().string());
     const std::string data = pelmora::read_file(p);
-    const cv::Mat img = pelmora::codecs::decode(data, cv::IMREAD_UNCHANGED);
+    const cv::Mat img = pelmora::decode_8bit(data, cv::IMREAD_UNCHANGED);
     if (img.empty()) throw InvalidArgument("絵として読めない: " + p.filename().string());
-    cv::Mat out;
-    if (img.depth() != CV_8U) {
-        img.convertTo(out, CV_8U, img.depth() == CV_16U ? 1.0 / 257 : 1.0);
-        return out;
-    }
     return img;
 }
 

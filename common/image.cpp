@@ -22,16 +22,10 @@ std::string _bytes(const fs::path& path) {
     return read_file(path);
 }
 
-// A picture file's bytes as OpenCV reads them (flags as for cv::imread), in 8 bits.
+// decode_8bit, throwing an error that names the file when the bytes are no picture.
 cv::Mat _decode(const std::string& bytes, const fs::path& path, int flags) {
-    cv::Mat img = codecs::decode(bytes, flags);
+    cv::Mat img = decode_8bit(bytes, flags);
     if (img.empty()) throw Error("絵を読めない: " + path.string());
-    if (img.depth() != CV_8U) {
-        cv::Mat tmp;
-        double scale = img.depth() == CV_16U ? 1.0 / 257.0 : 1.0;
-        img.convertTo(tmp, CV_8U, scale);
-        img = tmp;
-    }
     return img;
 }
 
@@ -78,6 +72,14 @@ std::optional<cv::Mat> _png_fast(const std::string& bytes, Want want) {
 }  // namespace
 
 // Pictures are decoded by libraries alone: users hand the program files of any origin.
+
+cv::Mat decode_8bit(std::string_view bytes, int flags) {
+    cv::Mat img = codecs::decode(bytes, flags);
+    if (img.empty() || img.depth() == CV_8U) return img;
+    cv::Mat out;
+    img.convertTo(out, CV_8U, img.depth() == CV_16U ? 1.0 / 257.0 : 1.0);
+    return out;
+}
 
 std::optional<cv::Size> png_header_size(const unsigned char* h, size_t n) {
     if (n < 24 || std::memcmp(h, "\x89PNG\r\n\x1a\n", 8) != 0 || std::memcmp(h + 12, "IHDR", 4) != 0) return std::nullopt;

@@ -2,6 +2,7 @@
 // Pictures are cv::Mat in RGB order inside the program; BGR exists only at file I/O.
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <opencv2/core.hpp>
 
 namespace pelmora {
@@ -14,6 +15,9 @@ cv::Mat read_rgb(const fs::path& path);
 cv::Mat read_rgba(const fs::path& path);
 // Reads a picture as 8-bit grey.
 cv::Mat read_grey(const fs::path& path);
+// A picture file's bytes as OpenCV's reader takes them (flags as for cv::imdecode, channels in
+// its BGR order), brought to 8 bits a channel; empty when the bytes are no picture it can read.
+cv::Mat decode_8bit(std::string_view bytes, int flags);
 // The size a PNG header states (the signature and IHDR in the first 24 of its n bytes), or none.
 std::optional<cv::Size> png_header_size(const unsigned char* head, size_t n);
 // The size of a PNG file that looks whole: its header states a size and the file ends with the
