@@ -28,11 +28,8 @@ namespace {
 
 // A fresh temporary folder, removed with everything in it at the end of its scope.
 struct Scratch {
-    fs::path dir = pelmora::make_temp_dir("pelmora_codex_");
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    pelmora::TempDir tmp{"pelmora_codex_"};
+    const fs::path& dir = tmp.path();
 };
 
 // One line on standard error in one write, so lines of parallel drawings never mix.
@@ -42,6 +39,7 @@ void _tell(const std::string& line) {
 
 struct Ran {
     std::string out, err;
+    int status = 0;
 };
 
 // Runs the tool; a time-out or a tool that cannot start is an error that ends the request.
@@ -57,7 +55,7 @@ Ran _run(const std::vector<std::string>& args, const std::optional<std::string>&
     if (r.timed_out) throw Error("Codex が " + std::to_string(timeout) + " 秒以内に終わらなかった");
     std::string e;
     if (fs::is_regular_file(err)) e = pelmora::read_file(err);
-    return {std::move(r.output), std::move(e)};
+    return {std::move(r.output), std::move(e), r.status};
 }
 
 fs::path _images_root() { return pelmora_env::home() / ".codex" / "generated_images"; }
@@ -135,6 +133,7 @@ fs::path generate(const std::string& prompt, const fs::path& out, const std::vec
             }
             return out;
         }
+        if (pelmora::proc::stopping()) throw Error("中止");  // the tool was stopped, not the drawing refused
         _tell("  再試行 " + std::to_string(attempt) + ": 画像を取れず（" + pelmora::quoted(pelmora::first_chars(reply, 80)) + "）");
     }
     throw Error("生成に失敗: " + pelmora::first_chars(reply, 200));
@@ -147,8 +146,17 @@ std::string ask_codex(const std::string& question, const std::vector<fs::path>& 
     for (const auto& p : pics) extra.insert(extra.end(), {"-i", p.string()});
     extra.push_back("-");
     const Ran ran = _run(codex_args(extra), question, timeout, scratch.dir);
-    if (fs::is_regular_file(memo)) return pelmora::trim(pelmora::read_file(memo));
-    return pelmora::last_chars(ran.out, 300) + ran.err;
+    // Only a run that ended well and wrote its reply has answered; anything else is no answer.
+    const std::string reply = fs::is_regular_file(memo) ? pelmora::trim(pelmora::read_file(memo)) : "";
+    if (ran.status != 0 || reply.empty()) {
+        const auto limit = RE2::PartialMatch(ran.out + ran.err, R"(usage limit)") ? codex_limit() : std::nullopt;
+        throw Error("Codex が答えなかった（" +
+                    (limit ? "利用上限。" + *limit
+                           : "終了コード " + std::to_string(ran.status) + "。" +
+                                 pelmora::quoted(pelmora::first_chars(pelmora::trim(pelmora::last_chars(ran.err + ran.out, 300)), 160))) +
+                    "）");
+    }
+    return reply;
 }
 
 std::optional<std::string> codex_limit() {

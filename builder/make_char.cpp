@@ -239,6 +239,7 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
         j["表情"] = e;
     }
     j["眉"] = brows ? *brows : ojson(nullptr);
+    ::quality_gate::forget_restore_record(C);  // an old text must never come back over this one
     character::write(C, j);
     pelmora::say("できた: " + (C / character::CHAR_JSON).string());
     // 13. The gate step.

@@ -32,7 +32,8 @@ void run_codex(const std::vector<builder::Request>& requests);
 struct BatchFailed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-// The hair type: the given one (recorded), the recorded one, or the drawing tool's answer.
+// The hair type: the given one (recorded), the recorded one, or the drawing tool's answer. A
+// question that fails to run stops the build and records nothing.
 std::string hair_type(const fs::path& C, const fs::path& base, const std::string& given);
 // The gate step: tunes the seam of loose long hair when char.json has no tuning yet, then runs
 // the quality gate; true when it passed.

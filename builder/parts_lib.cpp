@@ -221,7 +221,9 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
     const int cw = x1 - x0, ch = y1 - y0, W = base.cols, H = base.rows;
     const cv::Rect cr(x0, y0, cw, ch);
     // 1-2. The drawing premultiplied, reduced to the crop and placed there.
-    const cv::Mat drawn = premul(pelmora::read_rgba(gen_path));
+    // (A drawing at the tool's own size: only the region where it placed the crop counts.)
+    const cv::Mat whole = pelmora::read_rgba(gen_path);
+    const cv::Mat drawn = premul(whole(pelmora::framed_region(whole.size(), cv::Size(cw, ch))));
     const int gw = drawn.cols, gh = drawn.rows;
     const double Sx = static_cast<double>(gw) / cw, Sy = static_cast<double>(gh) / ch;
     cv::Mat small;
@@ -231,14 +233,16 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
     // 3-5. The two shapes, blurred.
     cv::Mat src = cv::Mat::zeros(H, W, CV_32F), tgt = cv::Mat::zeros(H, W, CV_32F);
     cv::Mat(_planes(placed)[3] > 128).convertTo(src, CV_32F, 1.0 / 255);
+    cv::Mat t8 = cv::Mat::zeros(H, W, CV_8U);
+    target(cr).copyTo(t8(cr));
+    t8.convertTo(tgt, CV_32F);
+    // Both shapes are weighed alike: a shape compared where the other one is hidden never fits.
     if (!fit_mask.empty()) {
         cv::Mat fm;
         fit_mask.convertTo(fm, CV_32F);
         src = src.mul(fm);
+        tgt = tgt.mul(fm);
     }
-    cv::Mat t8 = cv::Mat::zeros(H, W, CV_8U);
-    target(cr).copyTo(t8(cr));
-    t8.convertTo(tgt, CV_32F);
     // What the fit reads: the drawing, the crop, and both shapes inside the crop.
     const std::string key = cache ? _fit_key(gen_path, crop, W, H, t8(cr), src(cr)) : "";
     cv::GaussianBlur(src, src, cv::Size(31, 31), 0);
@@ -404,20 +408,23 @@ std::vector<double> percentiles(std::vector<float> values) {
 }
 
 float map_through(float v, const std::vector<double>& from, const std::vector<double>& to) {
-    // A value equal to a run of equal source percentiles (a flat colour has many) takes the mean
-    // of their targets, so that it lands in the middle of the target range, not at one end.
+    // A run of equal source percentiles (a flat colour has many) is one knot whose target is
+    // the one at the middle of the run; values beside it lead up to that knot. Mapping a run to
+    // its end instead sends values a hair apart to targets far apart: speckles on flat areas.
     const double x = v;
+    auto knot = [&](double at) {
+        const size_t a = std::lower_bound(from.begin(), from.end(), at) - from.begin();
+        const size_t b = std::upper_bound(from.begin(), from.end(), at) - from.begin();
+        const size_t i = (a + b - 1) / 2;  // the middle; between two when the run is even
+        return (a + b - 1) % 2 ? (to[i] + to[i + 1]) / 2 : to[i];
+    };
     const size_t lo = std::lower_bound(from.begin(), from.end(), x) - from.begin();
-    const size_t hi = std::upper_bound(from.begin(), from.end(), x) - from.begin();
-    if (lo < hi) {
-        double sum = 0;
-        for (size_t k = lo; k < hi; ++k) sum += to[k];
-        return static_cast<float>(sum / (hi - lo));
-    }
+    if (lo < from.size() && from[lo] == x) return static_cast<float>(knot(x));
     if (lo == 0) return static_cast<float>(to.front());
     if (lo == from.size()) return static_cast<float>(to.back());
     const double t = (x - from[lo - 1]) / (from[lo] - from[lo - 1]);
-    return static_cast<float>(to[lo - 1] + t * (to[lo] - to[lo - 1]));
+    const double left = knot(from[lo - 1]);
+    return static_cast<float>(left + t * (knot(from[lo]) - left));
 }
 
 }  // namespace parts_lib

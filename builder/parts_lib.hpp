@@ -73,8 +73,8 @@ std::optional<cv::Vec3f> median_over(const cv::Mat& rgb, const cv::Mat& mask);
 // The 101 percentiles 0 … 100 of values (linear interpolation between ranks).
 std::vector<double> percentiles(std::vector<float> values);
 // A value mapped piecewise-linearly through the pairs (from[i], to[i]); below the first or
-// above the last pair, the first or last target value; a value equal to several equal source
-// percentiles, the mean of their targets.
+// above the last pair, the first or last target value; a run of equal source percentiles is
+// one pair, whose target is the target at the middle of the run.
 float map_through(float v, const std::vector<double>& from, const std::vector<double>& to);
 
 }  // namespace parts_lib

@@ -49,6 +49,13 @@ void rebuild(const fs::path& C) {
     const ojson info = pelmora::read_json(pj);
     const double chin = rig::chin_line(info);
     const longhair::Plan plan = longhair::build_longhair_crops(C, base, info, root);
+    // Nothing is drawn here: without the layers drawn on the crops there is nothing to assemble.
+    std::string missing;
+    for (const auto& r : plan.requests)
+        if (!fs::is_regular_file(r.out)) missing += " " + r.out.filename().string();
+    if (plan.requests.empty()) throw Error("塗り分けた絵に長い髪が見つからない: " + longhair::folder(C, root).string());
+    if (!missing.empty())
+        throw Error("長い髪の絵が無い（make_char で描かせてから組み立て直す）: " + longhair::folder(C, root).string() + " の" + missing);
     longhair::finish_longhair(C, base, info, plan.green, plan.blue, plan.crops, chin, root);
     pelmora::say("組み立て直した: " + (C / "部品" / "長い髪").string() + "（切り方=" + (root ? "根本" : "あご") + "・あご下 " +
                  std::to_string(root ? 0 : longhair::HAIR_FADE_PX) + "px まで本体は元の髪）");

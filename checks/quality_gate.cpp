@@ -249,11 +249,36 @@ std::vector<std::string> check_base_background(const cv::Mat& base) {
             "]。245以上のほぼ無彩色が必要）＝白背景で作り直すこと"};
 }
 
+namespace {
+
+// What the doubled-eye render puts in char.json for a while: the text without 笑い目, so that
+// 喜び shows as itself.
+std::string _eye_render_text(const ojson& spec) {
+    ojson changed = spec;
+    changed["表情"].erase("笑い目");
+    return character::dump(changed);
+}
+
+}  // namespace
+
 void restore_char_json(const fs::path& C) {
-    const fs::path record = C / RESTORE_RECORD;
+    const fs::path record = C / RESTORE_RECORD, cj = C / character::CHAR_JSON;
     if (!fs::exists(record)) return;
-    pelmora::write_file_atomic(C / character::CHAR_JSON, pelmora::read_file(record));
+    // Given back only while char.json still holds what the render wrote: a build since then
+    // has written a newer char.json, which stays.
+    const std::string original = pelmora::read_file(record);
+    bool ours = !fs::exists(cj);
+    try {
+        ours = ours || pelmora::read_file(cj) == _eye_render_text(pelmora::parse_json(original, record.string()));
+    } catch (const Error&) {
+    }
+    if (ours) pelmora::write_file_atomic(cj, original);
     fs::remove(record);
+}
+
+void forget_restore_record(const fs::path& C) {
+    std::error_code ec;
+    fs::remove(C / RESTORE_RECORD, ec);
 }
 
 EyeCheck check_double_eyes(const fs::path& C) {
@@ -287,12 +312,10 @@ EyeCheck check_double_eyes(const fs::path& C) {
 
     // 喜び shows as itself while 笑い目 is out of char.json. A record of the text lies beside it
     // until it is back, so a run stopped in between is mended by the next.
-    ojson changed = spec;
-    changed["表情"].erase("笑い目");
     pelmora::write_file_atomic(C / RESTORE_RECORD, text);
     fs::path mp4;
     try {
-        pelmora::write_file_atomic(cj, character::dump(changed));
+        pelmora::write_file_atomic(cj, _eye_render_text(spec));
         mp4 = _render(C, td, t + 1, {"--emotions", (td / "emo.json").string()});
     } catch (...) {
         restore_char_json(C);

@@ -63,8 +63,11 @@ struct EyeCheck {
 // render and always given back its exact text (see restore_char_json).
 EyeCheck check_double_eyes(const fs::path& C);
 // Gives char.json back its text when an earlier doubled-eye render was stopped before it
-// could (the record of the text is kept beside char.json while it is changed).
+// could (the record of the text is kept beside char.json while it is changed), as long as
+// char.json still holds what that render wrote; the record goes either way.
 void restore_char_json(const fs::path& C);
+// Drops a record left by a stopped render: a build does so before it writes a new char.json.
+void forget_restore_record(const fs::path& C);
 
 struct Checked {
     std::vector<std::string> problems;  // none: passed

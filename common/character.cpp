@@ -41,7 +41,7 @@ ojson read(const fs::path& dir) {
 
 namespace {
 
-enum class Kind { part, drawing };  // a part has the base size; a drawing its proportions
+enum class Kind { part, drawing };  // a part has the base size; a drawing any size
 
 struct Picture {
     fs::path path;
@@ -250,13 +250,12 @@ Character load(const fs::path& dir) {
                                      [&](const Picture& p) { return p.path == ch.parts / "closed.png"; });
     ch.size = sizes[closed - c.pictures.begin()];
     auto text = [](cv::Size s) { return std::to_string(s.width) + "×" + std::to_string(s.height); };
+    // Drawings come at whatever size the drawing tool answered with; whoever reads one places it.
     for (size_t i = 0; i < sizes.size(); ++i) {
         const Picture& p = c.pictures[i];
-        const double ratio = static_cast<double>(sizes[i].width) * ch.size.height / (static_cast<double>(sizes[i].height) * ch.size.width);
-        const bool ok = p.kind == Kind::part ? sizes[i] == ch.size : std::abs(std::log(ratio)) <= std::log(1.05);
-        if (!ok)
-            throw Error("char.json の" + p.where + "の絵の" + (p.kind == Kind::part ? "大きさ" : "縦横の比") + "が基準の絵と違う（" +
-                        text(sizes[i]) + "、基準 " + text(ch.size) + "）: " + p.path.string());
+        if (p.kind == Kind::part && sizes[i] != ch.size)
+            throw Error("char.json の" + p.where + "の絵の大きさが基準の絵と違う（" + text(sizes[i]) + "、基準 " + text(ch.size) +
+                        "）: " + p.path.string());
     }
     return ch;
 }

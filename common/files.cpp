@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "common/error.hpp"
@@ -55,17 +57,43 @@ void write_file_atomic(const fs::path& path, std::string_view data, bool sync) {
     }
 }
 
+namespace {
+
+// Temporary folders not yet removed, for a tool that is stopped.
+std::mutex TEMP_MU;
+std::set<fs::path>& _temp_dirs() {
+    static auto* dirs = new std::set<fs::path>;  // outlives every other static
+    return *dirs;
+}
+
+}  // namespace
+
 fs::path make_temp_dir(const std::string& prefix) {
     std::string templ = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
     if (!::mkdtemp(templ.data())) throw Error("一時フォルダを作れない");
+    std::lock_guard lock(TEMP_MU);
+    _temp_dirs().insert(templ);
     return templ;
+}
+
+void remove_temp_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    std::lock_guard lock(TEMP_MU);
+    _temp_dirs().erase(dir);
+}
+
+void remove_temp_dirs() {
+    std::lock_guard lock(TEMP_MU);
+    for (const auto& d : _temp_dirs()) {
+        std::error_code ec;
+        fs::remove_all(d, ec);
+    }
+    _temp_dirs().clear();
 }
 
 TempDir::TempDir(const std::string& prefix) : path_(make_temp_dir(prefix)) {}
 
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
+TempDir::~TempDir() { remove_temp_dir(path_); }
 
 }  // namespace pelmora

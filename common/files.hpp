@@ -17,8 +17,11 @@ std::string read_file(const fs::path& path);
 // readers see either the old file or the whole new one. Creates missing parent folders. With
 // sync the data reaches the disk before the rename (records that must survive a power cut).
 void write_file_atomic(const fs::path& path, std::string_view data, bool sync = false);
-// A fresh temporary folder (created) whose name starts with prefix.
+// A fresh temporary folder (created) whose name starts with prefix. It is remembered until
+// remove_temp_dir, so that a stopped tool leaves none behind (remove_temp_dirs).
 fs::path make_temp_dir(const std::string& prefix);
+void remove_temp_dir(const fs::path& dir);
+void remove_temp_dirs();
 
 // A temporary folder removed with everything in it at the end of its scope.
 class TempDir {

@@ -1,6 +1,7 @@
 #include "common/image.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -185,6 +186,22 @@ void blend_u8(const cv::Mat& base, const cv::Mat& top, const cv::Mat& w, const c
             }
         }
     }
+}
+
+cv::Rect framed_region(cv::Size drawn, cv::Size proportions) {
+    const double k = std::min(static_cast<double>(drawn.width) / proportions.width,
+                              static_cast<double>(drawn.height) / proportions.height);
+    const int w = std::clamp(static_cast<int>(std::lround(proportions.width * k)), 1, drawn.width);
+    const int h = std::clamp(static_cast<int>(std::lround(proportions.height * k)), 1, drawn.height);
+    // Within a pixel of the whole: the same proportions, sides rounded when it was enlarged.
+    if (w >= drawn.width - 1 && h >= drawn.height - 1) return {0, 0, drawn.width, drawn.height};
+    return {(drawn.width - w) / 2, (drawn.height - h) / 2, w, h};
+}
+
+cv::Mat unframed(const cv::Mat& drawn, cv::Size size) {
+    cv::Mat out;
+    cv::resize(drawn(framed_region(drawn.size(), size)), out, size, 0, 0, cv::INTER_AREA);
+    return out;
 }
 
 cv::Mat max_channel_diff(const cv::Mat& a, const cv::Mat& b) {

@@ -37,6 +37,13 @@ cv::Mat to_u8(const cv::Mat& f);
 // out are 8-bit pictures of one size (out may be base itself); w is a float weight.
 void blend_u8(const cv::Mat& base, const cv::Mat& top, const cv::Mat& w, const cv::Rect& r, cv::Mat& out,
               bool dark = false);
+// Where a drawing tool that answers at its own picture size (the picture scaled to fit and
+// centred, the background extended) put a picture of `proportions`: the largest centred
+// rectangle of those proportions inside `drawn`. The whole picture when they agree to a pixel.
+cv::Rect framed_region(cv::Size drawn, cv::Size proportions);
+// The part of `drawn` that framed_region names, resized (one uniform scale) to `size`.
+cv::Mat unframed(const cv::Mat& drawn, cv::Size size);
+
 // Per pixel, the largest absolute difference over the channels of two 8-bit pictures.
 cv::Mat max_channel_diff(const cv::Mat& a, const cv::Mat& b);
 

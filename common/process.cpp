@@ -11,10 +11,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "common/error.hpp"
+#include "common/files.hpp"
 
 extern char** environ;
 
@@ -54,16 +57,50 @@ void _untrack(pid_t pid) {
 std::atomic<int> STARTING{0};
 std::atomic<bool> STOPPING{false};
 
+// The handler only records the signal and wakes the stopper thread, which does the rest
+// outside signal context (it prints, takes locks and removes folders).
+int STOP_PIPE[2] = {-1, -1};
+
 void _on_signal(int sig) {
     STOPPING.store(true);
-    for (int i = 0; i < 2000 && STARTING.load() > 0; ++i) {
-        const timespec ms{0, 1000000};
-        ::nanosleep(&ms, nullptr);
+    const unsigned char b = static_cast<unsigned char>(sig);
+    (void)!::write(STOP_PIPE[1], &b, 1);
+}
+
+void _sleep_ms(long ms) {
+    const timespec t{ms / 1000, (ms % 1000) * 1000000};
+    ::nanosleep(&t, nullptr);
+}
+
+bool _children_left() {
+    for (auto& slot : LIVE)
+        if (slot.load() > 0) return true;
+    return false;
+}
+
+// A stopped tool says so once, falls silent (its threads see their children end and would
+// report retries and failures that are none), stops its children, removes its temporary
+// folders and ends as the signal would.
+[[noreturn]] void _stop(int sig) {
+    for (int i = 0; i < 2000 && STARTING.load() > 0; ++i) _sleep_ms(1);
+    const char line[] = "\n中止した（止める合図を受けた）\n";
+    std::fflush(stdout);
+    (void)!::write(STDOUT_FILENO, line, sizeof line - 1);
+    if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) {
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
     }
     for (auto& slot : LIVE)
         if (const pid_t p = slot.load(); p > 0) ::kill(p, SIGTERM);
+    for (int i = 0; i < 300 && _children_left(); ++i) _sleep_ms(10);  // their owners reap them
+    pelmora::remove_temp_dirs();
     ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     ::raise(sig);
+    std::_Exit(128 + sig);
 }
 
 // Holds SIGTERM, SIGINT and SIGHUP in this thread and counts a start in progress.
@@ -377,7 +414,22 @@ Result run(const std::vector<std::string>& argv, const RunOptions& opt) {
     return res;
 }
 
+bool stopping() { return STOPPING.load(); }
+
 void stop_children_on_signals() {
+    if (STOP_PIPE[0] >= 0) return;
+    if (::pipe2(STOP_PIPE, O_CLOEXEC) != 0) throw Error("停止の合図を受ける準備ができない");
+    std::thread([] {
+        unsigned char sig = 0;
+        while (::read(STOP_PIPE[0], &sig, 1) != 1) {
+        }
+        _stop(sig);
+    }).detach();
+    // Whatever ends first after a stop (a thread that saw its child go, main returning) waits
+    // for the stopper, so the process ends as the signal says and nothing more is printed.
+    std::atexit([] {
+        while (STOPPING.load()) _sleep_ms(100);
+    });
     struct sigaction sa {};
     sa.sa_handler = _on_signal;
     sigemptyset(&sa.sa_mask);

@@ -87,9 +87,12 @@ struct Result {
 // Runs a command to its end (or to its time limit). Throws Error when it cannot start.
 Result run(const std::vector<std::string>& argv, const RunOptions& opt = {});
 
-// From now on SIGTERM, SIGINT and SIGHUP first send SIGTERM to every child this process
-// started and has not yet seen end, then end the process as the signal would: a tool that is
-// cancelled takes its drawing tool, encoder or engine with it.
+// From now on SIGTERM, SIGINT and SIGHUP stop the tool: it prints one line saying it was
+// stopped and nothing after it, sends SIGTERM to every child it started and has not yet seen
+// end (a cancelled tool takes its drawing tool, encoder or engine with it), removes its
+// temporary folders, and ends as the signal would.
 void stop_children_on_signals();
+// True once a stop signal has arrived: a caller that sees its child end stops trying again.
+bool stopping();
 
 }  // namespace pelmora::proc

@@ -92,8 +92,8 @@ std::string box_text(const Box& b) {
 Aligner::Aligner(const cv::Mat& base) : size_(base.size()) { _features(base, keys_, desc_); }
 
 cv::Mat Aligner::operator()(const cv::Mat& img) const {
-    cv::Mat resized;
-    cv::resize(img, resized, size_, 0, 0, cv::INTER_AREA);
+    // A drawing at the tool's own size is first brought back to the reference's frame.
+    const cv::Mat resized = pelmora::unframed(img, size_);
     std::vector<cv::KeyPoint> keys;
     cv::Mat desc;
     _features(resized, keys, desc);

@@ -65,8 +65,6 @@ TEST(CharacterFolder, MalformedFoldersAreRefusedBeforeRendering) {
          "「前髪」「部品」の絵の大きさが基準の絵と違う（100×151、基準 128×193）"},
         {"brows without 眉なし", [](const fs::path& d) { edit_json(d, [](ojson& j) { j["眉"].erase("眉なし"); }); },
          "char.json の「眉」に「眉なし」がない"},
-        {"picture behind the hair of other proportions",
-         [](const fs::path& d) { resize_file(d / "codex/長い髪なし.png", {256, 193}); }, "「髪の後ろ」の絵の縦横の比が基準の絵と違う"},
         {"closed mouth of another size", [&](const fs::path& d) { resize_file(d / "部品/口目/closed.png", other); },
          "の絵の大きさが基準の絵と違う"},
         {"not JSON", [](const fs::path& d) { testlib::write_text(d / "char.json", "{\"口目\": "); }, "char.json"},

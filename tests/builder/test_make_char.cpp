@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
+#include <thread>
 
 #include <opencv2/imgproc.hpp>
 
@@ -8,6 +11,7 @@
 #include "common/character.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
+#include "common/process.hpp"
 #include "tests/doubles/chargen.hpp"
 #include "tests/doubles/speech_synth.hpp"
 #include "tests/doubles/testlib.hpp"
@@ -116,6 +120,12 @@ TEST(MakeChar, DefaultBuildAsksFortyTwoDrawingsThenNothingAndRenders) {
     EXPECT_TRUE(tuned["長い髪の線の補修"].is_boolean());
     EXPECT_EQ(testlib::run_pelmora({"--run", "tune_fade", b.C.string(), "--candidates", "70,x"}).status, 1);
     EXPECT_EQ(testlib::run_pelmora({"--run", "tune_fade"}).status, 2);
+    // Without a layer drawn on its crop there is nothing to assemble: status 1, and which one.
+    fs::remove(b.C / "codex/長い髪/後ろ_右.png");
+    r = testlib::run_pelmora({"--run", "rebuild_longhair", b.C.string()});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "長い髪の絵が無い（make_char で描かせてから組み立て直す）: ")) << r.output;
+    EXPECT_TRUE(has(r.output, " 後ろ_右.png")) << r.output;
 }
 
 TEST(MakeChar, DefaultBuildPassesTheGate) {
@@ -201,6 +211,33 @@ TEST(MakeChar, NoBangsAndNoExpressionsOnABuiltFolder) {
     EXPECT_NO_THROW(character::load(b.C));
 }
 
+// A build stopped as the studio stops it: one line says so, no drawing is reported as failed
+// or retried, and no temporary folder is left.
+TEST(MakeChar, StoppedBuildSaysSoAndLeavesNothing) {
+    Build b;
+    const fs::path tmpdir = b.tmp / "tmpdir";
+    fs::create_directories(tmpdir);
+    pelmora::proc::env_set(b.env, "TMPDIR", tmpdir.string());
+    pelmora::proc::env_set(b.env, "CODEX_STANDIN_DELAY", "20");
+    pelmora::proc::Child build({PELMORA_EXE, "--run", "make_char", b.start.string(), b.C.string(), "--no-gate"},
+                               {.out = pelmora::proc::Out::merge, .env = b.env});
+    std::string out, line;
+    while (!has(out, "Codex: 11 枚") && build.read_line(line)) out += line + "\n";
+    for (int i = 0; i < 200 && fs::is_empty(tmpdir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the drawings under way
+    ASSERT_FALSE(fs::is_empty(tmpdir));
+    ::kill(build.pid(), SIGTERM);
+    while (build.read_line(line)) out += line + "\n";
+    EXPECT_EQ(build.wait(), -SIGTERM);
+    const size_t said = out.find("中止した（止める合図を受けた）");
+    EXPECT_NE(said, std::string::npos) << out;
+    EXPECT_EQ(out.find("中止した", said + 1), std::string::npos) << out;
+    EXPECT_FALSE(has(out, "再試行")) << out;
+    EXPECT_FALSE(has(out, "描けなかった")) << out;
+    EXPECT_TRUE(fs::is_empty(tmpdir));
+    EXPECT_FALSE(fs::exists(b.C / "codex/a.png"));
+}
+
 TEST(MakeChar, HairStepReadsTheAnswerAndKeepsTheDecision) {
     testlib::TempDir tmp;
     const fs::path base = tmp / "base.png";
@@ -221,6 +258,20 @@ TEST(MakeChar, HairStepReadsTheAnswerAndKeepsTheDecision) {
         const std::string said = testing::internal::GetCapturedStdout();
         EXPECT_EQ(pelmora::read_file(C / "codex/髪型.txt"), std::string(kind) + "\n");
         EXPECT_NE(said.find(std::string("髪型（Codex の判断）: ") + kind + "（答え: '"), std::string::npos) << said;
+    }
+    // A question the tool fails to answer stops the step, and nothing is recorded.
+    {
+        const fs::path C = tmp / "failed";
+        fs::create_directories(C / "codex");
+        ::setenv("CODEX_STANDIN_LIMIT", "1", 1);
+        try {
+            make_char::hair_type(C, base, "auto");
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(has(e.what(), "Codex が答えなかった（利用上限。")) << e.what();
+        }
+        ::unsetenv("CODEX_STANDIN_LIMIT");
+        EXPECT_FALSE(fs::exists(C / "codex/髪型.txt"));
     }
     // A given type replaces the recorded one, and later runs keep it without asking.
     const fs::path C = tmp / "c0";

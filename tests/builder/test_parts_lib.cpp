@@ -60,10 +60,18 @@ TEST(PartsLib, OverPremulAndPercentiles) {
     EXPECT_FLOAT_EQ(map_through(-1, q, to), 10);
     EXPECT_FLOAT_EQ(map_through(2.5f, q, to), 35);
     EXPECT_FLOAT_EQ(map_through(9, q, to), 50);
-    // A flat colour: every source percentile is 7, so 7 lands on the targets' mean.
+    // A flat colour: every source percentile is 7, so 7 lands on the middle target.
     const auto flat = percentiles(std::vector<float>(50, 7.0f));
     EXPECT_FLOAT_EQ(map_through(7, flat, to), 30);
     EXPECT_FLOAT_EQ(map_through(6, flat, to), 10);
+    // A flat strand among other values: the run's value and values a hair beside it land
+    // together, on the target at the middle of the run (percentiles 25 … 75 here), never at its
+    // ends (which left a flat area speckled in two colours).
+    std::vector<float> strand(20, 54.0f);
+    for (int i = 0; i < 10; ++i) strand.push_back(40.0f + i), strand.push_back(60.0f + i);
+    const auto sq = percentiles(strand);
+    const auto wide = percentiles({0, 100});
+    for (const float v : {54.0f, 53.999f, 54.001f}) EXPECT_NEAR(map_through(v, sq, wide), 50.0f, 0.1f) << v;
 }
 
 namespace {

@@ -252,6 +252,23 @@ TEST(QualityGate, CharJsonSurvivesAFailedOrKilledEyeRender) {
         EXPECT_EQ(pelmora::read_file(C / "char.json"), text);
         EXPECT_FALSE(fs::exists(record));
     }
+    // Killed again, then a newer char.json written (as a build does): the stale record never
+    // puts the old text back over it.
+    {
+        auto gate = start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto kids = children_of(gate->pid());
+        ::kill(gate->pid(), SIGKILL);
+        for (pid_t p : kids) ::kill(p, SIGKILL);
+        gate->wait();
+        ojson newer = character::read(C);
+        newer["長い髪の切り替え幅px"] = 70;
+        character::write(C, newer);
+        const std::string newer_text = pelmora::read_file(C / "char.json");
+        quality_gate::restore_char_json(C);
+        EXPECT_EQ(pelmora::read_file(C / "char.json"), newer_text);
+        EXPECT_FALSE(fs::exists(record));
+    }
 }
 
 TEST(QualityGate, DoubledEyesAreSkippedWithoutTheTestedExpressions) {

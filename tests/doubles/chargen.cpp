@@ -102,7 +102,7 @@ void _paint(cv::Mat& canvas, const cv::Mat& a, const cv::Mat& img) {
 struct Character::Scene {
     cv::Size size;
     double s = 1, ox = 0, oy = 0;
-    cv::Mat face, neck, body, collar, tie, head_hair, back_long, front_long, bangs, ribbons;
+    cv::Mat face, neck, body, collar, tie, head_hair, hairline, back_long, front_long, bangs, ribbons;
     cv::Mat skin, hair, hair_dark, clothes;  // colour fields (float RGB 0..255)
     V3 hair_base, line_colour, brow_colour, iris_colour;
 
@@ -251,6 +251,12 @@ static std::shared_ptr<Character::Scene> _scene(const Params& p) {
     }
     S.bangs = _min(S.bangs, S.ell(512, 440 + 6 * j, 258, 268));
     S.bangs = _max(S.bangs, S.poly({{300, 262}, {724, 262}, {724, 330}, {300, 330}}).mul(S.ell(512, 440 + 6 * j, 255, 265)));
+    // The hair under the bangs: from the crown down to a hairline over the forehead, parted in
+    // the middle; what a drawing without bangs shows there.
+    S.hairline = S.poly({{264, 150}, {760, 150}, {760, 480}, {706, 480}, {696, 420}, {672, 372}, {632, 338}, {580, 316},
+                         {528, 308}, {512, 320}, {496, 308}, {444, 316}, {392, 338}, {352, 372}, {328, 420}, {318, 480},
+                         {264, 480}})
+                     .mul(S.ell(512, 440 + 6 * j, 255, 265));
 
     S.hair_base = p.light_hair ? V3(236, 196, 120) : V3(62, 44, 58);
     S.line_colour = V3(54, 34, 36);
@@ -393,6 +399,7 @@ cv::Mat Character::draw(const Variant& v) const {
     if (look.blush)
         for (double x : {392.0, 632.0}) _paint(canvas, S.ell(x, 588, 42, 15) * 0.45, V3(240, 120, 130));
     _mouth(S, canvas, v.mouth);
+    _paint(canvas, S.hairline, S.hair);
 
     if (long_hair) {
         if (v.tint_long_hair) _paint(canvas, S.front_long, V3(0, 255, 0));
@@ -486,6 +493,39 @@ cv::Mat as_drawn(const cv::Mat& img, double dx, double dy, double scale, double 
     cv::warpAffine(img, moved, m, img.size(), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
     cv::resize(moved, sized, out, 0, 0, cv::INTER_AREA);
     return sized;
+}
+
+cv::Mat reframed(const cv::Mat& img, cv::Size out) {
+    const double k = std::min(static_cast<double>(out.width) / img.cols, static_cast<double>(out.height) / img.rows);
+    const cv::Size inner(std::min(out.width, static_cast<int>(std::lround(img.cols * k))),
+                         std::min(out.height, static_cast<int>(std::lround(img.rows * k))));
+    cv::Mat sized;
+    cv::resize(img, sized, inner, 0, 0, k < 1 ? cv::INTER_AREA : cv::INTER_CUBIC);
+    // The border's colour, channel by channel.
+    std::vector<cv::Mat> edge = {img.row(0), img.row(img.rows - 1), img.col(0).t(), img.col(img.cols - 1).t()};
+    cv::Mat border;
+    cv::hconcat(edge, border);
+    std::vector<cv::Mat> planes;
+    cv::split(border, planes);
+    cv::Scalar fill;
+    for (size_t c = 0; c < planes.size(); ++c) {
+        std::vector<uchar> v(planes[c].begin<uchar>(), planes[c].end<uchar>());
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        fill[static_cast<int>(c)] = v[v.size() / 2];
+    }
+    cv::Mat canvas(out, img.type(), fill);
+    sized.copyTo(canvas(cv::Rect((out.width - inner.width) / 2, (out.height - inner.height) / 2, inner.width, inner.height)));
+    return canvas;
+}
+
+cv::Size model_size(cv::Size ref) {
+    const double r = std::log(static_cast<double>(ref.width) / ref.height);
+    cv::Size best;
+    for (const cv::Size s : {cv::Size(1024, 1024), cv::Size(1024, 1536), cv::Size(1536, 1024)})
+        if (best.empty() || std::abs(std::log(static_cast<double>(s.width) / s.height) - r) <
+                                std::abs(std::log(static_cast<double>(best.width) / best.height) - r))
+            best = s;
+    return best;
 }
 
 cv::Mat crop_enlarged(const cv::Mat& img, const cv::Rect& box, int long_side) {

@@ -77,6 +77,13 @@ private:
 // What a drawing tool returns: the picture slightly shifted (pixels), scaled and rotated
 // (degrees) about its centre, then resized to `out` (the tool's own picture size).
 cv::Mat as_drawn(const cv::Mat& img, double dx, double dy, double scale, double angle, cv::Size out);
+// What an image model returns at its own picture size `out`: the picture scaled to fit inside
+// and centred, the rest filled with the colour of the picture's border (per channel, the
+// median; a layer's transparent border stays transparent).
+cv::Mat reframed(const cv::Mat& img, cv::Size out);
+// The tool's own size for a reference of this size: of 1024 × 1024, 1024 × 1536 and 1536 × 1024
+// the one nearest in proportions.
+cv::Size model_size(cv::Size ref);
 // A picture or layer cut to box and enlarged so its longest side is `long_side` (sides
 // rounded to the nearest integer, halves to even), as the drawing tool gets its crops.
 cv::Mat crop_enlarged(const cv::Mat& img, const cv::Rect& box, int long_side);

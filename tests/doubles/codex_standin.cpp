@@ -8,6 +8,10 @@
 // Environment switches:
 //   CODEX_STANDIN_CHAR      "hair=loose bangs=1 light=0 seed=1 size=1024x1536" (these defaults)
 //   CODEX_STANDIN_MISALIGN  "1": small shift, scale, rotation and another output size
+//   CODEX_STANDIN_SIZE      "WxH": every picture answered at that size, as image models do (the
+//                           picture scaled to fit, the background extended); "model": at the
+//                           one of 1024x1024, 1024x1536, 1536x1024 nearest the reference's
+//                           proportions. Applied after the misalignment.
 //   CODEX_STANDIN_FAIL      N: the first N drawing runs answer without a picture (counted in
 //                           CODEX_STANDIN_STATE, a file)
 //   CODEX_STANDIN_FAIL_PROMPT  text: drawing runs whose prompt holds it never bring a picture
@@ -349,6 +353,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (env("CODEX_STANDIN_MISALIGN") == "1") img = misalign(img);
+    if (const std::string size = env("CODEX_STANDIN_SIZE"); !size.empty()) {
+        cv::Size out = chargen::model_size(pelmora::read_rgb(refs.at(0)).size());
+        if (size != "model" && std::sscanf(size.c_str(), "%dx%d", &out.width, &out.height) != 2) {
+            std::cerr << "error: CODEX_STANDIN_SIZE is WxH or model" << std::endl;
+            return 2;
+        }
+        img = chargen::reframed(img, out);
+    }
 
     const std::string format = env("CODEX_STANDIN_FORMAT", "png");
     const std::string ext = format == "webp" ? ".webp" : format == "jpeg" ? ".jpg" : ".png";
