@@ -244,12 +244,12 @@ ojson list_sources(const Places& pl) {
 }
 
 fs::path new_char(const Places& pl, const std::string& name, const std::string& src) {
-    const fs::path C = char_path(pl, name);
+    const fs::path C = char_path_to_change(pl, name);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(C, ec))) throw InvalidArgument("「" + C.filename().string() + "」はもうある");
     const fs::path pic = expand_user(src);
     if (!fs::is_regular_file(pic, ec)) throw InvalidArgument("絵のファイルが見つからない");
-    const cv::Mat rgb = read_untrusted_rgb(pic);
+    const cv::Mat rgb = read_untrusted_rgb(pic, pelmora::MAX_BASE_SIDE);  // the builder's limit
     fs::create_directories(C);
     pelmora::write_image(C / "基準.png", rgb);
     return C;

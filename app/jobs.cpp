@@ -123,7 +123,7 @@ double _number(const ojson& body, const char* key, double dflt, double lo, doubl
                 size_t used = 0;
                 const std::string t = pelmora::trim(x.get<std::string>());
                 v = std::stod(t, &used);
-                if (used != t.size()) throw std::invalid_argument(t);
+                if (used != t.size() || !std::isfinite(v)) throw std::invalid_argument(t);  // "nan" passes any clamp
             } catch (const std::exception&) {
                 throw InvalidArgument(std::string(key) + " は数で書く: " + x.get<std::string>());
             }
@@ -229,7 +229,7 @@ void cancel_job(const std::string& id) {
 }
 
 std::string build_job(const Places& pl, const std::string& name, const std::string& hair, bool expressions, bool extra, bool variety) {
-    const fs::path C = char_path(pl, name);
+    const fs::path C = char_path_to_change(pl, name);
     _check_codex();
     const std::string n = C.filename().string();
     if (!running("build", n).empty()) throw InvalidArgument("このキャラの部品づくりは、もう動いている");
@@ -255,7 +255,7 @@ std::string sheet_job(const Places& pl, const std::string& name) {
 
 std::pair<std::vector<std::string>, std::string> redo(const Places& pl, const std::string& name, const std::vector<std::string>& files,
                                                       bool deps, const std::string& hair) {
-    const fs::path C = char_path(pl, name);
+    const fs::path C = char_path_to_change(pl, name);
     if (!running("build", C.filename().string()).empty()) throw InvalidArgument("このキャラの部品づくりが動いている");
     _check_codex();
     const auto list = expected(C);

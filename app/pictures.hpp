@@ -10,15 +10,14 @@
 
 namespace studio {
 
+// The largest picture shown (as a thumbnail); a character's picture is held to MAX_BASE_SIDE.
 inline constexpr int MAX_SIDE = 8192;
 
-// The picture's size as its header gives it (PNG, JPEG, WebP, BMP); none for other files.
-std::optional<cv::Size> header_size(const fs::path& p);
 // Decoded as stored (alpha kept), after the header check: InvalidArgument when the file is no
-// picture we read, has a side over MAX_SIDE, or claims more pixels than its bytes can hold.
-cv::Mat read_untrusted(const fs::path& p);
+// picture we read, has a side over max_side, or claims more pixels than its bytes can hold.
+cv::Mat read_untrusted(const fs::path& p, int max_side = MAX_SIDE);
 // As 8-bit RGB, an alpha channel dropped.
-cv::Mat read_untrusted_rgb(const fs::path& p);
+cv::Mat read_untrusted_rgb(const fs::path& p, int max_side = MAX_SIDE);
 // The cached JPEG thumbnail (within w × 2w, transparent parts white) of a picture.
 fs::path thumb(const Places& pl, const fs::path& picture, int w);
 

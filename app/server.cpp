@@ -18,6 +18,7 @@
 #include "app/pictures.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/json_forms.hpp"
 #include "common/pelmora_env.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -244,8 +245,8 @@ Response _get(const Places& pl, const Request& req) {
 Response _post(const Places& pl, const Request& req) {
     ojson body;
     try {
-        body = req.body.empty() ? ojson::object() : ojson::parse(req.body);
-    } catch (const ojson::parse_error& e) {
+        body = req.body.empty() ? ojson::object() : pelmora::parse_json(req.body, "本文");
+    } catch (const pelmora::Error& e) {
         return _error(400, e.what());
     }
     if (!body.is_object()) return _error(500, "TypeError: 本文が JSON のオブジェクトでない");

@@ -1,5 +1,6 @@
 #include "app/settings.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -98,9 +99,13 @@ bool allowed(const Places& pl, const fs::path& p) {
 }
 
 std::optional<std::string> safe_name(const std::optional<std::string>& text) {
-    std::string s = pelmora::trim(text.value_or(""));
+    // Control characters go first: a NUL would cut the path short ("." + NUL is "."), and a
+    // name of "." or ".." is the characters folder itself or the one above it.
+    std::string bare;
+    for (char c : text.value_or(""))
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) bare += c;
     std::string out;
-    for (char c : s)
+    for (char c : pelmora::trim(bare))
         if (std::string_view("\\/:*?\"<>|").find(c) == std::string_view::npos) out += c;
     if (out.empty() || out == "." || out == "..") return std::nullopt;
     return out;
@@ -110,6 +115,19 @@ fs::path char_path(const Places& pl, const std::string& name) {
     const auto n = safe_name(name);
     if (!n) throw InvalidArgument("キャラの名前が正しくない");
     return chars_dir(pl) / *n;
+}
+
+fs::path strictly_inside(const fs::path& root, const fs::path& p) {
+    std::error_code ec;
+    const fs::path r = fs::weakly_canonical(root, ec), t = fs::weakly_canonical(p, ec);
+    const auto [ri, ti] = std::mismatch(r.begin(), r.end(), t.begin(), t.end());
+    if (ec || ri != r.end() || ti == t.end() || t.filename().empty())
+        throw InvalidArgument("置き場所（" + root.string() + "）の外は変えない・消さない: " + p.string());
+    return p;
+}
+
+fs::path char_path_to_change(const Places& pl, const std::string& name) {
+    return strictly_inside(chars_dir(pl), char_path(pl, name));
 }
 
 std::optional<std::string> choose(const std::string& kind, const std::string& prompt, const fs::path& start) {
@@ -161,7 +179,8 @@ bool truth(const ojson& v) {
     if (v.is_null()) return false;
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();  // a JSON text is never "empty()"
+    if (v.is_array() || v.is_object()) return !v.empty();
     return true;
 }
 

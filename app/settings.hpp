@@ -41,6 +41,12 @@ bool allowed(const Places& pl, const fs::path& p);
 std::optional<std::string> safe_name(const std::optional<std::string>& text);
 // The character folder of a name (InvalidArgument "キャラの名前が正しくない").
 fs::path char_path(const Places& pl, const std::string& name);
+// p itself when, with symlinks followed, it lies strictly inside root (never root itself);
+// else InvalidArgument. Whatever removes or overwrites checks its target with it first.
+fs::path strictly_inside(const fs::path& root, const fs::path& p);
+// char_path, checked with strictly_inside the characters folder: for builds, redos, new
+// characters and voices added to or removed from a character.
+fs::path char_path_to_change(const Places& pl, const std::string& name);
 // The native chooser ("image" or "folder"); none when the user cancelled. InvalidArgument when
 // no chooser can be shown (no display).
 std::optional<std::string> choose(const std::string& kind, const std::string& prompt, const fs::path& start);

@@ -146,7 +146,7 @@ std::string voice_job(const Places& pl, const ojson& body) {
         throw InvalidArgument(std::string("VOICEVOX が見つからない・起動しない（") + make_voice::VV_DOWNLOAD + " から入れる）");
     const fs::path dir = _new_voice_dir(pl, name, safe_name(text("title")).value_or("台詞"));
     pelmora::write_file_atomic(dir / "台本.txt", script, true);
-    if (body.contains("remember") && body["remember"].is_boolean() && body["remember"].get<bool>()) {
+    if (body.contains("remember") && truth(body["remember"])) {
         if (!fs::is_directory(C)) throw pelmora::Error("キャラのフォルダが無い: " + C.string());
         ojson remembered = ojson::object();
         try {
@@ -167,7 +167,7 @@ std::string voice_job(const Places& pl, const ojson& body) {
 }
 
 std::string import_voice(const Places& pl, const std::string& name, const std::string& folder) {
-    const fs::path C = char_path(pl, name);
+    const fs::path C = char_path_to_change(pl, name);
     const fs::path src = expand_user(folder).lexically_normal();
     const fs::path from = src.has_filename() ? src : src.parent_path();
     if (!fs::is_regular_file(from / "voice.wav")) throw InvalidArgument("そのフォルダに voice.wav が無い（make_voice が作るフォルダを選ぶ）");
@@ -188,7 +188,7 @@ std::string import_voice(const Places& pl, const std::string& name, const std::s
 }
 
 std::string delete_voice(const Places& pl, const std::string& name, const std::string& id) {
-    const fs::path C = char_path(pl, name);
+    const fs::path C = char_path_to_change(pl, name);
     fs::path dir;
     for (const auto& v : voices_of(pl, C.filename().string()))
         if (v["id"] == id) dir = v["dir"].get<std::string>();
@@ -196,6 +196,7 @@ std::string delete_voice(const Places& pl, const std::string& name, const std::s
     std::error_code ec;
     if (!allowed(pl, dir) || fs::weakly_canonical(dir.parent_path().parent_path(), ec) != fs::weakly_canonical(work_dir(pl), ec))
         throw InvalidArgument("声と動画の置き場所の中だけ消せる");
+    strictly_inside(work_dir(pl) / C.filename(), dir);
     _trash(dir);
     return dir.filename().string();
 }

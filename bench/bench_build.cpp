@@ -1,7 +1,11 @@
-// A default character build at 1024 × 1536 with the drawing-tool stand-in (its misalignments on):
-// how close the built parts come to the generator's ground truth, and what the build costs
-// besides drawing (wall time and peak memory of a run that asks for nothing and makes every
-// part anew), and what the seam tuning and the quality gate cost on it.
+// Default character builds with the drawing-tool stand-in (its misalignments on): how close the
+// built parts come to the generator's ground truth, with drawings at the base picture's size and
+// with drawings at the tool's own fixed sizes (1024 × 1024, 1024 × 1536, 1536 × 1024, the picture
+// reframed), for a 2 : 3, a 3 : 4 and a 1 : 1 base picture, and whether the gate passes. On the
+// first: what the build costs besides drawing (wall time and peak memory of a run that asks for
+// nothing and makes every part anew), and what the seam tuning and the quality gate cost.
+//
+//   bench_build [--quick]   (--quick: the first build only)
 #include <sys/resource.h>
 
 #include <chrono>
@@ -52,41 +56,52 @@ cv::Mat still(const fs::path& dir, const fs::path& wav) {
     s.wav = wav;
     return render::render_frame(*render::prepare(s), 0);
 }
+struct Scenario {
+    const char* label;
+    cv::Size base;
+    std::string answers;  // CODEX_STANDIN_SIZE: "" at the base's size, "WxH", or "model"
+};
 
-}  // namespace
-
-int main() {
+// One build; its figures printed. False when a step failed.
+bool measure(const Scenario& sc, bool costs) {
     testlib::TempDir tmp;
-    const chargen::Character c({.width = 1024, .height = 1536});
+    const chargen::Character c({.width = sc.base.width, .height = sc.base.height});
     const fs::path start = tmp / "start.png", C = tmp / "キャラ";
     pelmora::write_image(start, c.draw());
     pelmora::proc::Env env = pelmora::proc::current_env();
     fs::create_directories(tmp / "home");
     pelmora::proc::env_set(env, "HOME", (tmp / "home").string());
     pelmora::proc::env_set(env, "PATH", std::string(CODEX_BIN) + ":" + pelmora::proc::env_get(env, "PATH").value_or(""));
-    pelmora::proc::env_set(env, "CODEX_STANDIN_CHAR", "size=1024x1536");
+    pelmora::proc::env_set(env, "CODEX_STANDIN_CHAR",
+                           "size=" + std::to_string(sc.base.width) + "x" + std::to_string(sc.base.height));
     pelmora::proc::env_set(env, "CODEX_STANDIN_MISALIGN", "1");
+    if (!sc.answers.empty()) pelmora::proc::env_set(env, "CODEX_STANDIN_SIZE", sc.answers);
     const std::vector<std::string> cmd = {PELMORA_EXE, "--run", "make_char", start.string(), C.string(), "--no-gate"};
+    std::cout << "\n== " << sc.label << ": base " << sc.base.width << "x" << sc.base.height << ", drawings "
+              << (sc.answers.empty() ? "at its size" : "at " + sc.answers) << std::endl;
 
     auto t0 = Clock::now();
     auto r = pelmora::proc::run(cmd, {.merge = true, .env = env});
     const double first = std::chrono::duration<double>(Clock::now() - t0).count();
     if (r.status != 0) {
         std::cerr << r.output;
-        return 1;
+        return false;
     }
-    // Every part anew, nothing drawn: the build's own work (the remembered shape fits too).
-    fs::remove_all(C / "部品");
-    fs::remove(C / "codex/長い髪/合わせた位置.json");
+    double own = 0;
     rusage before{}, after{};
-    getrusage(RUSAGE_CHILDREN, &before);
-    t0 = Clock::now();
-    r = pelmora::proc::run(cmd, {.merge = true, .env = env});
-    const double own = std::chrono::duration<double>(Clock::now() - t0).count();
-    getrusage(RUSAGE_CHILDREN, &after);
-    if (r.status != 0) {
-        std::cerr << r.output;
-        return 1;
+    if (costs) {
+        // Every part anew, nothing drawn: the build's own work (the remembered shape fits too).
+        fs::remove_all(C / "部品");
+        fs::remove(C / "codex/長い髪/合わせた位置.json");
+        getrusage(RUSAGE_CHILDREN, &before);
+        t0 = Clock::now();
+        r = pelmora::proc::run(cmd, {.merge = true, .env = env});
+        own = std::chrono::duration<double>(Clock::now() - t0).count();
+        getrusage(RUSAGE_CHILDREN, &after);
+        if (r.status != 0) {
+            std::cerr << r.output;
+            return false;
+        }
     }
 
     const cv::Mat bangs = alpha_of(C / "部品/前髪.png") > 128, bangs_truth = c.bangs_mask() > 0.5;
@@ -97,6 +112,12 @@ int main() {
     // The long hair's layers start below the chin line: compared there.
     const cv::Rect rows = cv::boundingRect(front);
     const cv::Rect low(0, rows.y + 80, c.size().width, c.size().height - rows.y - 80);
+    // Mouth and eyes: where the parts builder put them against where the drawings differ.
+    const pelmora::ojson info = pelmora::read_json(C / "部品/口目/parts.json");
+    const auto mouth = info["mouth"].get<std::array<int, 4>>();
+    const cv::Rect m_truth = c.mouth_box();
+    const double mouth_gap = std::hypot(mouth[0] + mouth[2] / 2.0 - (m_truth.x + m_truth.width / 2.0),
+                                        mouth[1] + mouth[3] / 2.0 - (m_truth.y + m_truth.height / 2.0));
 
     // A still frame of the built character against the generator's own character folder.
     const fs::path truth = tmp / "truth", wav = tmp / "silence.wav";
@@ -107,16 +128,13 @@ int main() {
     std::vector<uchar> v(d.begin<uchar>(), d.end<uchar>());
     std::nth_element(v.begin(), v.begin() + v.size() * 99 / 100, v.end());
 
-    std::cout << "build at 1024x1536 with the stand-in's misalignments; 42 drawings\n"
-              << "first run (drawings included): " << first << " s\n"
-              << "a run that draws nothing and makes every part anew: " << own << " s (goal <= 60), peak memory "
-              << after.ru_maxrss / 1024 << " MB (goal <= 2048)\n"
-              << "IoU against the truth (goal >= 0.8 each): bangs " << iou(bangs, bangs_truth) << ", front long hair "
+    std::cout << "first run (42 drawings included): " << first << " s\n"
+              << "IoU against the truth (goal >= 0.85 each): bangs " << iou(bangs, bangs_truth) << ", front long hair "
               << iou(front(low), front_truth(low)) << ", back long hair (as it shows) " << iou(back(low), back_truth(low))
               << ", body shape " << iou(shape, shape_truth) << ", calm brows " << iou(brows, brows_truth) << "\n"
               << "placement in px (goal <= 2): bangs' sides and tips " << edge_gap(bangs, bangs_truth)
-              << ", centres of the front long hair "
-              << centre_gap(front(low), front_truth(low)) << ", brows " << centre_gap(brows, brows_truth) << "\n"
+              << ", centres of the front long hair " << centre_gap(front(low), front_truth(low)) << ", brows "
+              << centre_gap(brows, brows_truth) << ", mouth box " << mouth_gap << "\n"
               << "still frame against the truth's: largest channel difference over 99 % of pixels "
               << static_cast<int>(v[v.size() * 99 / 100]) << " levels" << std::endl;
 
@@ -128,13 +146,37 @@ int main() {
         const auto t = Clock::now();
         const auto res = pelmora::proc::run(argv, {.merge = true, .env = env});
         const double sec = std::chrono::duration<double>(Clock::now() - t).count();
-        if (res.status != 0) std::cerr << what << " failed:\n" << res.output;
+        if (res.status != 0 && res.status != 1) std::cerr << what << " failed:\n" << res.output;
         return sec;
     };
     fs::remove(C / "codex/長い髪/合わせた位置.json");
     const double tune = timed({"tune_fade", C.string()}, "tuning");
     const double gate = timed({"quality_gate", C.string()}, "the gate");
-    std::cout << "seam tuning, 17 rebuilds: " << tune << " s (goal <= 60)\n"
-              << "quality gate: " << gate << " s (goal <= 15)" << std::endl;
-    return 0;
+    const bool passed = fs::exists(C / "品質ゲート.json") && pelmora::read_json(C / "品質ゲート.json").value("合格", false);
+    std::cout << "quality gate: " << (passed ? "passed" : "FAILED") << std::endl;
+    if (costs)
+        std::cout << "a run that draws nothing and makes every part anew: " << own << " s (goal <= 60), peak memory "
+                  << (after.ru_maxrss) / 1024 << " MB, " << after.ru_maxrss * 1024.0 / sc.base.area()
+                  << " bytes a pixel (goal <= 200)\n"
+                  << "seam tuning, 17 rebuilds: " << tune << " s (goal <= 60)\n"
+                  << "quality gate: " << gate << " s (goal <= 15)" << std::endl;
+    return passed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    const std::vector<Scenario> all = {
+        {"drawings at the base's size", {1024, 1536}, ""},
+        {"the tool's square size", {1024, 1536}, "1024x1024"},
+        {"the tool's upright size", {1024, 1536}, "1024x1536"},
+        {"the tool's wide size", {1024, 1536}, "1536x1024"},
+        {"a 3:4 picture, the tool's nearest size", {1152, 1536}, "model"},
+        {"a 1:1 picture, the tool's nearest size", {1536, 1536}, "model"},
+    };
+    int failed = 0;
+    for (size_t i = 0; i < (quick ? 1 : all.size()); ++i) failed += !measure(all[i], i == 0);
+    std::cout << "\n" << failed << " of " << (quick ? 1 : all.size()) << " builds failed or did not pass the gate" << std::endl;
+    return failed ? 1 : 0;
 }

@@ -40,21 +40,18 @@ const std::string& _shape(const std::string& name) {
     throw pelmora::InvalidArgument("知らない表情: " + name);
 }
 
-// The base picture, checked before anything is asked for.
+// The base picture, checked before anything is asked for (its size from the header, before
+// it is decoded).
 cv::Mat _checked_base(const fs::path& p) {
-    cv::Mat img;
+    const cv::Size size = pelmora::checked_size(p, pelmora::MAX_BASE_SIDE, "元の絵");
+    if (std::min(size.width, size.height) < 64)
+        throw pelmora::InvalidArgument("元の絵が小さすぎる（" + std::to_string(size.width) + "×" + std::to_string(size.height) +
+                                       "。縦横とも 64 ピクセル以上）: " + p.string());
     try {
-        img = pelmora::read_rgb(p);
+        return pelmora::read_rgb(p);
     } catch (const Error&) {
         throw pelmora::InvalidArgument("元の絵を読めない（PNG・JPEG・WebP の絵を渡す）: " + p.string());
     }
-    if (std::min(img.cols, img.rows) < 64)
-        throw pelmora::InvalidArgument("元の絵が小さすぎる（" + std::to_string(img.cols) + "×" + std::to_string(img.rows) +
-                                       "。縦横とも 64 ピクセル以上）: " + p.string());
-    if (std::max(img.cols, img.rows) > 4096)
-        throw pelmora::InvalidArgument("元の絵が大きすぎる（" + std::to_string(img.cols) + "×" + std::to_string(img.rows) +
-                                       "。縦横とも 4096 ピクセルまで）: " + p.string());
-    return img;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Pictures are cv::Mat in RGB order inside the program; BGR exists only at file I/O.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <opencv2/core.hpp>
 
@@ -24,6 +25,15 @@ std::optional<cv::Size> png_header_size(const unsigned char* head, size_t n);
 // closing IEND chunk. None for other files, for PNG files cut short, and for sizes of 0.
 // (Whether the compressed rows inside are sound only decoding tells.)
 std::optional<cv::Size> whole_png_size(const fs::path& path);
+// The largest side of a character's base picture: the studio refuses a larger picture when it
+// is added, the builder when it starts.
+inline constexpr int MAX_BASE_SIDE = 4096;
+// The picture's size as its header gives it (PNG, JPEG, WebP, BMP), nothing decoded; none for
+// other files.
+std::optional<cv::Size> header_size(const fs::path& p);
+// The size from the header; InvalidArgument naming `what` (e.g. "元の絵") when the file is no
+// picture we read or has a side over max_side.
+cv::Size checked_size(const fs::path& p, int max_side, const std::string& what);
 // Writes an 8-bit RGB, RGBA or grey picture; the format follows the file ending.
 // Written to a temporary file first, so a failed write never leaves a half picture. JPEG files
 // are stored at jpeg_quality.

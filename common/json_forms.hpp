@@ -15,7 +15,10 @@ std::string json_indent(const ojson& j, int indent);
 std::string json_line(const ojson& j);
 // Compact form with every non-ASCII character escaped (\uXXXX).
 std::string json_ascii(const ojson& j);
-// Parses JSON text; throws Error naming `what` when it is not valid JSON.
+// How deep values may nest in any JSON the program reads.
+inline constexpr int MAX_JSON_DEPTH = 64;
+// Parses JSON text; throws Error naming `what` when it is not valid JSON or nests deeper than
+// MAX_JSON_DEPTH.
 ojson parse_json(const std::string& text, const std::string& what);
 // Reads and parses a JSON file; errors name the file.
 ojson read_json(const std::filesystem::path& path);

@@ -262,6 +262,8 @@ TEST(Render, BadInputStopsBeforeEncoding) {
         {{"--char", sc.chr.string(), sc.wav.string(), out.string(), "--lab", "nolab.lab"}, 1, "nolab.lab"},
         {{"--char", sc.chr.string(), sc.wav.string(), out.string(), "--emotions", (sc.tmp / "bad_emotions.json").string()},
          1, "感情の json"},
+        {{"--char", sc.chr.string(), sc.wav.string(), out.string(), "--motion", "nan"}, 2, "--motion: 有限の数で書く: nan"},
+        {{"--char", sc.chr.string(), sc.wav.string(), out.string(), "--hair", "-inf"}, 2, "--hair: 有限の数で書く: -inf"},
     };
     for (const auto& c : cases) {
         auto r = sc.rig(c.args);
@@ -269,6 +271,32 @@ TEST(Render, BadInputStopsBeforeEncoding) {
         EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
         EXPECT_FALSE(fs::exists(out));
     }
+}
+
+// Where the bangs part fades in at its top, the picture without bangs shows through: a real
+// drawing tool draws hair there (down to a hairline), so the frame keeps the base picture's hair
+// colour (mean channel difference under 25 of 255), never a band of bare scalp (skin differs
+// from this hair by about 180).
+TEST(Render, HairShowsWhereTheBangsFadeIn) {
+    TempDir tmp;
+    const chargen::Character c({.width = 256, .height = 384});
+    const fs::path chr = tmp / "char", wav = tmp / "v.wav", lab = tmp / "v.lab";
+    chargen::write_character_folder(c, chr, {.expressions = {}});
+    testlib::write_voice(wav, lab, {{"pau", 0.5}}, 16000);
+    render::Settings s;
+    render::use_character(s, chr);
+    s.wav = wav;
+    const cv::Mat frame = render::render_frame(*render::prepare(s), 0), base = c.draw();
+    const cv::Mat bangs = c.bangs_mask() > 0.5;
+    const cv::Rect r = cv::boundingRect(bangs);
+    cv::Mat fade = cv::Mat::zeros(bangs.size(), CV_8U);
+    fade.rowRange(r.y, r.y + static_cast<int>(0.3 * r.height)).setTo(255);
+    fade &= bangs;
+    ASSERT_GT(cv::countNonZero(fade), 200);
+    cv::Mat d;
+    cv::absdiff(frame, base, d);
+    const cv::Scalar m = cv::mean(d, fade);
+    EXPECT_LT(std::max({m[0], m[1], m[2]}), 25) << m;
 }
 
 // Frames are those recorded before the vector kernels were rewritten for every processor, on

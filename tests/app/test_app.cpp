@@ -62,7 +62,10 @@ TEST(Settings, ViewDefaultsAndKeysThatSurvive) {
 TEST(Settings, SafeNamesAndThePathCheck) {
     const std::pair<std::optional<std::string>, std::optional<std::string>> names[] = {
         {"  ", std::nullopt}, {"..", std::nullopt}, {"a/b:c", "abc"}, {"\u3000ミク\u3000", "ミク"}, {std::nullopt, std::nullopt},
-        {"/ x", " x"}, {"ａ／ｂ", "ａ／ｂ"}, {"\\/:*?\"<>|", std::nullopt}};
+        {"/ x", " x"}, {"ａ／ｂ", "ａ／ｂ"}, {"\\/:*?\"<>|", std::nullopt},
+        // Control characters go before the "." test: "." + NUL named the characters folder itself.
+        {std::string(".\0", 2), std::nullopt}, {std::string("..\0", 3), std::nullopt}, {"\x01..\x7f", std::nullopt},
+        {"ミ\tク\n", "ミク"}};
     for (const auto& [in, out] : names) EXPECT_EQ(studio::safe_name(in), out) << in.value_or("(none)");
     Studio s;
     const fs::path chars = studio::chars_dir(s.pl);
@@ -75,6 +78,15 @@ TEST(Settings, SafeNamesAndThePathCheck) {
     EXPECT_FALSE(studio::allowed(s.pl, chars / "../outside/secret.txt"));
     EXPECT_FALSE(studio::allowed(s.pl, s.tmp / "キャラx"));
     EXPECT_THROW(studio::char_path(s.pl, "<>"), pelmora::InvalidArgument);
+    // What is changed or removed lies strictly inside its root, symlinks followed.
+    EXPECT_EQ(studio::strictly_inside(chars, chars / "ミク"), chars / "ミク");
+    for (const fs::path& p : {chars, chars / ".", chars / "..", chars / "link", chars / "link/secret.txt", chars / "../キャラ"})
+        EXPECT_THROW(studio::strictly_inside(chars, p), pelmora::InvalidArgument) << p;
+    EXPECT_THROW(studio::char_path_to_change(s.pl, "link"), pelmora::InvalidArgument);
+    // One truth rule: an empty text is false.
+    for (const auto& [v, t] : std::vector<std::pair<ojson, bool>>{
+             {"", false}, {"x", true}, {0, false}, {1, true}, {nullptr, false}, {ojson::array(), false}, {ojson::object(), false}})
+        EXPECT_EQ(studio::truth(v), t) << v.dump();
 }
 
 TEST(Catalogue, ExpectedPicturesGroupsAndRedraws) {
@@ -343,6 +355,13 @@ TEST(Server, AttacksAreRefusedWithNothingChanged) {
         {"thumb outside", [&] { return get(p, "/thumb?p=" + enc(secret.string())); }, 404},
         {"open outside", [&] { return post(p, "/api/open", ojson{{"path", (s.tmp / "outside").string()}}.dump()); }, 400},
         {"open through a symlink", [&] { return post(p, "/api/open", ojson{{"path", chars + "/link"}}.dump()); }, 400},
+        {"redo of . and a NUL", [&] { return post(p, "/api/char/redo", R"({"name": ".\u0000", "files": []})"); }, 400},
+        {"redo of .. and a NUL", [&] { return post(p, "/api/char/redo", R"({"name": "..\u0000", "files": []})"); }, 400},
+        {"redo through a symlink", [&] { return post(p, "/api/char/redo", R"({"name": "link", "files": []})"); }, 400},
+        {"nested 100000 deep", [&] {
+             return post(p, "/api/voice", R"({"char": "x", "lines": )" + std::string(100000, '[') + std::string(100000, ']') + "}");
+         }, 400},
+        {"dev from an empty text", [&] { return post(p, "/api/settings/dev", R"({"on": ""})"); }, 200},
     };
     for (const Case& c : cases) {
         const Answer a = c.send();

@@ -288,6 +288,7 @@ TEST(MakeChar, BadInputIsRefusedBeforeAnyDrawing) {
     Build b;
     testlib::write_text(b.tmp / "not.png", "not a picture");
     pelmora::write_image(b.tmp / "tiny.png", cv::Mat(40, 300, CV_8UC3, cv::Scalar::all(200)));
+    pelmora::write_image(b.tmp / "huge.png", cv::Mat(64, 5000, CV_8UC3, cv::Scalar::all(200)));
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -295,6 +296,7 @@ TEST(MakeChar, BadInputIsRefusedBeforeAnyDrawing) {
     } cases[] = {
         {{(b.tmp / "not.png").string(), b.C.string(), "--no-gate"}, 1, "元の絵を読めない"},
         {{(b.tmp / "tiny.png").string(), b.C.string(), "--no-gate"}, 1, "元の絵が小さすぎる（300×40"},
+        {{(b.tmp / "huge.png").string(), b.C.string(), "--no-gate"}, 1, "元の絵が大きすぎる（5000×64。縦横とも 4096 ピクセルまで）"},
         {{b.start.string(), b.C.string(), "--variety-keys", "視線右,笑顔"}, 1, "--variety-keys に知らない名前「笑顔」"},
         {{b.start.string(), b.C.string(), "--hair", "curly"}, 2, "--hair"},
         {{b.start.string()}, 2, "char_dir"},
