@@ -60,28 +60,21 @@ fs::path thumb(const Places& pl, const fs::path& picture, int w) {
     const fs::path out = pl.cache_dir / (std::string(hex) + ".jpg");
     if (fs::exists(out)) return out;
 
-    const cv::Mat img = read_untrusted(picture);
-    cv::Mat rgb;
-    if (img.channels() == 4) {
-        // Over white by its alpha.
-        cv::Mat f, a;
-        img.convertTo(f, CV_32FC4, 1.0 / 255);
-        std::vector<cv::Mat> ch;
-        cv::split(f, ch);
-        for (int c = 0; c < 3; ++c) ch[c] = ch[c].mul(ch[3]) + (1.0f - ch[3]);
-        ch.pop_back();
-        cv::merge(ch, f);
-        f.convertTo(rgb, CV_8UC3, 255.0);
-        cv::cvtColor(rgb, rgb, cv::COLOR_BGR2RGB);
-    } else if (img.channels() == 1) {
-        cv::cvtColor(img, rgb, cv::COLOR_GRAY2RGB);
-    } else {
-        cv::cvtColor(img, rgb, cv::COLOR_BGR2RGB);
-    }
-    const double s = std::min({1.0, static_cast<double>(w) / rgb.cols, 2.0 * w / rgb.rows});
+    // A picture may be large (8192 × 8192 is 268 MB decoded): it is composited in place and
+    // scaled before any copy. (Compositing and the bicubic filter work channel by channel, so
+    // the order of scaling and converting does not change a pixel.)
+    cv::Mat img = read_untrusted(picture);
+    if (img.channels() == 4)  // over white by its alpha
+        img.forEach<cv::Vec4b>([](cv::Vec4b& px, const int*) {
+            const int a = px[3];
+            for (int c = 0; c < 3; ++c) px[c] = cv::saturate_cast<uchar>(cvRound(px[c] * a / 255.0 + 255 - a));
+        });
+    const double s = std::min({1.0, static_cast<double>(w) / img.cols, 2.0 * w / img.rows});
     if (s < 1.0)
-        cv::resize(rgb, rgb, {std::max(1, static_cast<int>(std::lround(rgb.cols * s))), std::max(1, static_cast<int>(std::lround(rgb.rows * s)))},
+        cv::resize(img, img, {std::max(1, static_cast<int>(std::lround(img.cols * s))), std::max(1, static_cast<int>(std::lround(img.rows * s)))},
                    0, 0, cv::INTER_CUBIC);
+    cv::Mat rgb;
+    cv::cvtColor(img, rgb, img.channels() == 4 ? cv::COLOR_BGRA2RGB : img.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB);
     pelmora::write_image(out, rgb, 85);
     return out;
 }

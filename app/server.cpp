@@ -245,8 +245,8 @@ Response _get(const Places& pl, const Request& req) {
 Response _post(const Places& pl, const Request& req) {
     ojson body;
     try {
-        body = req.body.empty() ? ojson::object() : pelmora::parse_json(req.body, "本文");
-    } catch (const pelmora::Error& e) {
+        body = req.body.empty() ? ojson::object() : pelmora::parse_json_bounded(req.body);
+    } catch (const ojson::parse_error& e) {
         return _error(400, e.what());
     }
     if (!body.is_object()) return _error(500, "TypeError: 本文が JSON のオブジェクトでない");
@@ -332,8 +332,43 @@ Response _post(const Places& pl, const Request& req) {
 
 // The studio's own origin and nothing else: DNS rebinding (a foreign Host) and pages of other
 // sites (their Origin or Sec-Fetch-Site) are refused before any work.
-std::optional<Response> _refused(int port, const Request& req) {
-    const std::string p = std::to_string(port);
+// What every request is held against: the port the studio serves on and its secret.
+struct Gate {
+    int port = 0;
+    std::string secret;
+};
+
+constexpr const char* KEY_COOKIE = "pelmora_key";
+
+// The value of one cookie of the request; empty when it has none.
+std::string _cookie(const Request& req, const std::string& name) {
+    for (const std::string& part : pelmora::split(req.header("cookie"), ';')) {
+        const std::string kv = pelmora::trim(part);
+        if (kv.size() > name.size() && kv.compare(0, name.size(), name) == 0 && kv[name.size()] == '=') return kv.substr(name.size() + 1);
+    }
+    return "";
+}
+
+// Equal texts, compared in a time that does not depend on where they first differ.
+bool _same_secret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty()) return false;
+    unsigned char d = 0;
+    for (size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return d == 0;
+}
+
+// The API and the user's files answer only the studio's own page (its cookie) or a script
+// that read the secret (Authorization: Bearer).
+bool _needs_secret(const std::string& path) { return path.rfind("/api/", 0) == 0 || path == "/file" || path == "/thumb"; }
+
+bool _has_secret(const Gate& g, const Request& req) {
+    const std::string auth = req.header("authorization");
+    const std::string bearer = auth.rfind("Bearer ", 0) == 0 ? pelmora::trim(auth.substr(7)) : "";
+    return _same_secret(_cookie(req, KEY_COOKIE), g.secret) || _same_secret(bearer, g.secret);
+}
+
+std::optional<Response> _refused(const Gate& g, const Request& req) {
+    const std::string p = std::to_string(g.port);
     const std::string host = req.header("host");
     if (host != "127.0.0.1:" + p && host != "localhost:" + p) return _error(403, "この窓口はこの機械の Pelmora の画面からだけ使える");
     const std::string site = req.header("sec-fetch-site");
@@ -350,10 +385,33 @@ std::optional<Response> _refused(int port, const Request& req) {
     } else if (req.method != "GET" && req.method != "HEAD") {
         return _error(405, "GET と POST だけ受ける");
     }
+    if (_needs_secret(req.path) && !_has_secret(g, req))
+        return _error(403, "合言葉がない。Pelmora の窓の［ブラウザで開く］から開き直してください");
     return std::nullopt;
 }
 
+// The page opened with ?key=<secret>: the secret becomes the page's cookie and the address
+// loses it (so it stays out of the history and the screen).
+std::optional<Response> _key_to_cookie(const Gate& g, const Request& req) {
+    if (req.method != "GET" || _needs_secret(req.path)) return std::nullopt;
+    const auto q = http::query_fields(req.query);
+    const auto key = q.find("key");
+    if (key == q.end() || !_same_secret(key->second, g.secret)) return std::nullopt;
+    Response r;
+    r.status = 303;
+    r.headers = {{"Location", req.path.empty() ? "/" : req.path},
+                 {"Set-Cookie", std::string(KEY_COOKIE) + "=" + g.secret + "; Path=/; HttpOnly; SameSite=Strict"},
+                 {"Cache-Control", "no-store"}};
+    return r;
+}
+
 }  // namespace
+
+std::string page_address(const Places& pl, int port) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const auto secret = stored_secret(pl);
+    return secret ? base + "/?key=" + *secret : base;
+}
 
 ojson quota() {
     ojson reading = ojson::object();
@@ -408,34 +466,34 @@ void refresh_quota() {
     refreshing = false;
 }
 
-Response handle(const Places& pl, int port, const Request& req) {
-    if (auto no = _refused(port, req)) return *no;
-    if (req.method == "POST") {
-        try {
-            return _post(pl, req);
-        } catch (const InvalidArgument& e) {
-            return _error(400, e.what());
-        } catch (const pelmora::Error& e) {
-            return _error(500, std::string("Error: ") + e.what());
-        } catch (const std::exception& e) {
-            return _error(500, std::string("Exception: ") + e.what());
-        }
-    }
+namespace {
+
+// Every request gets an answer: an unexpected failure is a 500 with its message.
+Response _handle(const Places& pl, const Gate& g, const Request& req) {
+    if (auto no = _refused(g, req)) return *no;
+    if (auto to_page = _key_to_cookie(g, req)) return *to_page;
     try {
-        return _get(pl, req);
+        return req.method == "POST" ? _post(pl, req) : _get(pl, req);
     } catch (const InvalidArgument& e) {
         return _error(400, e.what());
+    } catch (const pelmora::Error& e) {
+        return _error(500, std::string("Error: ") + e.what());
+    } catch (const std::exception& e) {
+        return _error(500, std::string("Exception: ") + e.what());
     }
 }
 
+}  // namespace
+
 std::unique_ptr<http::Server> make_server(const Places& pl, int port) {
-    auto shared_port = std::make_shared<int>(port);
+    auto gate = std::make_shared<Gate>(Gate{port, ""});
     http::Limits limits;
     limits.upload_paths = {"/api/char/upload"};
     auto s = http::Server::bind(
-        port, [pl, shared_port](const Request& r) { return handle(pl, *shared_port, r); }, limits,
-        [shared_port](const Request& r) { return _refused(*shared_port, r); });
-    if (s) *shared_port = s->port();
+        port, [pl, gate](const Request& r) { return _handle(pl, *gate, r); }, limits,
+        [gate](const Request& r) { return _refused(*gate, r); });
+    // Only a studio that serves makes a secret: a second start must not replace the first one's.
+    if (s) *gate = Gate{s->port(), new_secret(pl)};
     return s;
 }
 
@@ -471,16 +529,18 @@ int server_main(int argc, char** argv) {
     }
     const Places pl = Places::standard();
     auto server = make_server(pl, port);
-    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    // The address with the secret goes to the browser; it is printed only when no browser is
+    // opened for the user, who then opens it.
+    const std::string plain = "http://127.0.0.1:" + std::to_string(port), url = page_address(pl, port);
     if (!server) {
-        std::cout << "すでに起動しています：" << url << std::endl;
+        std::cout << "すでに起動しています：" << plain << std::endl;
         if (browser) {
             open_browser(url);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the helper starts before this process ends
         }
         return 0;
     }
-    std::cout << "Pelmoraを起動しました：" << url << "（止めるときは Ctrl+C か、この窓を閉じる）" << std::endl;
+    std::cout << "Pelmoraを起動しました：" << (browser ? plain : url) << "（止めるときは Ctrl+C か、この窓を閉じる）" << std::endl;
     running_server = server.get();
     struct sigaction sa{};
     sa.sa_handler = _on_signal;

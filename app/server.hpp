@@ -15,10 +15,13 @@ inline constexpr int PORT = 8766;
 ojson quota();
 // Asks the drawing tool once so that its records hold fresh figures (one at a time).
 void refresh_quota();
-// Every request of the studio, for a server on `port`.
-http::Response handle(const Places& pl, int port, const http::Request& req);
-// A server bound to 127.0.0.1 and the port (0: a free one); none when it cannot be bound.
+// A server bound to 127.0.0.1 and the port (0: a free one), with a new secret stored (see
+// new_secret); none when it cannot be bound (and the stored secret is left as it is). The API
+// and the user's files answer only requests with the secret: the cookie that the page gets
+// when it is opened at page_address, or an "Authorization: Bearer <secret>" header.
 std::unique_ptr<http::Server> make_server(const Places& pl, int port = PORT);
+// The page's address with the stored secret (?key=…), which gives the browser its cookie.
+std::string page_address(const Places& pl, int port);
 
 int server_main(int argc, char** argv);
 

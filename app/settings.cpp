@@ -1,6 +1,11 @@
 #include "app/settings.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -174,6 +179,40 @@ void open_in_finder(const fs::path& folder) {
 }
 
 void open_browser(const std::string& url) { _start_detached({pelmora_env::IS_MAC ? "open" : "xdg-open", url}); }
+
+fs::path secret_file(const Places& pl) { return pl.settings_file.parent_path() / ".studio_secret"; }
+
+std::string new_secret(const Places& pl) {
+    unsigned char bytes[32];
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes)) throw pelmora::Error("乱数を読めない（/dev/urandom）");
+    std::string hex;
+    for (unsigned char b : bytes) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    // Readable by the user alone from its first byte on: written to a fresh 0600 file, renamed.
+    const fs::path file = secret_file(pl), tmp = file.string() + ".new";
+    pelmora::make_dirs(file.parent_path());
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool ok = fd >= 0 && ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size());
+    if (fd >= 0) ::close(fd);
+    if (!ok || (fs::rename(tmp, file, ec), ec)) {
+        fs::remove(tmp, ec);
+        throw pelmora::Error("合言葉のファイルを書けない: " + file.string());
+    }
+    return hex;
+}
+
+std::optional<std::string> stored_secret(const Places& pl) {
+    std::error_code ec;
+    if (!fs::is_regular_file(secret_file(pl), ec)) return std::nullopt;
+    const std::string s = pelmora::trim(pelmora::read_file(secret_file(pl)));
+    return s.empty() ? std::nullopt : std::optional(s);
+}
 
 bool truth(const ojson& v) {
     if (v.is_null()) return false;

@@ -54,6 +54,13 @@ std::optional<std::string> choose(const std::string& kind, const std::string& pr
 void open_in_finder(const fs::path& folder);
 // Opens an address in the system's browser without waiting.
 void open_browser(const std::string& url);
+// The studio's per-start secret, `.studio_secret` beside the settings file (mode 0600): only
+// a page opened with it, or a script that reads it, may use the API.
+fs::path secret_file(const Places& pl);
+// A new secret (32 bytes from the system's random source, as 64 hex digits), stored.
+std::string new_secret(const Places& pl);
+// The stored secret; none when there is none.
+std::optional<std::string> stored_secret(const Places& pl);
 // A JSON value's truth as the page and the records mean it: false, null, 0, "", [] and {} are
 // false, everything else true.
 bool truth(const ojson& v);

@@ -1,6 +1,11 @@
 #include "app/voices.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <ctime>
@@ -60,6 +65,53 @@ fs::path _new_voice_dir(const Places& pl, const std::string& name, const std::st
     return dir;
 }
 
+// The top of the filesystem that holds p: the last folder upwards on the same device.
+fs::path _volume_top(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return p.root_path();
+    fs::path top = p;
+    for (fs::path up = p.parent_path(); !up.empty() && up != top; up = up.parent_path()) {
+        struct stat su {};
+        if (::stat(up.c_str(), &su) != 0 || su.st_dev != st.st_dev) break;
+        top = up;
+    }
+    return top;
+}
+
+// Moves a folder into a freedesktop Trash folder (files/ and info/ with the .trashinfo record,
+// whose Path is `recorded`, percent-encoded). False with the reason ("EXDEV" when the Trash lies
+// on another filesystem); nothing is moved then, and no record is left.
+bool _trash_into(const fs::path& dir, const fs::path& trash, const std::string& recorded, std::string& why) {
+    std::error_code ec;
+    for (const fs::path& sub : {trash / "files", trash / "info"}) {
+        fs::create_directories(sub, ec);
+        if (ec) {
+            why = ec.message();
+            return false;
+        }
+    }
+    fs::permissions(trash, fs::perms::owner_all, ec);  // the Trash is the user's alone
+    std::string name = dir.filename().string();
+    for (int k = 2; fs::exists(trash / "files" / name) || fs::exists(trash / "info" / (name + ".trashinfo")); ++k)
+        name = dir.filename().string() + "." + std::to_string(k);
+    std::string url;
+    for (unsigned char c : recorded) {
+        if (std::isalnum(c) || std::string_view("/-_.~").find(static_cast<char>(c)) != std::string_view::npos) {
+            url += static_cast<char>(c);
+        } else {
+            char h[4];
+            std::snprintf(h, sizeof h, "%%%02X", c);
+            url += h;
+        }
+    }
+    const fs::path info = trash / "info" / (name + ".trashinfo");
+    pelmora::write_file_atomic(info, "[Trash Info]\nPath=" + url + "\nDeletionDate=" + pelmora::local_time("%Y-%m-%dT%H:%M:%S") + "\n");
+    if (::rename(dir.c_str(), (trash / "files" / name).c_str()) == 0) return true;
+    why = errno == EXDEV ? "EXDEV" : std::strerror(errno);
+    fs::remove(info, ec);
+    return false;
+}
+
 // A folder to the desktop's Trash: gio when it is there, else the freedesktop Trash folder.
 void _trash(const fs::path& dir) {
     if (pelmora_env::IS_MAC) {
@@ -76,30 +128,18 @@ void _trash(const fs::path& dir) {
         if (r.status == 0) return;
     }
     const char* xdg = std::getenv("XDG_DATA_HOME");
-    const fs::path trash = (xdg && *xdg ? fs::path(xdg) : pelmora_env::home() / ".local" / "share") / "Trash";
-    pelmora::make_dirs(trash / "files");
-    pelmora::make_dirs(trash / "info");
-    std::string name = dir.filename().string();
-    for (int k = 2; fs::exists(trash / "files" / name) || fs::exists(trash / "info" / (name + ".trashinfo")); ++k)
-        name = dir.filename().string() + "." + std::to_string(k);
-    std::string url;
-    for (unsigned char c : fs::absolute(dir).string()) {
-        if (std::isalnum(c) || std::string_view("/-_.~").find(static_cast<char>(c)) != std::string_view::npos) {
-            url += static_cast<char>(c);
-        } else {
-            char h[4];
-            std::snprintf(h, sizeof h, "%%%02X", c);
-            url += h;
-        }
+    const fs::path home_trash = (xdg && *xdg ? fs::path(xdg) : pelmora_env::home() / ".local" / "share") / "Trash";
+    const fs::path from = fs::absolute(dir);
+    std::string why;
+    if (_trash_into(from, home_trash, from.string(), why)) return;
+    // The home Trash is on another filesystem: the folder's own volume has a Trash of its own
+    // at its top (freedesktop: $topdir/.Trash-$uid, paths relative to $topdir), where a rename
+    // stays on the volume.
+    if (why == "EXDEV") {
+        const fs::path top = _volume_top(from);
+        if (_trash_into(from, top / (".Trash-" + std::to_string(::getuid())), from.lexically_relative(top).string(), why)) return;
     }
-    pelmora::write_file_atomic(trash / "info" / (name + ".trashinfo"),
-                               "[Trash Info]\nPath=" + url + "\nDeletionDate=" + pelmora::local_time("%Y-%m-%dT%H:%M:%S") + "\n");
-    std::error_code ec;
-    fs::rename(dir, trash / "files" / name, ec);
-    if (ec) {
-        fs::remove(trash / "info" / (name + ".trashinfo"), ec);
-        throw pelmora::Error("ゴミ箱に入れられなかった: " + ec.message());
-    }
+    throw pelmora::Error("ゴミ箱に入れられなかった（" + why + "）。声はそのまま: " + dir.string());
 }
 
 }  // namespace

@@ -1,16 +1,41 @@
 // The studio's most frequent requests with 100 characters in the characters folder: the median
-// and slowest latency of /api/status and /api/chars over a served loopback port.
+// and slowest latency of /api/status and /api/chars over a served loopback port. First, in a
+// process that has done nothing else yet, the peak memory of a thumbnail of an 8192 × 8192
+// picture with transparency.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
 
+#include "common/process.hpp"
 #include "tests/app/client.hpp"
 
 using namespace studio_test;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+long peak_mb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss / 1024;
+}
+
+}  // namespace
+
 int main() {
     Served s;
+    // Made by another process: this one's peak is the thumbnail's alone.
+    fs::create_directories(s.tmp / "sources");
+    pelmora::proc::run({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x2878c8@0.6:s=8192x8192", "-frames:v", "1",
+                        "-pix_fmt", "rgba", (s.tmp / "sources/big.png").string()});
+    const long before = peak_mb();
+    const auto t0 = Clock::now();
+    const Answer thumb = get(s.port, "/thumb?p=" + enc((s.tmp / "sources/big.png").string()));
+    std::cout << "/thumb of an 8192 x 8192 picture with alpha: " << thumb.status << ", "
+              << std::chrono::duration<double>(Clock::now() - t0).count() << " s, peak memory " << peak_mb() << " MB (" << before
+              << " MB before; goal <= 300); peak / goal " << peak_mb() / 300.0 << std::endl;
     for (int i = 0; i < 100; ++i) {
         const fs::path C = s.character("キャラ" + std::to_string(i));
         // Some drawings made, some finished characters.

@@ -31,9 +31,9 @@ cv::Mat upscale_crop(const cv::Mat& img, const parts_lib::Box& box, int long_sid
     return out;
 }
 
-Plan build_bangs(const fs::path& C, const cv::Mat& base, const rig::Rig& R, const pelmora::ojson& info) {
+Plan build_bangs(const fs::path& C, const cv::Mat& base, const pelmora::ojson& info) {
     const cv::Mat tint = lipsync::align(base, pelmora::read_rgb(C / "codex" / "前髪を緑.png"));
-    const cv::Mat target = R.green_mask(base, tint);
+    const cv::Mat target = rig::Rig::green_mask(base, tint);
     cv::Rect r = cv::boundingRect(target);
     for (const auto& e : info["eyes"]) {
         const auto b = e.get<std::array<double, 4>>();

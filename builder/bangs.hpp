@@ -24,8 +24,8 @@ struct Plan {
     parts_lib::Box box;        // the crop
 };
 // Writes codex/前髪/切り出し拡大.png and codex/前髪/crop.json in the character folder C and
-// returns the drawing request. R: the build's first rig (its green mask); info: parts.json.
-Plan build_bangs(const fs::path& C, const cv::Mat& base, const rig::Rig& R, const pelmora::ojson& info);
+// returns the drawing request. info: parts.json.
+Plan build_bangs(const fs::path& C, const cv::Mat& base, const pelmora::ojson& info);
 // Writes 部品/前髪.png. R: the rig made with the picture without bangs and the tint picture.
 void finish_bangs(const fs::path& C, const cv::Mat& base, const rig::Rig& R, const cv::Mat& target,
                   const parts_lib::Box& box);

@@ -230,8 +230,10 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
         cv::merge(std::vector<cv::Mat>{div, div, div}, div3);
         return Layer{acc / div3, acc_a};
     };
-    Fits front_fits = start_fits("前", green, true), back_fits = start_fits("後ろ", blue, false);
-    Layer front = hair_layer(std::move(front_fits)), back = hair_layer(std::move(back_fits));
+    // One layer's sides at a time: two fits side by side use both cores, and four would only
+    // hold twice the memory.
+    Layer front = hair_layer(start_fits("前", green, true));
+    Layer back = hair_layer(start_fits("後ろ", blue, false));
     fits.save();
     // 8. The back hair's brightness and opacity where it shows beside the figure.
     back = _split(parts_lib::match_visible(_join(back), base, blue & ~shape_raw & 1, bg));

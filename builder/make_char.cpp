@@ -170,7 +170,9 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
     // 6-9. The rig, and which hair parts the character has.
     const ojson info = pelmora::read_json(parts_json);
     const fs::path under = codex / ("長い髪なし" + sfx + ".png");
-    const rig::Rig first(parts / "口目", under);
+    // The first rig checks the picture behind the hair; of it the build keeps only the chin line
+    // (a rig holds a dozen full-size layers).
+    const double chin = rig::Rig(parts / "口目", under).chin;
     const double area = static_cast<double>(base.cols) * base.rows;
     const cv::Mat tint = lipsync::align(base, pelmora::read_rgb(codex / "前髪を緑.png"));
     const bool has_bangs = cv::countNonZero(rig::Rig::green_mask(base, tint)) > 0.003 * area && !o.no_bangs;
@@ -187,7 +189,7 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
     if (has_bangs) {
         for (const auto& [k, d] : prompts::EYES)
             b2.push_back({prompts::with_shape(prompts::EYES_PROMPT, d), codex / "前髪なし" / (k + ".png"), {nb}});
-        bangs_plan = bangs::build_bangs(C, base, first, info);
+        bangs_plan = bangs::build_bangs(C, base, info);
         b2.push_back(bangs_plan->request);
     }
     if (long_hair) {
@@ -211,7 +213,7 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
         bangs::finish_bangs(C, base, second, bangs_plan->target, bangs_plan->box);
     }
     if (hair_plan)
-        longhair::finish_longhair(C, base, info, hair_plan->green, hair_plan->blue, hair_plan->crops, first.chin, root);
+        longhair::finish_longhair(C, base, info, hair_plan->green, hair_plan->blue, hair_plan->crops, chin, root);
     const std::optional<fs::path> face_raw = has_bangs ? std::optional(nb) : std::nullopt;
     ojson kinds;
     if (o.expressions) kinds = expressions::finish_expressions(C, base, face_raw, info, names);

@@ -228,11 +228,13 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
     const double Sx = static_cast<double>(gw) / cw, Sy = static_cast<double>(gh) / ch;
     cv::Mat small;
     cv::resize(drawn, small, cv::Size(cw, ch), 0, 0, cv::INTER_AREA);
-    cv::Mat placed = cv::Mat::zeros(H, W, CV_32FC4);
-    unpremul(small).copyTo(placed(cr));
-    // 3-5. The two shapes, blurred.
+    // 3-5. The two shapes, blurred. (The placed drawing is zero outside the crop: only its
+    // alpha inside the crop is looked at.)
     cv::Mat src = cv::Mat::zeros(H, W, CV_32F), tgt = cv::Mat::zeros(H, W, CV_32F);
-    cv::Mat(_planes(placed)[3] > 128).convertTo(src, CV_32F, 1.0 / 255);
+    cv::Mat small_alpha;
+    cv::extractChannel(small, small_alpha, 3);
+    cv::Mat src_in_crop = src(cr);
+    cv::Mat(small_alpha > 128).convertTo(src_in_crop, CV_32F, 1.0 / 255);
     cv::Mat t8 = cv::Mat::zeros(H, W, CV_8U);
     target(cr).copyTo(t8(cr));
     t8.convertTo(tgt, CV_32F);
@@ -312,7 +314,13 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
 
 cv::Mat color_match(const cv::Mat& part, const cv::Mat& base, const cv::Mat& target) {
     const auto p = _planes(part);
-    const cv::Mat layer_px = (p[3] > 128) & _mask(target), base_px = _mask(target) & _mask(body_shape(base));
+    // The same pixels on both sides: well inside where the layer shows. Base pixels the layer
+    // leaves out (a faded top holding the hair's highlight), or its edges, where the base may show
+    // skin beside a strand, would stretch the layer's brightest hair into light streaks.
+    const cv::Mat layer_px = (p[3] > 128) & _mask(target);
+    cv::Mat inner;
+    cv::erode(layer_px, inner, cv::Mat::ones(5, 5, CV_8U));
+    const cv::Mat base_px = inner & _mask(body_shape(base));
     if (cv::countNonZero(layer_px) < 100 || cv::countNonZero(base_px) < 100) return part.clone();
     const auto ll = _planes(_lab(_colour8(part))), lb = _planes(_lab(base));
     std::vector<cv::Mat> out(3);

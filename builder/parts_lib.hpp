@@ -59,7 +59,8 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
                   const cv::Mat& fit_mask = {}, bool clip = true,
                   const std::optional<std::pair<double, double>>& fade = std::nullopt, FitCache* cache = nullptr,
                   std::vector<std::string>* notes = nullptr);
-// The layer's colour matched (in Lab) to the base picture inside target.
+// The layer's colour matched (in Lab) to the base picture inside target, both measured over the
+// pixels where the layer shows (alpha above half) on the figure.
 cv::Mat color_match(const cv::Mat& part, const cv::Mat& base, const cv::Mat& target);
 // A back-hair layer's opacity and brightness matched to the base where the hair shows beside
 // the figure (vis), over the background colour bg.

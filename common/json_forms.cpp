@@ -45,24 +45,25 @@ std::string json_line(const ojson& j) {
 
 std::string json_ascii(const ojson& j) { return j.dump(-1, ' ', true, REPLACE); }
 
-ojson parse_json(const std::string& text, const std::string& what) {
+ojson parse_json_bounded(const std::string& text) {
     // Nesting is refused while parsing: copying or walking a value nested thousands deep would
     // exhaust the stack.
-    bool deep = false;
-    const ojson::parser_callback_t limit = [&](int depth, nlohmann::json::parse_event_t, ojson&) {
-        if (depth > MAX_JSON_DEPTH) {
-            deep = true;
-            throw std::length_error("deep");
-        }
+    const ojson::parser_callback_t limit = [](int depth, nlohmann::json::parse_event_t, ojson&) {
+        if (depth > MAX_JSON_DEPTH)
+            throw InvalidArgument("JSON の入れ子が深すぎる（" + std::to_string(MAX_JSON_DEPTH) + " 段まで）");
         return true;
     };
+    return ojson::parse(text, limit);
+}
+
+ojson parse_json(const std::string& text, const std::string& what) {
     try {
-        return ojson::parse(text, limit);
-    } catch (const std::length_error&) {
+        return parse_json_bounded(text);
+    } catch (const InvalidArgument& e) {
+        throw Error(what + ": " + e.what());
     } catch (const nlohmann::json::exception&) {
+        throw Error(what + " が正しい JSON ではない");
     }
-    if (deep) throw Error(what + " の入れ子が深すぎる（" + std::to_string(MAX_JSON_DEPTH) + " 段まで）");
-    throw Error(what + " が正しい JSON ではない");
 }
 
 ojson read_json(const std::filesystem::path& path) { return parse_json(read_file(path), path.string()); }

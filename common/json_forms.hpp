@@ -17,6 +17,9 @@ std::string json_line(const ojson& j);
 std::string json_ascii(const ojson& j);
 // How deep values may nest in any JSON the program reads.
 inline constexpr int MAX_JSON_DEPTH = 64;
+// Parses JSON text: the parser's own error when it is not valid JSON, InvalidArgument when it
+// nests deeper than MAX_JSON_DEPTH.
+ojson parse_json_bounded(const std::string& text);
 // Parses JSON text; throws Error naming `what` when it is not valid JSON or nests deeper than
 // MAX_JSON_DEPTH.
 ojson parse_json(const std::string& text, const std::string& what);

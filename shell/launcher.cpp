@@ -20,6 +20,7 @@
 #include "app/catalogue.hpp"
 #include "app/jobs.hpp"
 #include "app/server.hpp"
+#include "common/error.hpp"
 #include "app/voices.hpp"
 #include "common/files.hpp"
 #include "common/pelmora_env.hpp"
@@ -36,10 +37,14 @@ std::atomic<bool> stop_requested{false};
 
 void _on_signal(int) { stop_requested = true; }
 
+struct Running;
+void _stop_all(Running& r);
+
 struct Running {
     std::unique_ptr<studio::http::Server> server;
     std::thread loop;
     std::string url;
+    ~Running() { _stop_all(*this); }  // also when an error ends the launcher
 };
 
 // Children of running jobs, the server, the engine the studio started: in that order.
@@ -95,11 +100,23 @@ void _japanese_font() {
 
 }  // namespace
 
-bool _ours(int port) {
+bool _screen() {
+    const char* x = std::getenv("DISPLAY");
+    const char* wl = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (wl && *wl);
+}
+
+// The page's address as printed: with a screen the browser is opened for the user and the
+// secret stays out of the terminal; without one the user opens the address, secret included.
+std::string _shown(const std::string& url) { return _screen() ? url.substr(0, url.find("/?key=")) : url; }
+
+bool _ours(const studio::Places& pl, int port) {
     httplib::Client cli("127.0.0.1", port);
     cli.set_connection_timeout(std::chrono::seconds(2));
     cli.set_read_timeout(std::chrono::seconds(2));
-    const auto res = cli.Get("/api/status");
+    const auto secret = studio::stored_secret(pl);
+    if (!secret) return false;
+    const auto res = cli.Get("/api/status", {{"Authorization", "Bearer " + *secret}});
     if (!res || res->status != 200) return false;
     try {
         const ojson j = ojson::parse(res->body);
@@ -142,31 +159,34 @@ int run_app(int argc, char** argv) {
     const studio::Places pl = studio::Places::standard();
     Running r;
     for (int port = first; port < first + 10 && !r.server; ++port) {
-        const std::string url = "http://127.0.0.1:" + std::to_string(port);
-        if (_ours(port)) {
-            std::cout << "すでに起動しています：" << url << std::endl;
+        if (_ours(pl, port)) {
+            const std::string url = studio::page_address(pl, port);
+            std::cout << "すでに起動しています：" << _shown(url) << std::endl;
             studio::open_browser(url);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             return 0;
         }
-        if ((r.server = studio::make_server(pl, port))) r.url = url;
+        if ((r.server = studio::make_server(pl, port))) r.url = studio::page_address(pl, port);
     }
     if (!r.server) {
         std::cout << "使えるポートが見つからない" << std::endl;
         return 1;
     }
-    if (sample) install_sample(pl);
+    if (sample) {
+        try {
+            install_sample(pl);
+        } catch (const std::exception& e) {
+            throw pelmora::Error(std::string("お試しのキャラを置けなかった: ") + e.what());
+        }
+    }
     r.loop = std::thread([&r] { r.server->serve(); });
     std::thread(studio::refresh_quota).detach();
     struct sigaction sa{};
     sa.sa_handler = _on_signal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
-    std::cout << "Pelmoraを起動しました：" << r.url << "（止めるときは［終了］か Ctrl+C）" << std::endl;
-
-    const char* x = std::getenv("DISPLAY");
-    const char* wl = std::getenv("WAYLAND_DISPLAY");
-    if ((!x || !*x) && (!wl || !*wl)) {
+    std::cout << "Pelmoraを起動しました：" << _shown(r.url) << "（止めるときは［終了］か Ctrl+C）" << std::endl;
+    if (!_screen()) {
         // No screen: the studio serves until it is stopped.
         studio::open_browser(r.url);
         while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(200));

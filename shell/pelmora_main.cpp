@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cli.hpp"
 #include "common/memory.hpp"
 #include "common/process.hpp"
 #include "common/pelmora_env.hpp"
@@ -54,5 +55,6 @@ int main(int argc, char** argv) {
             return selftest::run();
         }
     }
-    return shell::run_app(argc, argv);
+    // Whatever goes wrong in the studio is a message and status 1, never an abort.
+    return pelmora::guarded([&] { return shell::run_app(argc, argv); });
 }

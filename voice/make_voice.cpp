@@ -152,7 +152,7 @@ int make_voice_main(int argc, char** argv) {
     app.add_option("script", script, "台本（テキスト）")->required();
     app.add_option("out", out, "出力フォルダ")->required();
     app.add_option("--engine", engine, "声を作る道具。台本の「# 道具:」より優先（どちらも無ければ voicevox）")
-        ->check(CLI::IsMember({"voicevox", "voicepeak"}));
+        ->transform(CLI::IsMember({"voicevox", "voicepeak"}, CLI::ignore_case));
     app.add_option("--char", char_dir, "キャラフォルダ。中の 声.json（{\"VOICEVOX\": …, \"VoicePeak\": …}）の声を使う");
     app.add_option("--voice", voice, "VOICEVOX の声（キャラ名、または キャラ名/スタイル名）。台本の「# VOICEVOXの声:」より優先");
     app.add_option("--narrator", narrator, "VoicePeak の声（女性1・女性2・女性3・女の子・男性1〜3）。台本の「# 声:」より優先");

@@ -103,7 +103,13 @@ Line parse_line(const std::string& line) {
 Script parse_script(const fs::path& path) {
     if (!fs::is_regular_file(path)) throw Error("台本が見つからない: " + path.string());
     Script s;
-    for (const auto& raw : pelmora::split_lines(pelmora::read_file(path))) {
+    std::string text = pelmora::read_file(path);
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);  // a byte-order mark, as some editors write
+    const std::vector<std::string> rows = pelmora::split_lines(text);
+    for (size_t n = 0; n < rows.size(); ++n)
+        if (!pelmora::valid_utf8(rows[n]))
+            throw Error("台本の " + std::to_string(n + 1) + " 行目が UTF-8 の文字ではない（UTF-8 で保存し直す）: " + path.string());
+    for (const auto& raw : rows) {
         const std::string line = pelmora::trim(raw);
         if (line.empty()) continue;
         if (line[0] == '#') {

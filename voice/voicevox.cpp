@@ -10,6 +10,7 @@
 #include "common/cli.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "voice/voice_wav.hpp"
 
 namespace make_voice {
@@ -190,8 +191,13 @@ void blocks_voicevox(const std::vector<ojson>& lines, const std::string& spec, c
         const std::string text = lines[i]["text"].get<std::string>();
         const Style st = vv_style_for(lines[i], voice.base, voice.styles);
         const std::string id = std::to_string(st.second);
-        const std::string query = vv("/audio_query", std::nullopt, {{"text", text}, {"speaker", id}});
-        const std::string wav = vv("/synthesis", query, {{"speaker", id}});
+        std::string query, wav;
+        try {
+            query = vv("/audio_query", std::nullopt, {{"text", text}, {"speaker", id}});
+            wav = vv("/synthesis", query, {{"speaker", id}});
+        } catch (const Error& e) {  // which line failed, for the user to mend or shorten it
+            throw Error(std::to_string(i + 1) + " 番目の台詞「" + pelmora::first_chars(text, 30) + "」で: " + e.what());
+        }
         const fs::path stem = blocks / (std::to_string(i) + "-" + name);
         pelmora::write_file_atomic(fs::path(stem) += ".wav", wav);
         const auto rows = vv_lab(pelmora::parse_json(query, "VOICEVOX の答え"));

@@ -48,13 +48,21 @@ struct Studio {
     }
 };
 
+// The secret of the studio served on a port, for the requests of get() and post().
+inline std::map<int, std::string>& secrets() {
+    static std::map<int, std::string> s;
+    return s;
+}
+
 // A served studio on a free port.
 struct Served : Studio {
-    explicit Served(const fs::path& page = {}) : Studio(page) {}
+    explicit Served(const fs::path& page = {}) : Studio(page) { secrets()[port] = secret; }
     std::unique_ptr<studio::http::Server> server = studio::make_server(pl, 0);
     std::thread loop{[this] { server->serve(); }};
     int port = server->port();
+    std::string secret = studio::stored_secret(pl).value_or("");
     ~Served() {
+        secrets().erase(port);
         server->stop();
         loop.join();
     }
@@ -109,13 +117,21 @@ inline Answer raw(int port, const std::string& request) {
 
 inline std::string host(int port) { return "127.0.0.1:" + std::to_string(port); }
 
+// The header that carries a served studio's secret, as a script sends it.
+inline std::string bearer(int port) {
+    const auto it = secrets().find(port);
+    return it == secrets().end() ? "" : "Authorization: Bearer " + it->second + "\r\n";
+}
+
+// Requests as the studio's own page or a script sends them (the secret included).
 inline Answer get(int port, const std::string& target, const std::string& extra = "") {
-    return raw(port, "GET " + target + " HTTP/1.1\r\nHost: " + host(port) + "\r\n" + extra + "\r\n");
+    return raw(port, "GET " + target + " HTTP/1.1\r\nHost: " + host(port) + "\r\n" + bearer(port) + extra + "\r\n");
 }
 
 inline Answer post(int port, const std::string& target, const std::string& body, const std::string& extra = "") {
-    return raw(port, "POST " + target + " HTTP/1.1\r\nHost: " + host(port) + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body);
+    return raw(port, "POST " + target + " HTTP/1.1\r\nHost: " + host(port) + "\r\n" + bearer(port) +
+                         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+                         "\r\n" + body);
 }
 
 inline std::string enc(const std::string& s) {

@@ -337,7 +337,7 @@ TEST(Server, AttacksAreRefusedWithNothingChanged) {
         {"no type", [&] { return dev(h); }, 415},
         {"two Hosts", [&] { return dev(h + "Host: evil.example\r\n" + json); }, 400},
         {"chunked", [&] { return raw(p, "POST /api/settings/dev HTTP/1.1\r\n" + h + json + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n0\r\n\r\n"); }, 501},
-        {"oversized body", [&] { return raw(p, "POST /api/settings/dev HTTP/1.1\r\n" + h + json + "Content-Length: 99999999\r\n\r\n{}"); }, 413},
+        {"oversized body", [&] { return raw(p, "POST /api/settings/dev HTTP/1.1\r\n" + h + json + bearer(p) + "Content-Length: 99999999\r\n\r\n{}"); }, 413},
         {"oversized header line", [&] { return get(p, "/api/status", "X-Long: " + std::string(100000, 'a') + "\r\n"); }, 431},
         {"too many headers", [&] {
              std::string many;
@@ -378,6 +378,42 @@ TEST(Server, AttacksAreRefusedWithNothingChanged) {
     EXPECT_EQ(get(p, "/api/chars").status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
     for (int fd : idle) ::close(fd);
+}
+
+// Only the studio's own page (its cookie, set from the address the launcher opens) or a
+// script that read the secret gets past the page itself; nothing is done for anyone else.
+TEST(Server, OnlyRequestsWithTheSecretGetIn) {
+    Served s;
+    const int p = s.port;
+    const fs::path pic = s.character("ミク") / "基準.png";
+    ASSERT_EQ(s.secret.size(), 64u);
+    EXPECT_EQ(fs::status(studio::secret_file(s.pl)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string h = "Host: " + host(p) + "\r\n";
+    auto get_with = [&](const std::string& target, const std::string& headers) {
+        return raw(p, "GET " + target + " HTTP/1.1\r\n" + h + headers + "\r\n");
+    };
+    const std::string cookie = "Cookie: other=1; pelmora_key=" + s.secret + "\r\n";
+    for (const std::string& target : std::vector<std::string>{"/api/status", "/api/chars", "/api/char?name=" + enc("ミク"), "/api/jobs",
+                                     "/file?p=" + enc(pic.string()), "/thumb?p=" + enc(pic.string())}) {
+        EXPECT_EQ(get_with(target, "").status, 403) << target;
+        EXPECT_EQ(get_with(target, "Authorization: Bearer " + std::string(64, '0') + "\r\n").status, 403) << target;
+        EXPECT_EQ(get_with(target, "Cookie: pelmora_key=" + s.secret.substr(1) + "\r\n").status, 403) << target;
+        EXPECT_EQ(get_with(target, cookie).status, 200) << target;
+    }
+    const std::string on = R"({"on": true})";
+    const Answer refused = raw(p, "POST /api/settings/dev HTTP/1.1\r\n" + h + "Content-Type: application/json\r\nContent-Length: " +
+                                      std::to_string(on.size()) + "\r\n\r\n" + on);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(studio::settings(s.pl)["dev"], false);
+    // The page itself needs nothing; opened with the secret it gets the cookie and a clean address.
+    EXPECT_EQ(get_with("/", "").status, 200);
+    const Answer opened = get_with("/?key=" + s.secret, "");
+    EXPECT_EQ(opened.status, 303);
+    EXPECT_EQ(opened.headers.at("location"), "/");
+    EXPECT_EQ(opened.headers.at("set-cookie"), "pelmora_key=" + s.secret + "; Path=/; HttpOnly; SameSite=Strict");
+    const Answer wrong = get_with("/?key=" + std::string(64, 'a'), "");
+    EXPECT_EQ(wrong.status, 200);
+    EXPECT_EQ(wrong.headers.count("set-cookie"), 0u);
 }
 
 TEST(Settings, FileSurvivesKillsDuringWrites) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -152,6 +155,25 @@ TEST(Voices, ScriptsImportsAndTheTrash) {
     EXPECT_EQ(studio::delete_voice(s.pl, "ミク", id), id);
     EXPECT_FALSE(fs::exists(dir));
     EXPECT_THROW(studio::delete_voice(s.pl, "ミク", id), pelmora::InvalidArgument);
+
+    // A work folder on another filesystem than the home Trash: the voice goes to that volume's
+    // own Trash (its top's .Trash-<uid>), its record naming it relative to the top.
+    struct stat shm {}, home {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(s.tmp.path().c_str(), &home) != 0 || shm.st_dev == home.st_dev)
+        GTEST_SKIP() << "no second filesystem at /dev/shm";
+    const testlib::TempDir elsewhere;  // for a unique name only
+    const fs::path shm_work = fs::path("/dev/shm") / elsewhere.path().filename();
+    studio::save_setting(s.pl, "work_dir", shm_work.string());
+    const std::string far = studio::import_voice(s.pl, "ミク", from.string());
+    const fs::path trash = "/dev/shm/.Trash-" + std::to_string(::getuid());
+    EXPECT_EQ(studio::delete_voice(s.pl, "ミク", far), far);
+    EXPECT_FALSE(fs::exists(shm_work / "ミク" / far));
+    EXPECT_TRUE(fs::exists(trash / "files" / far / "voice.wav"));
+    const std::string info = pelmora::read_file(trash / "info" / (far + ".trashinfo"));
+    EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + shm_work.filename().string() + "/%E3%83%9F%E3%82%AF/", 0), 0u) << info;
+    fs::remove_all(trash / "files" / far);
+    fs::remove(trash / "info" / (far + ".trashinfo"));
+    fs::remove_all(shm_work);
 }
 
 // A voice and a video made through the API with the engine stand-in and a generated character;

@@ -31,8 +31,7 @@ TEST(Bangs, LayerDrawnOnTheCropLandsOnTheBangs) {
     fs::remove(C / "部品/前髪.png");
     const cv::Mat base = pelmora::read_rgb(C / "基準.png");
 
-    const rig::Rig first(C / "部品/口目", C / "codex/長い髪なし.png");
-    const bangs::Plan plan = bangs::build_bangs(C, base, first, pelmora::read_json(C / "部品/口目/parts.json"));
+    const bangs::Plan plan = bangs::build_bangs(C, base, pelmora::read_json(C / "部品/口目/parts.json"));
     const cv::Mat crop = pelmora::read_rgb(C / "codex/前髪/切り出し拡大.png");
     EXPECT_EQ(std::max(crop.cols, crop.rows), 1024);
     EXPECT_EQ(pelmora::read_file(C / "codex/前髪/crop.json"),

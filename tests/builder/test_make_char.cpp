@@ -145,6 +145,35 @@ TEST(MakeChar, DefaultBuildPassesTheGate) {
     EXPECT_EQ(pelmora::read_json(b.C / "品質ゲート.json")["合格"], true);
 }
 
+// The drawing tool answers at sizes of its own, the picture scaled to fit and the background
+// extended, whatever the base picture's proportions: every build is placed, passes the gate
+// and talks.
+TEST(MakeChar, DrawingsAtTheToolsOwnSizesForEveryProportion) {
+    struct Case {
+        const char* base;     // the base picture (big enough for the gate's absolute sizes)
+        const char* answers;  // the tool's picture size
+    } cases[] = {{"720x960", "1024x1536"}, {"800x800", "model"}, {"640x960", "1536x1024"}};
+    for (const auto& c : cases) {
+        Build b(std::string("size=") + c.base);
+        pelmora::proc::env_set(b.env, "CODEX_STANDIN_SIZE", c.answers);
+        const auto r = b.run({});
+        EXPECT_EQ(r.status, 0) << c.base << " " << c.answers << "\n" << r.output;
+        EXPECT_TRUE(has(r.output, "品質ゲート: ✅ 合格")) << c.base << " " << c.answers << "\n" << r.output;
+        EXPECT_FALSE(has(r.output, "位置合わせに失敗")) << r.output;
+        // The mouth where the generator drew it.
+        chargen::Params p;
+        std::sscanf(c.base, "%dx%d", &p.width, &p.height);
+        const cv::Rect truth = chargen::Character(p).mouth_box();
+        const auto mouth = pelmora::read_json(b.C / "部品/口目/parts.json")["mouth"].get<std::array<int, 4>>();
+        EXPECT_LE(std::abs(mouth[0] + mouth[2] / 2 - (truth.x + truth.width / 2)), 3) << c.base;
+        EXPECT_LE(std::abs(mouth[1] + mouth[3] / 2 - (truth.y + truth.height / 2)), 3) << c.base;
+        testlib::write_voice(b.tmp / "v.wav", b.tmp / "v.lab", testlib::syllables(4, 3, 0.2), 16000);
+        const auto video = testlib::run_pelmora({"--run", "rig", "--char", b.C.string(), (b.tmp / "v.wav").string(),
+                                                 (b.tmp / "v.mp4").string(), "--lab", (b.tmp / "v.lab").string(), "--fps", "10"});
+        EXPECT_EQ(video.status, 0) << video.output;
+    }
+}
+
 TEST(MakeChar, StoppedBuildResumesAndShortHairWithoutBangsAsksLess) {
     Build b("hair=short bangs=0 size=384x576");
     pelmora::proc::env_set(b.env, "CODEX_STANDIN_FAIL_PROMPT", "vowel 'a'");

@@ -153,6 +153,28 @@ TEST(PartsLib, ColorMatchMovesTheLayerOntoTheBaseColours) {
     const double base_mean = cv::mean(base_f, sc.target)[0] / 3 + cv::mean(base_f, sc.target)[1] / 3 + cv::mean(base_f, sc.target)[2] / 3;
     EXPECT_GT(mean_in(layer) - base_mean, 60);
     EXPECT_LT(std::abs(mean_in(matched) - base_mean), 8);
+    // A faithful layer faded at its top, as the bangs part is, comes out as it went in, its
+    // brightest strands included (they were stretched towards the highlight that lies in the
+    // faded rows, into light streaks).
+    cv::Mat faithful;
+    sc.c.bangs_layer().convertTo(faithful, CV_32FC4);
+    const cv::Rect r = cv::boundingRect(sc.target);
+    cv::split(faithful, p);
+    p[3].rowRange(0, r.y + r.height * 3 / 10).setTo(0);
+    cv::merge(p, faithful);
+    auto colour8 = [](const cv::Mat& layer) {
+        std::vector<cv::Mat> q;
+        cv::split(layer, q);
+        cv::Mat rgb;
+        cv::merge(std::vector<cv::Mat>{q[0], q[1], q[2]}, rgb);
+        rgb.convertTo(rgb, CV_8UC3);
+        return rgb;
+    };
+    const cv::Mat shown = (p[3] > 128) & (sc.target != 0);
+    double worst = 0;
+    cv::minMaxLoc(pelmora::max_channel_diff(colour8(color_match(faithful, sc.base, sc.target)), colour8(faithful)), nullptr, &worst,
+                  nullptr, nullptr, shown);
+    EXPECT_LT(worst, 12);
     // Too few pixels on either side: unchanged.
     const cv::Mat tiny = cv::Mat::zeros(sc.base.size(), CV_8U);
     tiny(cv::Rect(sc.crop[0] + 20, sc.crop[1] + 5, 9, 9)).setTo(1);

@@ -69,7 +69,10 @@ async function runJob(control, states, minutes = 6) {
 }
 
 try {
-  await page.goto(url);
+  // Opened as the launcher opens it: with the studio's secret, which becomes the page's cookie
+  // and leaves the address.
+  await page.goto(url + '/?key=' + (process.env.PELMORA_KEY || ''));
+  check(!page.url().includes('key='), `the secret stayed in the address: ${page.url()}`);
   await page.locator('#chars-title').waitFor();
   if (mode === 'refusal') {
     // A character, then a build while Codex is missing: the page says why.

@@ -21,6 +21,7 @@ TEST(Page, AUserMakesACharacterAVoiceAndAVideo) {
     const fs::path start = s.tmp / "ミク.png";
     pelmora::write_image(start, chargen::Character({.width = 640, .height = 960}).draw());
     const std::string url = "http://127.0.0.1:" + std::to_string(s.port);
+    ::setenv("PELMORA_KEY", s.secret.c_str(), 1);
     auto page = [&](const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"node", PELMORA_SOURCE_ROOT "/tests/page/page.mjs", url, PELMORA_ARTIFACTS "/page"};
         argv.insert(argv.end(), args.begin(), args.end());

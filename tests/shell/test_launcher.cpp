@@ -75,12 +75,18 @@ TEST(Launcher, WindowPortsASecondStartAndStopping) {
     const std::string port = std::to_string(first);
     const std::string next = "http://127.0.0.1:" + std::to_string(first + 1);
     std::optional<pelmora::proc::Child> app;
+    std::string secret;
     {
         Held held(first);
         app.emplace(std::vector<std::string>{PELMORA_EXE, "--port", port}, pelmora::proc::Options{.out = pelmora::proc::Out::merge, .env = env});
         std::string line;
         ASSERT_TRUE(app->read_line(line, std::chrono::steady_clock::now() + std::chrono::seconds(20)));
         EXPECT_EQ(line, "Pelmoraを起動しました：" + next + "（止めるときは［終了］か Ctrl+C）");
+        // (In development mode the studio keeps its settings and secret in the source tree's app/.)
+        const fs::path secret_file = fs::path(PELMORA_TEST_DATA).parent_path().parent_path() / "app/.studio_secret";
+        secret = pelmora::read_file(secret_file);
+        EXPECT_EQ(secret.size(), 64u);
+        EXPECT_EQ(fs::status(secret_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
         // The window, with its title, centred across and a third down.
         std::string tree;
         for (int i = 0; i < 50 && !has(tree, "\"Pelmora\""); ++i) {
@@ -105,8 +111,10 @@ TEST(Launcher, WindowPortsASecondStartAndStopping) {
     const auto again = pelmora::proc::run({"xwininfo", "-root", "-tree"}, {.env = env}).output;
     EXPECT_FALSE(has(again, "\"Pelmora\"")) << again;
     EXPECT_EQ(processes_with(mark), std::vector<std::string>{});
-    // The browser was opened twice at the studio's address: by the window, by the second start.
-    EXPECT_EQ(pelmora::read_file(tmp / "opened.txt"), next + "\n" + next + "\n");
+    // The browser was opened twice at the studio's address with its secret: by the window, by
+    // the second start (which read the first one's secret).
+    const std::string with_key = next + "/?key=" + secret;
+    EXPECT_EQ(pelmora::read_file(tmp / "opened.txt"), with_key + "\n" + with_key + "\n");
 
     // Ten ports held: no studio.
     std::vector<std::unique_ptr<Held>> all;

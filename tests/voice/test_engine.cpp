@@ -121,6 +121,7 @@ TEST(VoiceEngine, FailuresStopWithAClearMessage) {
         {"empty.txt", {}, "台本に台詞がない"},
         {"other.txt", {}, "道具は VOICEVOX か VoicePeak（指定: other）"},
         {"peak.txt", {}, "VoicePeak の自動操作は macOS でだけ使える"},
+        {"peak.txt", {"--engine", "VoicePeak"}, "VoicePeak の自動操作は macOS でだけ使える"},  // any case
         {"script.txt", {"--voice", "だれか"}, "VOICEVOX に「だれか」はいない（いる: 四国めたん・ずんだもん・"},
         {"script.txt", {"--voice", "四国めたん/ないスタイル"},
          "VOICEVOX の 四国めたん にスタイル「ないスタイル」は無い（ある: ノーマル・あまあま・ツンツン・"},
@@ -158,6 +159,7 @@ TEST(VoiceEngine, HttpErrorMidRunKeepsBlocksAndRemakesNextTime) {
     auto r = e.run();
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("HTTP 500"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("3 番目の台詞「"), std::string::npos) << r.output;  // which line to look at
     EXPECT_TRUE(fs::exists(e.tmp / "out/blocks/1-voice.wav"));
     EXPECT_FALSE(fs::exists(e.tmp / "out/blocks/2-voice.wav"));
     EXPECT_FALSE(fs::exists(e.tmp / "out/台本の控え.json"));

@@ -36,6 +36,23 @@ TEST(Script, HeadLinesCommentsAndSpokenLines) {
     EXPECT_EQ(s.lines[1]["text"], "こんにちは");
 }
 
+// A byte-order mark is no part of the first line; text that is not UTF-8 (a Shift_JIS save)
+// is refused naming its first bad line, instead of being spoken as garbage.
+TEST(Script, ByteOrderMarkAndTextThatIsNotUtf8) {
+    TempDir tmp;
+    testlib::write_text(tmp / "bom.txt", "\xEF\xBB\xBF# 道具: VoicePeak\nこんにちは\n");
+    const Script s = parse_script(tmp / "bom.txt");
+    EXPECT_EQ(s.head, (Head{{"道具", "VoicePeak"}}));
+    ASSERT_EQ(s.lines.size(), 1u);
+    testlib::write_text(tmp / "sjis.txt", "# メモ\n\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd\n");  // こんにちは in Shift_JIS
+    try {
+        parse_script(tmp / "sjis.txt");
+        ADD_FAILURE() << "no error";
+    } catch (const pelmora::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("台本の 2 行目が UTF-8 の文字ではない"), std::string::npos) << e.what();
+    }
+}
+
 TEST(Script, PickEngineAndVoice) {
     TempDir tmp;
     testlib::write_text(tmp / "c" / "声.json", R"({"VOICEVOX": "春日部つむぎ", "VoicePeak": "男性1"})");
