@@ -86,24 +86,36 @@ struct Shared {
     std::atomic<int> active{0};
 };
 
-// Reads one request; the status to refuse it with, or 0 when it was read. The precheck may
-// refuse it after its head (then `early` holds the answer and 0 is returned).
-int _read_request(int fd, const Limits& lim, const Precheck& precheck, Request& req, std::optional<Response>& early) {
+// True when the bytes hold a whole request head (the blank line after at least one line), or
+// more than a head line may hold: either way a thread takes the connection from there.
+bool _head_ready(const std::string& buf, const Limits& lim) {
+    const size_t start = buf.find_first_not_of("\r\n");
+    if (start == std::string::npos) return false;
+    return buf.find("\n\n", start) != std::string::npos || buf.find("\n\r\n", start) != std::string::npos ||
+           buf.size() > lim.line;
+}
+
+// Reads one request, its first bytes already in `buf`; the status to refuse it with, or 0 when
+// it was read. The precheck may refuse it after its head (then `early` holds the answer and 0
+// is returned).
+int _read_request(int fd, const Limits& lim, const Precheck& precheck, Request& req, std::optional<Response>& early,
+                  std::string buf) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(lim.read_ms);
-    std::string buf;
     std::vector<std::string> lines;
     std::string line;
     char chunk[4096];
     size_t used = 0;  // bytes of buf already split into lines
     bool head_done = false;
-    while (!head_done) {
-        pollfd pf{fd, POLLIN, 0};
-        const int left = _ms_left(deadline);
-        if (left == 0 || ::poll(&pf, 1, left) <= 0) return 408;
-        const ssize_t k = ::recv(fd, chunk, sizeof chunk, 0);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return -1;  // closed before a whole head
-        buf.append(chunk, static_cast<size_t>(k));
+    for (bool fresh = !buf.empty(); !head_done; fresh = false) {
+        if (!fresh) {
+            pollfd pf{fd, POLLIN, 0};
+            const int left = _ms_left(deadline);
+            if (left == 0 || ::poll(&pf, 1, left) <= 0) return 408;
+            const ssize_t k = ::recv(fd, chunk, sizeof chunk, 0);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return -1;  // closed before a whole head
+            buf.append(chunk, static_cast<size_t>(k));
+        }
         for (; used < buf.size(); ++used) {
             const char c = buf[used];
             if (c != '\n') {
@@ -193,10 +205,10 @@ void _answer(int fd, const Limits& lim, const Request& req, const Response& res)
     ::close(in);
 }
 
-void _serve_one(int fd, std::shared_ptr<Shared> sh) {
+void _serve_one(int fd, std::shared_ptr<Shared> sh, std::string head) {
     Request req;
     std::optional<Response> early;
-    const int refused = _read_request(fd, sh->limits, sh->precheck, req, early);
+    const int refused = _read_request(fd, sh->limits, sh->precheck, req, early, std::move(head));
     if (refused > 0) {
         _refuse(fd, refused, 1000);
     } else if (early) {
@@ -277,24 +289,73 @@ void Server::serve() {
     sh->handler = handler_;
     sh->precheck = precheck_;
     sh->limits = limits_;
+    // Connections whose request head is still coming wait here, all in one poll: a slow or
+    // silent client holds a socket for head_ms at most, never a thread. A connection gets a
+    // thread of its own once its head is in.
+    struct Waiting {
+        int fd;
+        std::string buf;
+        Clock::time_point deadline;
+    };
+    std::vector<Waiting> waiting;
+    auto drop = [](const Waiting& w, int status) {
+        if (status) {  // a short answer, never waited for
+            const std::string text = "HTTP/1.0 " + std::to_string(status) + " " + _reason(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            [[maybe_unused]] ssize_t n = ::send(w.fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        ::close(w.fd);
+    };
     while (!stopping_) {
-        pollfd pf[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(pf, 2, -1) < 0) {
+        std::vector<pollfd> pf = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        int wait_ms = -1;
+        const auto now = Clock::now();
+        for (const auto& w : waiting) {
+            pf.push_back({w.fd, POLLIN, 0});
+            const int left = _ms_left(w.deadline);
+            wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
+        }
+        if (::poll(pf.data(), pf.size(), wait_ms) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (pf[1].revents) break;
+        // Heads that came in (or ended, or ran out of time).
+        std::vector<Waiting> still;
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            Waiting& w = waiting[i];
+            if (pf[i + 2].revents) {
+                char chunk[4096];
+                const ssize_t k = ::recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (k <= 0 && !(k < 0 && (errno == EAGAIN || errno == EINTR))) {
+                    drop(w, 0);
+                    continue;
+                }
+                if (k > 0) w.buf.append(chunk, static_cast<size_t>(k));
+            }
+            if (_head_ready(w.buf, limits_)) {
+                if (sh->active >= limits_.connections) {
+                    drop(w, 503);
+                    continue;
+                }
+                ++sh->active;
+                std::thread(_serve_one, w.fd, sh, std::move(w.buf)).detach();
+            } else if (Clock::now() >= w.deadline) {
+                drop(w, 408);
+            } else {
+                still.push_back(std::move(w));
+            }
+        }
+        waiting = std::move(still);
         if (!(pf[0].revents & POLLIN)) continue;
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        if (sh->active >= limits_.connections) {
-            _refuse(fd, 503, 100);
-            ::close(fd);
-            continue;
+        if (static_cast<int>(waiting.size()) >= limits_.waiting) {  // the oldest gives way
+            drop(waiting.front(), 408);
+            waiting.erase(waiting.begin());
         }
-        ++sh->active;
-        std::thread(_serve_one, fd, sh).detach();
+        waiting.push_back({fd, "", now + std::chrono::milliseconds(limits_.head_ms)});
     }
+    for (const auto& w : waiting) ::close(w.fd);
 }
 
 void Server::stop() {

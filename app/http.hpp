@@ -1,6 +1,7 @@
 #pragma once
 // A small HTTP/1.0 server for the studio's page, on the loopback address only: one request per
-// connection, one thread per connection up to a cap, time limits on reading and writing, and
+// connection; request heads are read for all connections in one loop and a connection gets a
+// thread once its head is in (up to a cap), time limits on reading and writing, and
 // limits on the request line, header lines, header count and body. Files are streamed in
 // pieces, never read whole.
 #include <atomic>
@@ -25,7 +26,9 @@ struct Limits {
     size_t body = 1 << 20;       // bytes
     size_t upload_body = 48u << 20;  // bytes, for the paths of upload_paths
     std::vector<std::string> upload_paths;
-    int read_ms = 10000;         // for the whole request
+    int head_ms = 5000;          // for the request head, from the connection on
+    int waiting = 1024;          // connections whose head is still coming
+    int read_ms = 10000;         // for the rest of the request, from its head on
     int write_ms = 30000;        // for each piece of the answer
     int connections = 64;        // served at once; more are answered 503
 };

@@ -135,7 +135,7 @@ std::optional<fs::path> _user_file(const Places& pl, const std::map<std::string,
     if (it == q.end()) return std::nullopt;
     const fs::path p = expand_user(http::url_decode(it->second));
     std::error_code ec;
-    if (!fs::is_regular_file(p, ec) || !allowed(pl, p)) return std::nullopt;
+    if (!fs::is_regular_file(p, ec) || !servable(pl, p)) return std::nullopt;
     return p;
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/error.hpp"
@@ -93,14 +94,33 @@ std::vector<fs::path> roots(const Places& pl) {
     return out;
 }
 
+namespace {
+
+// The resolved path r is root or lies below it.
+bool _under(const fs::path& root, const fs::path& r) {
+    auto a = root.begin(), b = r.begin();
+    while (a != root.end() && b != r.end() && *a == *b) ++a, ++b;
+    return a == root.end() || (std::next(a) == root.end() && a->empty());
+}
+
+}  // namespace
+
 bool allowed(const Places& pl, const fs::path& p) {
     const fs::path r = _resolved(p);
-    for (const fs::path& root : roots(pl)) {
-        auto a = root.begin(), b = r.begin();
-        while (a != root.end() && b != r.end() && *a == *b) ++a, ++b;
-        if (a == root.end() || (std::next(a) == root.end() && a->empty())) return true;
-    }
+    for (const fs::path& root : roots(pl))
+        if (_under(root, r)) return true;
     return false;
+}
+
+bool servable(const Places& pl, const fs::path& p) {
+    static const std::set<std::string> pictures = {".png", ".jpg", ".jpeg", ".webp"},
+                                        ours = {".wav", ".mp3", ".m4a", ".mp4", ".webm", ".txt", ".lab", ".json"};
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!allowed(pl, p)) return false;
+    if (pictures.count(ext)) return true;
+    const fs::path r = _resolved(p);
+    return ours.count(ext) && (_under(_resolved(chars_dir(pl)), r) || _under(_resolved(work_dir(pl)), r));
 }
 
 std::optional<std::string> safe_name(const std::optional<std::string>& text) {

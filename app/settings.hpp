@@ -37,6 +37,9 @@ fs::path work_dir(const Places& pl);   // created
 std::vector<fs::path> roots(const Places& pl);
 // True when the path, resolved, is one of the roots or inside one.
 bool allowed(const Places& pl, const fs::path& p);
+// What the page may be given of the user's files: pictures from any root; sound, video and
+// the studio's own text records only from the characters and work folders.
+bool servable(const Places& pl, const fs::path& p);
 // The name with white space trimmed and \ / : * ? " < > | deleted; none when nothing usable is left.
 std::optional<std::string> safe_name(const std::optional<std::string>& text);
 // The character folder of a name (InvalidArgument "キャラの名前が正しくない").

@@ -140,6 +140,7 @@ bool measure(const Scenario& sc, bool costs) {
 
     // The checks that close a build: the seam tuning (sixteen scored rebuilds and a final one,
     // no fit known beforehand) and the quality gate.
+    std::string said;
     auto timed = [&](const std::vector<std::string>& args, const char* what) {
         std::vector<std::string> argv = {PELMORA_EXE, "--run"};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -147,13 +148,14 @@ bool measure(const Scenario& sc, bool costs) {
         const auto res = pelmora::proc::run(argv, {.merge = true, .env = env});
         const double sec = std::chrono::duration<double>(Clock::now() - t).count();
         if (res.status != 0 && res.status != 1) std::cerr << what << " failed:\n" << res.output;
+        said = res.output;
         return sec;
     };
     fs::remove(C / "codex/長い髪/合わせた位置.json");
     const double tune = timed({"tune_fade", C.string()}, "tuning");
     const double gate = timed({"quality_gate", C.string()}, "the gate");
     const bool passed = fs::exists(C / "品質ゲート.json") && pelmora::read_json(C / "品質ゲート.json").value("合格", false);
-    std::cout << "quality gate: " << (passed ? "passed" : "FAILED") << std::endl;
+    std::cout << "quality gate: " << (passed ? "passed" : "FAILED:\n" + said) << std::endl;
     if (costs)
         std::cout << "a run that draws nothing and makes every part anew: " << own << " s (goal <= 60), peak memory "
                   << (after.ru_maxrss) / 1024 << " MB, " << after.ru_maxrss * 1024.0 / sc.base.area()

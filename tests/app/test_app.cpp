@@ -258,7 +258,7 @@ TEST(Server, RoutesAndTheirAnswers) {
 TEST(Server, FilesWithByteRangesAndThumbnails) {
     Served s;
     const int p = s.port;
-    const fs::path f = s.tmp / "キャラ/data.bin";
+    const fs::path f = s.tmp / "キャラ/data.wav";  // byte ranges are what players ask for
     std::string bytes(1000, '\0');
     for (int i = 0; i < 1000; ++i) bytes[i] = static_cast<char>(i % 251);
     pelmora::write_file_atomic(f, bytes);
@@ -315,6 +315,8 @@ TEST(Server, AttacksAreRefusedWithNothingChanged) {
     fs::create_directories(s.tmp / "キャラ");
     fs::create_directory_symlink(s.tmp / "outside", s.tmp / "キャラ/link");
     const fs::path secret = s.tmp / "outside/secret.txt";
+    testlib::write_text(s.tmp / "キャラ/run.sh", "echo secret");
+    testlib::write_text(s.tmp / "sources/notes.txt", "secret");
     const auto before = snapshot(s.tmp);
     const std::string h = "Host: " + host(p) + "\r\n", json = "Content-Type: application/json\r\n";
     const std::string dev_on = R"({"on": true})", len = "Content-Length: " + std::to_string(dev_on.size()) + "\r\n";
@@ -353,6 +355,8 @@ TEST(Server, AttacksAreRefusedWithNothingChanged) {
         {"file double-encoded", [&] { return get(p, "/file?p=" + enc(enc(chars + "/../outside/secret.txt"))); }, 404},
         {"file through a symlink", [&] { return get(p, "/file?p=" + enc(chars + "/link/secret.txt")); }, 404},
         {"thumb outside", [&] { return get(p, "/thumb?p=" + enc(secret.string())); }, 404},
+        {"file that the page never shows", [&] { return get(p, "/file?p=" + enc(chars + "/run.sh")); }, 404},
+        {"text from the sources folder", [&] { return get(p, "/file?p=" + enc((s.tmp / "sources/notes.txt").string())); }, 404},
         {"open outside", [&] { return post(p, "/api/open", ojson{{"path", (s.tmp / "outside").string()}}.dump()); }, 400},
         {"open through a symlink", [&] { return post(p, "/api/open", ojson{{"path", chars + "/link"}}.dump()); }, 400},
         {"redo of . and a NUL", [&] { return post(p, "/api/char/redo", R"({"name": ".\u0000", "files": []})"); }, 400},
@@ -371,9 +375,14 @@ TEST(Server, AttacksAreRefusedWithNothingChanged) {
     EXPECT_EQ(snapshot(s.tmp), before);
     EXPECT_EQ(studio::settings(s.pl)["dev"], false);
 
-    // Fifty idle connections hold no one else up.
+    // Two hundred connections that send their heads slowly, or nothing, hold no one else up.
     std::vector<int> idle;
-    for (int i = 0; i < 50; ++i) idle.push_back(connect_to(p));
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(connect_to(p));
+        const std::string part = i % 2 ? "GET /api/chars HTTP/1.1\r\n" + h : "";
+        ::send(idle.back(), part.data(), part.size(), MSG_NOSIGNAL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(get(p, "/api/chars").status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
