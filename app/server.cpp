@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -242,6 +243,39 @@ Response _get(const Places& pl, const Request& req) {
     return r;
 }
 
+// The fields each route reads, by kind: a field of another kind is refused naming it (null is
+// as absent). Truths take any value, and numbers are checked where they are read.
+enum class Field { text, list };
+const std::map<std::string, std::vector<std::pair<std::string, Field>>>& _fields() {
+    using enum Field;
+    static const std::map<std::string, std::vector<std::pair<std::string, Field>>> table = {
+        {"/api/char/new", {{"name", text}, {"src", text}}},
+        {"/api/char/upload", {{"name", text}, {"data", text}, {"filename", text}}},
+        {"/api/char/build", {{"name", text}, {"hair", text}}},
+        {"/api/char/sheet", {{"name", text}}},
+        {"/api/char/redo", {{"name", text}, {"files", list}, {"hair", text}}},
+        {"/api/voice", {{"char", text}, {"lines", list}, {"title", text}, {"engine", text}, {"voice", text}}},
+        {"/api/voice/import", {{"char", text}, {"path", text}}},
+        {"/api/voice/delete", {{"char", text}, {"id", text}}},
+        {"/api/video", {{"char", text}, {"voice", text}}},
+        {"/api/job/cancel", {{"id", text}}},
+        {"/api/settings/choose", {{"key", text}, {"path", text}}},
+        {"/api/settings/reset", {{"key", text}}},
+        {"/api/open", {{"path", text}}},
+    };
+    return table;
+}
+
+void _check_fields(const std::string& path, const ojson& body) {
+    const auto route = _fields().find(path);
+    if (route == _fields().end()) return;
+    for (const auto& [key, kind] : route->second) {
+        if (!body.contains(key) || body[key].is_null()) continue;
+        if (kind == Field::text && !body[key].is_string()) throw InvalidArgument("「" + key + "」は文字列で書く");
+        if (kind == Field::list && !body[key].is_array()) throw InvalidArgument("「" + key + "」は並び（[ ]）で書く");
+    }
+}
+
 Response _post(const Places& pl, const Request& req) {
     ojson body;
     try {
@@ -251,6 +285,7 @@ Response _post(const Places& pl, const Request& req) {
     }
     if (!body.is_object()) return _error(500, "TypeError: 本文が JSON のオブジェクトでない");
     const std::string& path = req.path;
+    _check_fields(path, body);
     if (path == "/api/char/new") {
         std::string src = _text(body, "src");
         if (_truth(body, "pick", false)) {

@@ -366,6 +366,9 @@ TEST(Server, AttacksAreRefusedWithNothingChanged) {
              return post(p, "/api/voice", R"({"char": "x", "lines": )" + std::string(100000, '[') + std::string(100000, ']') + "}");
          }, 400},
         {"dev from an empty text", [&] { return post(p, "/api/settings/dev", R"({"on": ""})"); }, 200},
+        {"a name that is a number", [&] { return post(p, "/api/char/redo", R"({"name": 5, "files": []})"); }, 400},
+        {"files that are a text", [&] { return post(p, "/api/char/redo", R"({"name": "x", "files": "a.png"})"); }, 400},
+        {"a path that is a list", [&] { return post(p, "/api/open", R"({"path": ["/"]})"); }, 400},
     };
     for (const Case& c : cases) {
         const Answer a = c.send();
@@ -374,6 +377,7 @@ TEST(Server, AttacksAreRefusedWithNothingChanged) {
     }
     EXPECT_EQ(snapshot(s.tmp), before);
     EXPECT_EQ(studio::settings(s.pl)["dev"], false);
+    EXPECT_EQ(post(p, "/api/voice", R"({"char": "x", "lines": {"text": "a"}})").json()["error"], "「lines」は並び（[ ]）で書く");
 
     // Two hundred connections that send their heads slowly, or nothing, hold no one else up.
     std::vector<int> idle;
