@@ -239,14 +239,18 @@ TEST(QualityGate, CharJsonSurvivesAFailedOrKilledEyeRender) {
         EXPECT_EQ(pelmora::read_file(C / "char.json"), text);
         EXPECT_FALSE(fs::exists(record));
     }
-    // The gate itself killed while char.json is changed: the next run gives the text back.
-    {
+    // The gate itself killed, with its renderer, while char.json is changed.
+    auto kill_gate = [&] {
         auto gate = start();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const auto kids = children_of(gate->pid());
         ::kill(gate->pid(), SIGKILL);
         for (pid_t p : kids) ::kill(p, SIGKILL);
         gate->wait();
+    };
+    // The next run gives the text back.
+    {
+        kill_gate();
         EXPECT_NE(pelmora::read_file(C / "char.json"), text);
         quality_gate::restore_char_json(C);
         EXPECT_EQ(pelmora::read_file(C / "char.json"), text);
@@ -255,12 +259,7 @@ TEST(QualityGate, CharJsonSurvivesAFailedOrKilledEyeRender) {
     // Killed again, then a newer char.json written (as a build does): the stale record never
     // puts the old text back over it.
     {
-        auto gate = start();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const auto kids = children_of(gate->pid());
-        ::kill(gate->pid(), SIGKILL);
-        for (pid_t p : kids) ::kill(p, SIGKILL);
-        gate->wait();
+        kill_gate();
         ojson newer = character::read(C);
         newer["長い髪の切り替え幅px"] = 70;
         character::write(C, newer);
