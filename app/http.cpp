@@ -308,7 +308,6 @@ void Server::serve() {
     while (!stopping_) {
         std::vector<pollfd> pf = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         int wait_ms = -1;
-        const auto now = Clock::now();
         for (const auto& w : waiting) {
             pf.push_back({w.fd, POLLIN, 0});
             const int left = _ms_left(w.deadline);
@@ -353,7 +352,7 @@ void Server::serve() {
             drop(waiting.front(), 408);
             waiting.erase(waiting.begin());
         }
-        waiting.push_back({fd, "", now + std::chrono::milliseconds(limits_.head_ms)});
+        waiting.push_back({fd, "", Clock::now() + std::chrono::milliseconds(limits_.head_ms)});
     }
     for (const auto& w : waiting) ::close(w.fd);
 }

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include <re2/re2.h>
@@ -365,8 +365,6 @@ Response _post(const Places& pl, const Request& req) {
     return _error(404, "見つからない");
 }
 
-// The studio's own origin and nothing else: DNS rebinding (a foreign Host) and pages of other
-// sites (their Origin or Sec-Fetch-Site) are refused before any work.
 // What every request is held against: the port the studio serves on and its secret.
 struct Gate {
     int port = 0;
@@ -402,6 +400,9 @@ bool _has_secret(const Gate& g, const Request& req) {
     return _same_secret(_cookie(req, KEY_COOKIE), g.secret) || _same_secret(bearer, g.secret);
 }
 
+// The studio's own origin and nothing else: DNS rebinding (a foreign Host) and pages of other
+// sites (their Origin or Sec-Fetch-Site) are refused before any work, and so is a request for
+// the API or the user's files without the secret.
 std::optional<Response> _refused(const Gate& g, const Request& req) {
     const std::string p = std::to_string(g.port);
     const std::string host = req.header("host");
