@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-
 #include <opencv2/imgproc.hpp>
 
 #include "app/pictures.hpp"
@@ -18,13 +17,19 @@ using pelmora::InvalidArgument;
 
 const std::vector<std::string> EXPRS = {"喜び", "怒り", "悲しみ"};
 const std::vector<std::string> EXPRS_EXTRA = {"驚き", "照れ", "にっこり", "ジト目"};
-const std::vector<std::string> EXPRS_VARIETY = {"視線右", "視線左", "視線右小", "視線左小", "視線下", "視線上", "真剣", "微笑"};
-const std::vector<std::string> PARTS = {"口の形", "まばたき", "前髪", "長い髪", "眉", "喜び", "怒り", "悲しみ"};
+const std::vector<std::string> EXPRS_VARIETY = {"視線右", "視線左", "視線右小", "視線左小",
+                                                "視線下", "視線上", "真剣",     "微笑"};
+const std::vector<std::string> PARTS = {"口の形", "まばたき", "前髪", "長い髪",
+                                        "眉",     "喜び",     "怒り", "悲しみ"};
 
 namespace {
 
-bool _starts(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
-bool _ends(const std::string& s, const std::string& e) { return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0; }
+bool _starts(const std::string& s, const std::string& p) {
+    return s.rfind(p, 0) == 0;
+}
+bool _ends(const std::string& s, const std::string& e) {
+    return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
+}
 
 ojson _json_or(const fs::path& p, ojson fallback) {
     try {
@@ -38,7 +43,8 @@ ojson _json_or(const fs::path& p, ojson fallback) {
 std::optional<double> _wav_seconds(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     char head[12];
-    if (!in.read(head, 12) || std::string(head, 4) != "RIFF" || std::string(head + 8, 4) != "WAVE") return std::nullopt;
+    if (!in.read(head, 12) || std::string(head, 4) != "RIFF" || std::string(head + 8, 4) != "WAVE")
+        return std::nullopt;
     uint32_t rate = 0;
     uint16_t channels = 0, bits = 0, format = 0;
     for (char id[4]; in.read(id, 4);) {
@@ -53,7 +59,8 @@ std::optional<double> _wav_seconds(const fs::path& p) {
             std::memcpy(&bits, fmt + 14, 2);
             in.seekg(size - 16 + (size & 1), std::ios::cur);
         } else if (std::string(id, 4) == "data") {
-            if ((format != 1 && format != 0xFFFE) || !rate || !channels || bits < 8) return std::nullopt;
+            if ((format != 1 && format != 0xFFFE) || !rate || !channels || bits < 8)
+                return std::nullopt;
             const double frames = static_cast<double>(size) / (channels * (bits / 8));
             return std::round(frames / rate * 10) / 10;
         } else {
@@ -91,14 +98,16 @@ std::optional<std::string> part_of(const std::string& rel) {
     if (_starts(rel, "長い髪")) return "長い髪";
     if (name == "眉を青.png" || name == "眉なし.png") return "眉";
     if (_starts(rel, "表情/") && _ends(rel, ".png") && rel.find('/', 7) == std::string::npos) {
-        std::string e = rel.substr(std::string("表情/").size(), rel.size() - std::string("表情/").size() - 4);
+        std::string e =
+            rel.substr(std::string("表情/").size(), rel.size() - std::string("表情/").size() - 4);
         if (_ends(e, "_眉を青")) e.resize(e.size() - std::string("_眉を青").size());
         if (!e.empty()) return e;
     }
     return std::nullopt;
 }
 
-std::vector<Expected> expected(const fs::path& C, const std::optional<std::string>& hair_given, bool extra, bool variety) {
+std::vector<Expected> expected(const fs::path& C, const std::optional<std::string>& hair_given,
+                               bool extra, bool variety) {
     const std::string hair = hair_given ? *hair_given : hair_of(C).value_or("loose");
     const std::string S = hair == "tied" ? "_根本" : "";
     const auto spec = spec_of(C);
@@ -108,7 +117,8 @@ std::vector<Expected> expected(const fs::path& C, const std::optional<std::strin
         bangs = spec->is_object() && spec->contains("前髪") && truth((*spec)["前髪"]);
         long_hair = spec->is_object() && spec->contains("長い髪") && truth((*spec)["長い髪"]);
     } else {
-        bangs = fs::exists(cx / "前髪/前髪.png") || fs::exists(cx / "前髪なし/blink_half.png") || !fs::exists(cx / "眉を青.png");
+        bangs = fs::exists(cx / "前髪/前髪.png") || fs::exists(cx / "前髪なし/blink_half.png") ||
+                !fs::exists(cx / "眉を青.png");
         long_hair = hair != "short";
     }
     const std::string F = bangs ? "前髪なし/" : "";
@@ -116,9 +126,17 @@ std::vector<Expected> expected(const fs::path& C, const std::optional<std::strin
     if (extra) names.insert(names.end(), EXPRS_EXTRA.begin(), EXPRS_EXTRA.end());
     if (variety) names.insert(names.end(), EXPRS_VARIETY.begin(), EXPRS_VARIETY.end());
     std::vector<Expected> out = {
-        {"a.png", "口「あ」", 1}, {"i.png", "口「い」", 1}, {"u.png", "口「う」", 1}, {"e.png", "口「え」", 1}, {"o.png", "口「お」", 1},
-        {"blink_half.png", "半目", 1}, {"blink_closed.png", "閉じ目", 1}, {"長い髪なし" + S + ".png", "長い髪を取った絵", 1},
-        {"前髪なし/前髪なし.png", "前髪を取った絵", 1}, {"前髪を緑.png", "前髪の範囲", 1}, {"長い髪を塗り分け" + S + ".png", "長い髪の範囲", 1},
+        {"a.png", "口「あ」", 1},
+        {"i.png", "口「い」", 1},
+        {"u.png", "口「う」", 1},
+        {"e.png", "口「え」", 1},
+        {"o.png", "口「お」", 1},
+        {"blink_half.png", "半目", 1},
+        {"blink_closed.png", "閉じ目", 1},
+        {"長い髪なし" + S + ".png", "長い髪を取った絵", 1},
+        {"前髪なし/前髪なし.png", "前髪を取った絵", 1},
+        {"前髪を緑.png", "前髪の範囲", 1},
+        {"長い髪を塗り分け" + S + ".png", "長い髪の範囲", 1},
     };
     if (bangs) {
         out.push_back({"前髪なし/blink_half.png", "前髪なしの半目", 2});
@@ -126,13 +144,16 @@ std::vector<Expected> expected(const fs::path& C, const std::optional<std::strin
         out.push_back({"前髪/前髪.png", "前髪の部品", 2});
     }
     if (long_hair)
-        for (const auto& [file, label] : {std::pair{"前_左", "長い髪（前・左）"}, std::pair{"前_右", "長い髪（前・右）"},
-                                          std::pair{"後ろ_左", "長い髪（後ろ・左）"}, std::pair{"後ろ_右", "長い髪（後ろ・右）"}})
+        for (const auto& [file, label] :
+             {std::pair{"前_左", "長い髪（前・左）"}, std::pair{"前_右", "長い髪（前・右）"},
+              std::pair{"後ろ_左", "長い髪（後ろ・左）"},
+              std::pair{"後ろ_右", "長い髪（後ろ・右）"}})
             out.push_back({"長い髪" + S + "/" + file + ".png", label, 2});
     out.push_back({F + "眉を青.png", "眉の範囲", 2});
     out.push_back({F + "眉なし.png", "眉を消した顔", 2});
     for (const auto& e : names) out.push_back({"表情/" + e + ".png", "表情「" + e + "」", 2});
-    for (const auto& e : names) out.push_back({"表情/" + e + "_眉を青.png", "「" + e + "」の眉の範囲", 3});
+    for (const auto& e : names)
+        out.push_back({"表情/" + e + "_眉を青.png", "「" + e + "」の眉の範囲", 3});
     return out;
 }
 
@@ -177,8 +198,11 @@ ojson char_info(const Places& pl, const fs::path& C, bool full) {
     ojson images = ojson::array();
     for (size_t i = 0; i < list.size(); ++i) {
         const auto part = part_of(list[i].rel);
-        images.push_back({{"rel", list[i].rel}, {"label", list[i].label}, {"round", list[i].pass},
-                          {"part", part ? ojson(*part) : ojson(nullptr)}, {"path", (C / "codex" / list[i].rel).string()},
+        images.push_back({{"rel", list[i].rel},
+                          {"label", list[i].label},
+                          {"round", list[i].pass},
+                          {"part", part ? ojson(*part) : ojson(nullptr)},
+                          {"path", (C / "codex" / list[i].rel).string()},
                           {"exists", static_cast<bool>(done[i])}});
     }
     info["images"] = images;
@@ -201,8 +225,11 @@ ojson list_chars(const Places& pl) {
     std::vector<fs::path> dirs;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(chars_dir(pl), ec))
-        if (e.is_directory(ec) && fs::is_regular_file(e.path() / "基準.png", ec)) dirs.push_back(e.path());
-    std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+        if (e.is_directory(ec) && fs::is_regular_file(e.path() / "基準.png", ec))
+            dirs.push_back(e.path());
+    std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().string() < b.filename().string();
+    });
     ojson out = ojson::array();
     for (const auto& d : dirs) out.push_back(char_info(pl, d));
     return out;
@@ -220,17 +247,20 @@ ojson list_sources(const Places& pl) {
             if (f.is_regular_file(ec) && _ends(f.path().filename().string(), ".png"))
                 files.emplace_back(fs::last_write_time(f.path(), ec), f.path());
     }
-    std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(files.begin(), files.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
     auto digits = [](const std::string& s, size_t at, size_t n) {
         if (s.size() < at + n) return false;
-        return std::all_of(s.begin() + at, s.begin() + at + n, [](char c) { return c >= '0' && c <= '9'; });
+        return std::all_of(s.begin() + at, s.begin() + at + n,
+                           [](char c) { return c >= '0' && c <= '9'; });
     };
     for (const auto& [t, p] : files) {
         const std::string stem = p.stem().string();
         if (_starts(stem, "並び") || _starts(stem, "集合絵")) continue;
         const std::string folder = p.parent_path().filename().string();
         std::string name = folder;
-        if (digits(folder, 0, 6) && folder.size() > 14 && folder[6] == '-' && digits(folder, 7, 6) && folder[13] == '_')
+        if (digits(folder, 0, 6) && folder.size() > 14 && folder[6] == '-' &&
+            digits(folder, 7, 6) && folder[13] == '_')
             name = folder.substr(14);
         if (!stem.empty() && stem[0] >= '0' && stem[0] <= '9') {
             size_t k = 0;
@@ -246,7 +276,8 @@ ojson list_sources(const Places& pl) {
 fs::path new_char(const Places& pl, const std::string& name, const std::string& src) {
     const fs::path C = char_path_to_change(pl, name);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(C, ec))) throw InvalidArgument("「" + C.filename().string() + "」はもうある");
+    if (fs::exists(fs::symlink_status(C, ec)))
+        throw InvalidArgument("「" + C.filename().string() + "」はもうある");
     const fs::path pic = expand_user(src);
     if (!fs::is_regular_file(pic, ec)) throw InvalidArgument("絵のファイルが見つからない");
     const cv::Mat rgb = read_untrusted_rgb(pic, pelmora::MAX_BASE_SIDE);  // the builder's limit
@@ -263,7 +294,8 @@ ojson voices_of(const Places& pl, const std::string& name) {
         for (const auto& d : fs::directory_iterator(dir, ec))
             if (d.is_directory(ec) && fs::is_regular_file(d.path() / "voice.wav", ec))
                 wavs.emplace_back(fs::last_write_time(d.path() / "voice.wav", ec), d.path());
-    std::stable_sort(wavs.begin(), wavs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(wavs.begin(), wavs.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
     ojson out = ojson::array();
     for (const auto& [t, d] : wavs) {
         ojson rec = _json_or(d / "台本の控え.json", ojson::object());
@@ -271,22 +303,34 @@ ojson voices_of(const Places& pl, const std::string& name) {
         ojson emo = _json_or(d / "emotions.json", ojson::array());
         if (!emo.is_array()) emo = ojson::array();
         ojson lines = ojson::array();
-        for (const auto& e : emo) lines.push_back(e.is_object() && e.contains("text") ? e["text"] : ojson(""));
+        for (const auto& e : emo)
+            lines.push_back(e.is_object() && e.contains("text") ? e["text"] : ojson(""));
         std::string engine = rec.value("engine", "");
         if (!rec.contains("engine")) engine = rec.contains("narrator") ? "VoicePeak" : "";
-        std::string voice = rec.contains("voice") && rec["voice"].is_string() ? rec["voice"].get<std::string>() : "";
-        if (voice.empty() && rec.contains("narrator") && rec["narrator"].is_string()) voice = rec["narrator"].get<std::string>();
+        std::string voice = rec.contains("voice") && rec["voice"].is_string()
+                                ? rec["voice"].get<std::string>()
+                                : "";
+        if (voice.empty() && rec.contains("narrator") && rec["narrator"].is_string())
+            voice = rec["narrator"].get<std::string>();
         std::vector<std::pair<fs::file_time_type, std::string>> videos;
         for (const auto& f : fs::directory_iterator(d, ec))
             if (f.is_regular_file(ec) && _ends(f.path().filename().string(), ".mp4"))
                 videos.emplace_back(fs::last_write_time(f.path(), ec), f.path().string());
-        std::stable_sort(videos.begin(), videos.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::stable_sort(videos.begin(), videos.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
         ojson vids = ojson::array();
         for (const auto& v : videos) vids.push_back(v.second);
         const auto sec = _wav_seconds(d / "voice.wav");
-        out.push_back({{"id", d.filename().string()}, {"dir", d.string()}, {"wav", (d / "voice.wav").string()},
-                       {"lab", fs::exists(d / "voice.lab")}, {"seconds", sec ? ojson(*sec) : ojson(nullptr)}, {"engine", engine},
-                       {"voice", voice}, {"lines", lines}, {"emotions", emo}, {"videos", vids}});
+        out.push_back({{"id", d.filename().string()},
+                       {"dir", d.string()},
+                       {"wav", (d / "voice.wav").string()},
+                       {"lab", fs::exists(d / "voice.lab")},
+                       {"seconds", sec ? ojson(*sec) : ojson(nullptr)},
+                       {"engine", engine},
+                       {"voice", voice},
+                       {"lines", lines},
+                       {"emotions", emo},
+                       {"videos", vids}});
     }
     return out;
 }

@@ -21,24 +21,42 @@ namespace {
 
 const char* _reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 206: return "Partial Content";
-        case 304: return "Not Modified";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 411: return "Length Required";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 304:
+            return "Not Modified";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -53,7 +71,8 @@ std::string _trim_ows(const std::string& s) {
 }
 
 int _ms_left(Clock::time_point deadline) {
-    return static_cast<int>(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+    return static_cast<int>(std::max<long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
 }
 
 // Sends everything, each wait for the socket limited to ms; false when the peer is gone or slow.
@@ -73,9 +92,10 @@ bool _send_all(int fd, const char* p, size_t n, int ms) {
 // An answer with a plain reason as its body, for requests refused before any routing.
 void _refuse(int fd, int status, int ms) {
     const std::string body = std::string("{\"error\": \"") + _reason(status) + "\"}";
-    const std::string head = "HTTP/1.0 " + std::to_string(status) + " " + _reason(status) +
-                             "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "HTTP/1.0 " + std::to_string(status) + " " + _reason(status) +
+        "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     _send_all(fd, (head + body).data(), head.size() + body.size(), ms);
 }
 
@@ -91,15 +111,15 @@ struct Shared {
 bool _head_ready(const std::string& buf, const Limits& lim) {
     const size_t start = buf.find_first_not_of("\r\n");
     if (start == std::string::npos) return false;
-    return buf.find("\n\n", start) != std::string::npos || buf.find("\n\r\n", start) != std::string::npos ||
-           buf.size() > lim.line;
+    return buf.find("\n\n", start) != std::string::npos ||
+           buf.find("\n\r\n", start) != std::string::npos || buf.size() > lim.line;
 }
 
 // Reads one request, its first bytes already in `buf`; the status to refuse it with, or 0 when
 // it was read. The precheck may refuse it after its head (then `early` holds the answer and 0
 // is returned).
-int _read_request(int fd, const Limits& lim, const Precheck& precheck, Request& req, std::optional<Response>& early,
-                  std::string buf) {
+int _read_request(int fd, const Limits& lim, const Precheck& precheck, Request& req,
+                  std::optional<Response>& early, std::string buf) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(lim.read_ms);
     std::vector<std::string> lines;
     std::string line;
@@ -141,29 +161,35 @@ int _read_request(int fd, const Limits& lim, const Precheck& precheck, Request& 
     if (a == std::string::npos || b == a) return 400;
     req.method = rl.substr(0, a);
     req.target = rl.substr(a + 1, b - a - 1);
-    if (rl.compare(b + 1, 7, "HTTP/1.") != 0 || req.target.empty() || req.target[0] != '/') return 400;
+    if (rl.compare(b + 1, 7, "HTTP/1.") != 0 || req.target.empty() || req.target[0] != '/')
+        return 400;
     const size_t q = req.target.find('?');
     req.path = req.target.substr(0, q);
     req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
     // Headers; a repeated Host or Content-Length is refused (requests smuggled behind them).
     for (size_t i = 1; i < lines.size(); ++i) {
         const size_t c = lines[i].find(':');
-        if (c == std::string::npos || c == 0 || lines[i][0] == ' ' || lines[i][0] == '\t') return 400;
-        const std::string name = _lower(lines[i].substr(0, c)), value = _trim_ows(lines[i].substr(c + 1));
+        if (c == std::string::npos || c == 0 || lines[i][0] == ' ' || lines[i][0] == '\t')
+            return 400;
+        const std::string name = _lower(lines[i].substr(0, c)),
+                          value = _trim_ows(lines[i].substr(c + 1));
         if (name.find_first_of(" \t") != std::string::npos) return 400;
         auto [it, fresh] = req.headers.emplace(name, value);
         if (!fresh) {
-            if (name == "host" || name == "content-length" || name == "transfer-encoding") return 400;
+            if (name == "host" || name == "content-length" || name == "transfer-encoding")
+                return 400;
             it->second += ", " + value;
         }
     }
     if (req.headers.count("transfer-encoding")) return 501;
     if (precheck && (early = precheck(req))) return 0;
-    const bool upload = std::find(lim.upload_paths.begin(), lim.upload_paths.end(), req.path) != lim.upload_paths.end();
+    const bool upload = std::find(lim.upload_paths.begin(), lim.upload_paths.end(), req.path) !=
+                        lim.upload_paths.end();
     size_t length = 0;
     if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
         const std::string& v = it->second;
-        if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos) return 400;
+        if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos)
+            return 400;
         length = std::stoull(v);
         if (length > (upload ? lim.upload_body : lim.body)) return 413;
     }
@@ -182,7 +208,8 @@ int _read_request(int fd, const Limits& lim, const Precheck& precheck, Request& 
 }
 
 void _answer(int fd, const Limits& lim, const Request& req, const Response& res) {
-    std::string head = "HTTP/1.0 " + std::to_string(res.status) + " " + _reason(res.status) + "\r\n";
+    std::string head =
+        "HTTP/1.0 " + std::to_string(res.status) + " " + _reason(res.status) + "\r\n";
     for (const auto& [k, v] : res.headers) head += k + ": " + v + "\r\n";
     const uint64_t length = res.file ? res.length : res.body.size();
     head += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
@@ -196,9 +223,12 @@ void _answer(int fd, const Limits& lim, const Request& req, const Response& res)
     std::vector<char> piece(1 << 20);
     uint64_t at = res.start, left = length;
     while (left > 0) {
-        const ssize_t k = ::pread(in, piece.data(), static_cast<size_t>(std::min<uint64_t>(left, piece.size())), static_cast<off_t>(at));
+        const ssize_t k =
+            ::pread(in, piece.data(), static_cast<size_t>(std::min<uint64_t>(left, piece.size())),
+                    static_cast<off_t>(at));
         if (k < 0 && errno == EINTR) continue;
-        if (k <= 0 || !_send_all(fd, piece.data(), static_cast<size_t>(k), lim.write_ms)) break;  // ended or the browser left
+        if (k <= 0 || !_send_all(fd, piece.data(), static_cast<size_t>(k), lim.write_ms))
+            break;  // ended or the browser left
         at += static_cast<uint64_t>(k);
         left -= static_cast<uint64_t>(k);
     }
@@ -247,7 +277,8 @@ std::string Request::header(const std::string& name) const {
 Response Response::json(int status, const std::string& text) {
     Response r;
     r.status = status;
-    r.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
+    r.headers = {{"Content-Type", "application/json; charset=utf-8"},
+                 {"Cache-Control", "no-store"}};
     r.body = text;
     return r;
 }
@@ -261,7 +292,8 @@ std::unique_ptr<Server> Server::bind(int port, Handler handler, Limits limits, P
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 128) != 0) {
         ::close(fd);
         return nullptr;
     }
@@ -300,8 +332,10 @@ void Server::serve() {
     std::vector<Waiting> waiting;
     auto drop = [](const Waiting& w, int status) {
         if (status) {  // a short answer, never waited for
-            const std::string text = "HTTP/1.0 " + std::to_string(status) + " " + _reason(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            [[maybe_unused]] ssize_t n = ::send(w.fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            const std::string text = "HTTP/1.0 " + std::to_string(status) + " " + _reason(status) +
+                                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            [[maybe_unused]] ssize_t n =
+                ::send(w.fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         }
         ::close(w.fd);
     };
@@ -393,7 +427,8 @@ std::map<std::string, std::string> query_fields(const std::string& query) {
         const std::string item = query.substr(at, end - at);
         const size_t eq = item.find('=');
         if (eq != std::string::npos) {
-            const std::string k = url_decode(item.substr(0, eq), true), v = url_decode(item.substr(eq + 1), true);
+            const std::string k = url_decode(item.substr(0, eq), true),
+                              v = url_decode(item.substr(eq + 1), true);
             if (!v.empty()) out.emplace(k, v);
         }
         at = end + 1;
@@ -403,13 +438,26 @@ std::map<std::string, std::string> query_fields(const std::string& query) {
 
 std::string media_type(const fs::path& p) {
     static const std::map<std::string, std::string> types = {
-        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},   {".json", "application/json"},               {".png", "image/png"},
-        {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},                     {".webp", "image/webp"},
-        {".gif", "image/gif"},                 {".svg", "image/svg+xml"},                   {".ico", "image/x-icon"},
-        {".mp4", "video/mp4"},                 {".wav", "audio/x-wav"},                     {".mp3", "audio/mpeg"},
-        {".m4a", "audio/mp4"},                 {".txt", "text/plain; charset=utf-8"},       {".lab", "text/plain; charset=utf-8"},
-        {".woff2", "font/woff2"},              {".ttf", "font/ttf"}};
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".webp", "image/webp"},
+        {".gif", "image/gif"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},
+        {".mp4", "video/mp4"},
+        {".wav", "audio/x-wav"},
+        {".mp3", "audio/mpeg"},
+        {".m4a", "audio/mp4"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".lab", "text/plain; charset=utf-8"},
+        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"}};
     const auto it = types.find(_lower(p.extension().string()));
     return it == types.end() ? "application/octet-stream" : it->second;
 }

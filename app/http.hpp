@@ -21,20 +21,20 @@ struct Request;
 struct Response;
 
 struct Limits {
-    size_t line = 8192;          // request line and each header line
-    size_t headers = 100;        // header lines
-    size_t body = 1 << 20;       // bytes
+    size_t line = 8192;              // request line and each header line
+    size_t headers = 100;            // header lines
+    size_t body = 1 << 20;           // bytes
     size_t upload_body = 48u << 20;  // bytes, for the paths of upload_paths
     std::vector<std::string> upload_paths;
-    int head_ms = 5000;          // for the request head, from the connection on
-    int waiting = 1024;          // connections whose head is still coming
-    int read_ms = 10000;         // for the rest of the request, from its head on
-    int write_ms = 30000;        // for each piece of the answer
-    int connections = 64;        // served at once; more are answered 503
+    int head_ms = 5000;    // for the request head, from the connection on
+    int waiting = 1024;    // connections whose head is still coming
+    int read_ms = 10000;   // for the rest of the request, from its head on
+    int write_ms = 30000;  // for each piece of the answer
+    int connections = 64;  // served at once; more are answered 503
 };
 
 struct Request {
-    std::string method, target, path, query;  // path and query still percent-encoded
+    std::string method, target, path, query;     // path and query still percent-encoded
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     std::string header(const std::string& name) const;
@@ -55,16 +55,17 @@ using Handler = std::function<Response(const Request&)>;
 using Precheck = std::function<std::optional<Response>(const Request&)>;
 
 class Server {
-public:
+  public:
     // Bound to 127.0.0.1:port (0: any free port); none when the port cannot be bound.
-    static std::unique_ptr<Server> bind(int port, Handler handler, Limits limits = {}, Precheck precheck = nullptr);
+    static std::unique_ptr<Server> bind(int port, Handler handler, Limits limits = {},
+                                        Precheck precheck = nullptr);
     ~Server();
     int port() const { return port_; }
     // Serves until stop() (from another thread or a signal-safe flag).
     void serve();
     void stop();
 
-private:
+  private:
     Server() = default;
     void _connection(int fd);
     int listen_fd_ = -1, port_ = 0;

@@ -38,7 +38,10 @@ Table& JOBS() {
     return t;
 }
 
-double _now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+double _now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 std::string _id() {
     static std::mutex mu;
@@ -53,7 +56,8 @@ std::string _id() {
 std::optional<std::string> _kept(const std::string& raw) {
     std::string line = pelmora::utf8_encode(pelmora::utf8_decode(raw));
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-    if (pelmora::trim(line).empty() || line.find("Warning") != std::string::npos) return std::nullopt;
+    if (pelmora::trim(line).empty() || line.find("Warning") != std::string::npos)
+        return std::nullopt;
     return line;
 }
 
@@ -68,9 +72,11 @@ void _run(std::shared_ptr<Job> job, JobSpec spec) {
         job->rec["log"] = std::move(log);
     };
     try {
-        pelmora::proc::Child child(spec.cmd, {.out = pelmora::proc::Out::merge,
-                                              .env = pelmora_env::child_env(),
-                                              .cwd = pelmora_env::FROZEN ? pelmora_env::support_dir() : pelmora_env::SRC()});
+        pelmora::proc::Child child(
+            spec.cmd,
+            {.out = pelmora::proc::Out::merge,
+             .env = pelmora_env::child_env(),
+             .cwd = pelmora_env::FROZEN ? pelmora_env::support_dir() : pelmora_env::SRC()});
         {
             std::lock_guard lock(LOCK());
             job->pid = child.pid();
@@ -108,8 +114,11 @@ fs::path _finished_char(const Places& pl, const std::string& name) {
 
 void _check_codex() {
     const ojson st = pelmora_env::tool_status();
-    if (st["codex"].is_null()) throw InvalidArgument("Codex が見つからない（ChatGPT にログインした Codex CLI が要る）");
-    if (st["node"].is_null()) throw InvalidArgument("Codex を動かすのに要る Node.js が見つからない（Codex の入れ方の案内を見る）");
+    if (st["codex"].is_null())
+        throw InvalidArgument("Codex が見つからない（ChatGPT にログインした Codex CLI が要る）");
+    if (st["node"].is_null())
+        throw InvalidArgument(
+            "Codex を動かすのに要る Node.js が見つからない（Codex の入れ方の案内を見る）");
 }
 
 double _number(const ojson& body, const char* key, double dflt, double lo, double hi) {
@@ -123,7 +132,8 @@ double _number(const ojson& body, const char* key, double dflt, double lo, doubl
                 size_t used = 0;
                 const std::string t = pelmora::trim(x.get<std::string>());
                 v = std::stod(t, &used);
-                if (used != t.size() || !std::isfinite(v)) throw std::invalid_argument(t);  // "nan" passes any clamp
+                if (used != t.size() || !std::isfinite(v))
+                    throw std::invalid_argument(t);  // "nan" passes any clamp
             } catch (const std::exception&) {
                 throw InvalidArgument(std::string(key) + " は数で書く: " + x.get<std::string>());
             }
@@ -144,8 +154,9 @@ std::mutex& LOCK() {
 std::string start_job(JobSpec spec) {
     auto job = std::make_shared<Job>();
     const std::string id = _id();
-    job->rec = {{"id", id},   {"kind", spec.kind}, {"label", spec.label},   {"log", ojson::array()},
-                {"done", false}, {"ok", nullptr},   {"started", _now()}, {"result", ojson::object()}};
+    job->rec = {
+        {"id", id},      {"kind", spec.kind}, {"label", spec.label}, {"log", ojson::array()},
+        {"done", false}, {"ok", nullptr},     {"started", _now()},   {"result", ojson::object()}};
     if (!spec.char_name.empty()) job->rec["char"] = spec.char_name;
     {
         std::lock_guard lock(LOCK());
@@ -178,7 +189,9 @@ ojson progress(const Places& pl, const ojson& job) {
             if (line.rfind("進み", 0) != 0) continue;
             int done = 0, total = 0;
             const size_t at = line.find("進み ");
-            if (at != std::string::npos && std::sscanf(line.c_str() + at + std::string("進み ").size(), "%d/%d", &done, &total) == 2)
+            if (at != std::string::npos &&
+                std::sscanf(line.c_str() + at + std::string("進み ").size(), "%d/%d", &done,
+                            &total) == 2)
                 p = {{"done", done}, {"total", total}, {"unit", "コマ"}};
             break;
         }
@@ -194,7 +207,8 @@ ojson progress(const Places& pl, const ojson& job) {
     return nullptr;
 }
 
-std::vector<std::string> running(const std::optional<std::string>& kind, const std::optional<std::string>& char_name) {
+std::vector<std::string> running(const std::optional<std::string>& kind,
+                                 const std::optional<std::string>& char_name) {
     std::lock_guard lock(LOCK());
     std::vector<std::string> out;
     for (const auto& id : JOBS().order) {
@@ -228,39 +242,48 @@ void cancel_job(const std::string& id) {
     ::kill(it->second->pid, SIGTERM);
 }
 
-std::string build_job(const Places& pl, const std::string& name, const std::string& hair, bool expressions, bool extra, bool variety) {
+std::string build_job(const Places& pl, const std::string& name, const std::string& hair,
+                      bool expressions, bool extra, bool variety) {
     const fs::path C = char_path_to_change(pl, name);
     _check_codex();
     const std::string n = C.filename().string();
-    if (!running("build", n).empty()) throw InvalidArgument("このキャラの部品づくりは、もう動いている");
-    std::vector<std::string> args = {(C / "基準.png").string(), C.string(), "--hair", hair.empty() ? "auto" : hair};
+    if (!running("build", n).empty())
+        throw InvalidArgument("このキャラの部品づくりは、もう動いている");
+    std::vector<std::string> args = {(C / "基準.png").string(), C.string(), "--hair",
+                                     hair.empty() ? "auto" : hair};
     if (!expressions) {
         args.push_back("--no-expressions");
     } else {
         if (!extra) args.push_back("--no-extra-expressions");
         if (variety) args.push_back("--variety");
     }
-    return start_job({"build", n + " の部品づくり", n, pelmora_env::run_cmd("make_char", args), [pl, C] {
-                          std::thread(refresh_quota).detach();
-                          return ojson{{"char", char_info(pl, C)}};
-                      }});
+    return start_job(
+        {"build", n + " の部品づくり", n, pelmora_env::run_cmd("make_char", args), [pl, C] {
+             std::thread(refresh_quota).detach();
+             return ojson{{"char", char_info(pl, C)}};
+         }});
 }
 
 std::string sheet_job(const Places& pl, const std::string& name) {
     const fs::path C = _finished_char(pl, name);
     const std::string n = C.filename().string();
-    return start_job({"sheet", n + " の確認画像", n, pelmora_env::run_cmd("still", {(C / "確認.jpg").string(), C.string()}),
-                      [C] { return ojson{{"sheet", (C / "確認.jpg").string()}}; }});
+    return start_job({"sheet", n + " の確認画像", n,
+                      pelmora_env::run_cmd("still", {(C / "確認.jpg").string(), C.string()}), [C] {
+                          return ojson{{"sheet", (C / "確認.jpg").string()}};
+                      }});
 }
 
-std::pair<std::vector<std::string>, std::string> redo(const Places& pl, const std::string& name, const std::vector<std::string>& files,
+std::pair<std::vector<std::string>, std::string> redo(const Places& pl, const std::string& name,
+                                                      const std::vector<std::string>& files,
                                                       bool deps, const std::string& hair) {
     const fs::path C = char_path_to_change(pl, name);
-    if (!running("build", C.filename().string()).empty()) throw InvalidArgument("このキャラの部品づくりが動いている");
+    if (!running("build", C.filename().string()).empty())
+        throw InvalidArgument("このキャラの部品づくりが動いている");
     _check_codex();
     const auto list = expected(C);
     for (const auto& f : files)
-        if (std::none_of(list.begin(), list.end(), [&](const Expected& e) { return e.rel == f; })) throw InvalidArgument("知らない絵: " + f);
+        if (std::none_of(list.begin(), list.end(), [&](const Expected& e) { return e.rel == f; }))
+            throw InvalidArgument("知らない絵: " + f);
     std::vector<std::string> removal;
     auto add = [&](const std::string& r) {
         if (std::find(removal.begin(), removal.end(), r) == removal.end()) removal.push_back(r);
@@ -273,39 +296,51 @@ std::pair<std::vector<std::string>, std::string> redo(const Places& pl, const st
     std::vector<std::string> removed;
     std::error_code ec;
     for (const auto& r : removal)
-        if (fs::is_regular_file(C / "codex" / r, ec) && fs::remove(C / "codex" / r, ec)) removed.push_back(r);
+        if (fs::is_regular_file(C / "codex" / r, ec) && fs::remove(C / "codex" / r, ec))
+            removed.push_back(r);
     fs::remove_all(C / "部品", ec);
     fs::remove(C / "char.json", ec);
     fs::remove(C / "確認.jpg", ec);
     return {removed, build_job(pl, name, hair)};
 }
 
-std::string number_arg(double v) { return pelmora::real_text(v); }
+std::string number_arg(double v) {
+    return pelmora::real_text(v);
+}
 
 std::string video_job(const Places& pl, const ojson& body) {
     VideoCommand v = video_command(pl, body);
-    return start_job({"video", v.name + " の動画", v.name, std::move(v.cmd), [out = v.out] { return ojson{{"video", out.string()}}; }});
+    return start_job({"video", v.name + " の動画", v.name, std::move(v.cmd), [out = v.out] {
+                          return ojson{{"video", out.string()}};
+                      }});
 }
 
 VideoCommand video_command(const Places& pl, const ojson& body) {
-    const std::string name = body.contains("char") && body["char"].is_string() ? body["char"].get<std::string>() : "";
+    const std::string name =
+        body.contains("char") && body["char"].is_string() ? body["char"].get<std::string>() : "";
     const fs::path C = _finished_char(pl, name);
     const std::string n = C.filename().string();
-    const std::string voice = body.contains("voice") && body["voice"].is_string() ? body["voice"].get<std::string>() : "";
+    const std::string voice =
+        body.contains("voice") && body["voice"].is_string() ? body["voice"].get<std::string>() : "";
     fs::path dir;
     for (const auto& v : voices_of(pl, n))
         if (v["id"] == voice) dir = v["dir"].get<std::string>();
     if (dir.empty()) throw InvalidArgument("声が見つからない");
     const fs::path out = dir / (n + "_" + pelmora::local_time("%H%M%S") + ".mp4");
-    const double m = _number(body, "motion", 1.0, 0, 3), h = _number(body, "hair", 1.0, 0, 3), b = _number(body, "bangs", 1.0, 0, 3),
-                 s = _number(body, "mouth", 0.8, 0, 1.5), g = _number(body, "gesture", 0.5, 0, 1.5), v = _number(body, "variety", 0.0, 0, 1.5);
-    std::vector<std::string> args = {"--char", C.string(), (dir / "voice.wav").string(), out.string(),
-                                     "--motion", number_arg(m), "--hair", number_arg(h), "--bangs-amount", number_arg(b),
-                                     "--mouth-smooth", number_arg(s)};
+    const double m = _number(body, "motion", 1.0, 0, 3), h = _number(body, "hair", 1.0, 0, 3),
+                 b = _number(body, "bangs", 1.0, 0, 3), s = _number(body, "mouth", 0.8, 0, 1.5),
+                 g = _number(body, "gesture", 0.5, 0, 1.5),
+                 v = _number(body, "variety", 0.0, 0, 1.5);
+    std::vector<std::string> args = {"--char",      C.string(),       (dir / "voice.wav").string(),
+                                     out.string(),  "--motion",       number_arg(m),
+                                     "--hair",      number_arg(h),    "--bangs-amount",
+                                     number_arg(b), "--mouth-smooth", number_arg(s)};
     if (g > 0) args.insert(args.end(), {"--gesture", number_arg(g)});
     if (v > 0) args.insert(args.end(), {"--variety", number_arg(v)});
-    if (fs::exists(dir / "voice.lab")) args.insert(args.end(), {"--lab", (dir / "voice.lab").string()});
-    if (fs::exists(dir / "emotions.json")) args.insert(args.end(), {"--emotions", (dir / "emotions.json").string()});
+    if (fs::exists(dir / "voice.lab"))
+        args.insert(args.end(), {"--lab", (dir / "voice.lab").string()});
+    if (fs::exists(dir / "emotions.json"))
+        args.insert(args.end(), {"--emotions", (dir / "emotions.json").string()});
     return {pelmora_env::run_cmd("rig", args), out, n};
 }
 

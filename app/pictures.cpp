@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-
 #include <opencv2/imgcodecs.hpp>  // the IMREAD_ constants only: decoding goes through common/image
 #include <opencv2/imgproc.hpp>
 
@@ -19,10 +18,13 @@ using pelmora::InvalidArgument;
 
 cv::Mat read_untrusted(const fs::path& p, int max_side) {
     const auto size = pelmora::header_size(p);
-    if (!size) throw InvalidArgument("絵として読めない（PNG・JPEG・WebP・BMP の絵を選ぶ）: " + p.filename().string());
+    if (!size)
+        throw InvalidArgument("絵として読めない（PNG・JPEG・WebP・BMP の絵を選ぶ）: " +
+                              p.filename().string());
     if (size->width <= 0 || size->height <= 0 || size->width > max_side || size->height > max_side)
-        throw InvalidArgument("絵が大きすぎる（" + std::to_string(size->width) + "×" + std::to_string(size->height) + "。縦横とも " +
-                              std::to_string(max_side) + " ピクセルまで）: " + p.filename().string());
+        throw InvalidArgument(
+            "絵が大きすぎる（" + std::to_string(size->width) + "×" + std::to_string(size->height) +
+            "。縦横とも " + std::to_string(max_side) + " ピクセルまで）: " + p.filename().string());
     // Compressed data holds at most about a thousand times its size (deflate's limit); a header
     // that claims more pixels is a picture made to exhaust memory.
     std::error_code ec;
@@ -39,19 +41,27 @@ cv::Mat read_untrusted_rgb(const fs::path& p, int max_side) {
     const cv::Mat img = read_untrusted(p, max_side);
     cv::Mat rgb;
     switch (img.channels()) {
-        case 1: cv::cvtColor(img, rgb, cv::COLOR_GRAY2RGB); break;
-        case 4: cv::cvtColor(img, rgb, cv::COLOR_BGRA2RGB); break;
-        default: cv::cvtColor(img, rgb, cv::COLOR_BGR2RGB); break;
+        case 1:
+            cv::cvtColor(img, rgb, cv::COLOR_GRAY2RGB);
+            break;
+        case 4:
+            cv::cvtColor(img, rgb, cv::COLOR_BGRA2RGB);
+            break;
+        default:
+            cv::cvtColor(img, rgb, cv::COLOR_BGR2RGB);
+            break;
     }
     return rgb;
 }
 
 fs::path thumb(const Places& pl, const fs::path& picture, int w) {
     pelmora::make_dirs(pl.cache_dir);
-    const auto mtime = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::file_clock::to_sys(fs::last_write_time(picture)).time_since_epoch())
-                           .count();
-    const std::string key_text = picture.string() + "|" + std::to_string(mtime) + "|" + std::to_string(w);
+    const auto mtime =
+        std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::file_clock::to_sys(fs::last_write_time(picture)).time_since_epoch())
+            .count();
+    const std::string key_text =
+        picture.string() + "|" + std::to_string(mtime) + "|" + std::to_string(w);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
     EVP_Digest(key_text.data(), key_text.size(), md, &md_len, EVP_md5(), nullptr);
@@ -67,14 +77,20 @@ fs::path thumb(const Places& pl, const fs::path& picture, int w) {
     if (img.channels() == 4)  // over white by its alpha
         img.forEach<cv::Vec4b>([](cv::Vec4b& px, const int*) {
             const int a = px[3];
-            for (int c = 0; c < 3; ++c) px[c] = cv::saturate_cast<uchar>(cvRound(px[c] * a / 255.0 + 255 - a));
+            for (int c = 0; c < 3; ++c)
+                px[c] = cv::saturate_cast<uchar>(cvRound(px[c] * a / 255.0 + 255 - a));
         });
     const double s = std::min({1.0, static_cast<double>(w) / img.cols, 2.0 * w / img.rows});
     if (s < 1.0)
-        cv::resize(img, img, {std::max(1, static_cast<int>(std::lround(img.cols * s))), std::max(1, static_cast<int>(std::lround(img.rows * s)))},
+        cv::resize(img, img,
+                   {std::max(1, static_cast<int>(std::lround(img.cols * s))),
+                    std::max(1, static_cast<int>(std::lround(img.rows * s)))},
                    0, 0, cv::INTER_CUBIC);
     cv::Mat rgb;
-    cv::cvtColor(img, rgb, img.channels() == 4 ? cv::COLOR_BGRA2RGB : img.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB);
+    cv::cvtColor(img, rgb,
+                 img.channels() == 4   ? cv::COLOR_BGRA2RGB
+                 : img.channels() == 1 ? cv::COLOR_GRAY2RGB
+                                       : cv::COLOR_BGR2RGB);
     pelmora::write_image(out, rgb, 85);
     return out;
 }

@@ -2,9 +2,8 @@
 // Pictures from the user's folders, which the studio does not trust: their size is read from
 // the file's header and checked before anything is decoded. And the page's thumbnails.
 #include <filesystem>
-#include <optional>
-
 #include <opencv2/core.hpp>
+#include <optional>
 
 #include "app/settings.hpp"
 

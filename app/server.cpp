@@ -1,5 +1,6 @@
 #include "app/server.hpp"
 
+#include <re2/re2.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,12 +12,10 @@
 #include <map>
 #include <thread>
 
-#include <re2/re2.h>
-
 #include "app/catalogue.hpp"
 #include "app/jobs.hpp"
-#include "app/voices.hpp"
 #include "app/pictures.hpp"
+#include "app/voices.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/json_forms.hpp"
@@ -36,7 +35,9 @@ namespace {
 
 std::atomic<bool> refreshing{false};
 
-std::string _local(std::time_t t) { return pelmora::local_time("%m/%d %H:%M", t); }
+std::string _local(std::time_t t) {
+    return pelmora::local_time("%m/%d %H:%M", t);
+}
 
 std::time_t _mtime(const fs::path& p) {
     std::error_code ec;
@@ -45,11 +46,17 @@ std::time_t _mtime(const fs::path& p) {
     return std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(t));
 }
 
-Response _json(const ojson& j, int status = 200) { return Response::json(status, j.dump()); }
-Response _error(int status, const std::string& text) { return _json({{"error", text}}, status); }
+Response _json(const ojson& j, int status = 200) {
+    return Response::json(status, j.dump());
+}
+Response _error(int status, const std::string& text) {
+    return _json({{"error", text}}, status);
+}
 
 // A body field's truth; an absent field takes the route's default.
-bool _truth(const ojson& o, const char* key, bool dflt) { return o.contains(key) ? truth(o[key]) : dflt; }
+bool _truth(const ojson& o, const char* key, bool dflt) {
+    return o.contains(key) ? truth(o[key]) : dflt;
+}
 
 std::string _text(const ojson& o, const char* key, const std::string& dflt = "") {
     return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : dflt;
@@ -58,20 +65,29 @@ std::string _text(const ojson& o, const char* key, const std::string& dflt = "")
 // Standard base64 (a "data:" prefix is skipped); InvalidArgument for other characters.
 std::string _base64(const std::string& text) {
     const size_t comma = text.rfind(',');
-    const std::string_view in = text.rfind("data:", 0) == 0 && comma != std::string::npos ? std::string_view(text).substr(comma + 1) : text;
+    const std::string_view in = text.rfind("data:", 0) == 0 && comma != std::string::npos
+                                    ? std::string_view(text).substr(comma + 1)
+                                    : text;
     std::string out;
     out.reserve(in.size() * 3 / 4);
     uint32_t acc = 0;
     int bits = 0;
     for (char c : in) {
         int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else if (c == '=' || c == '\n' || c == '\r') continue;
-        else throw InvalidArgument("絵のデータが base64 でない");
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '+')
+            v = 62;
+        else if (c == '/')
+            v = 63;
+        else if (c == '=' || c == '\n' || c == '\r')
+            continue;
+        else
+            throw InvalidArgument("絵のデータが base64 でない");
         acc = acc << 6 | static_cast<uint32_t>(v);
         bits += 6;
         if (bits >= 8) {
@@ -90,7 +106,9 @@ Response _file(const fs::path& p, const std::string& range) {
     r.file = p;
     r.start = 0;
     r.length = size;
-    r.headers = {{"Content-Type", http::media_type(p)}, {"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}};
+    r.headers = {{"Content-Type", http::media_type(p)},
+                 {"Accept-Ranges", "bytes"},
+                 {"Cache-Control", "no-store"}};
     if (range.rfind("bytes=", 0) != 0) return r;
     // Digits, "-", digits at the start; numbers too long for a file are as good as infinite.
     size_t i = 6;
@@ -98,7 +116,8 @@ Response _file(const fs::path& p, const std::string& range) {
         const size_t from = i;
         uint64_t v = 0;
         while (i < range.size() && std::isdigit(static_cast<unsigned char>(range[i]))) {
-            v = v > (UINT64_MAX - 9) / 10 ? UINT64_MAX : v * 10 + static_cast<uint64_t>(range[i] - '0');
+            v = v > (UINT64_MAX - 9) / 10 ? UINT64_MAX
+                                          : v * 10 + static_cast<uint64_t>(range[i] - '0');
             ++i;
         }
         if (i > from) out = v;
@@ -126,11 +145,13 @@ Response _file(const fs::path& p, const std::string& range) {
     r.status = 206;
     r.start = start;
     r.length = end - start + 1;
-    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size));
+    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                std::to_string(end) + "/" + std::to_string(size));
     return r;
 }
 
-// The path of a p query: decoded once more, "~" expanded; none unless it is a file inside the roots.
+// The path of a p query: decoded once more, "~" expanded; none unless it is a file inside the
+// roots.
 std::optional<fs::path> _user_file(const Places& pl, const std::map<std::string, std::string>& q) {
     const auto it = q.find("p");
     if (it == q.end()) return std::nullopt;
@@ -143,18 +164,21 @@ std::optional<fs::path> _user_file(const Places& pl, const std::map<std::string,
 // A file of the page; none outside app/static.
 std::optional<fs::path> _static(const Places& pl, const std::string& path) {
     const std::string rel = http::url_decode(path);
-    if (rel.find('\0') != std::string::npos || rel.find('\\') != std::string::npos) return std::nullopt;
+    if (rel.find('\0') != std::string::npos || rel.find('\\') != std::string::npos)
+        return std::nullopt;
     fs::path p = pl.static_dir;
     for (const auto& part : fs::path(rel).relative_path()) {
-        if (part == ".." ) return std::nullopt;
+        if (part == "..") return std::nullopt;
         if (part.empty() || part == ".") continue;
         p /= part;
     }
     std::error_code ec;
     if (fs::is_directory(p, ec)) p /= "index.html";
     if (!fs::is_regular_file(p, ec)) return std::nullopt;
-    const fs::path root = fs::weakly_canonical(pl.static_dir, ec), real = fs::weakly_canonical(p, ec);
-    if (ec || std::mismatch(root.begin(), root.end(), real.begin(), real.end()).first != root.end()) return std::nullopt;
+    const fs::path root = fs::weakly_canonical(pl.static_dir, ec),
+                   real = fs::weakly_canonical(p, ec);
+    if (ec || std::mismatch(root.begin(), root.end(), real.begin(), real.end()).first != root.end())
+        return std::nullopt;
     return real;
 }
 
@@ -201,10 +225,15 @@ Response _get(const Places& pl, const Request& req) {
         const fs::path C = char_path(pl, field("name").value_or(""));
         const auto hair = field("hair");
         const bool given = hair && *hair != "auto";
-        const auto list = expected(C, given ? hair : std::nullopt, field("extra").value_or("") != "0", field("variety").value_or("") == "1");
+        const auto list =
+            expected(C, given ? hair : std::nullopt, field("extra").value_or("") != "0",
+                     field("variety").value_or("") == "1");
         int need = 0;
         for (const auto& e : list) need += !fs::exists(C / "codex" / e.rel);
-        return _json({{"need", need}, {"total", list.size()}, {"ask_hair", !given && !hair_of(C) ? 1 : 0}, {"quota", quota()}});
+        return _json({{"need", need},
+                      {"total", list.size()},
+                      {"ask_hair", !given && !hair_of(C) ? 1 : 0},
+                      {"quota", quota()}});
     }
     if (path == "/api/sources") return _json(list_sources(pl));
     if (path == "/api/voicevox/speakers") {
@@ -218,7 +247,8 @@ Response _get(const Places& pl, const Request& req) {
     if (path == "/api/jobs") return _json(recent_jobs(pl));
     if (path == "/api/emotions") {
         ojson words = ojson::array();
-        for (const auto& [word, key] : make_voice::EMO) words.push_back({{"word", word}, {"key", key}});
+        for (const auto& [word, key] : make_voice::EMO)
+            words.push_back({{"word", word}, {"key", key}});
         return _json(words);
     }
     if (path == "/file" || path == "/thumb") {
@@ -227,7 +257,8 @@ Response _get(const Places& pl, const Request& req) {
         if (path == "/file") return _file(*p, req.header("range"));
         int w = 240;
         if (const auto ws = field("w")) {
-            if (ws->size() > 5 || ws->find_first_not_of("0123456789") != std::string::npos || std::stoi(*ws) < 1)
+            if (ws->size() > 5 || ws->find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(*ws) < 1)
                 throw InvalidArgument("w は正の整数で書く");
             w = std::stoi(*ws);
         }
@@ -254,7 +285,8 @@ const std::map<std::string, std::vector<std::pair<std::string, Field>>>& _fields
         {"/api/char/build", {{"name", text}, {"hair", text}}},
         {"/api/char/sheet", {{"name", text}}},
         {"/api/char/redo", {{"name", text}, {"files", list}, {"hair", text}}},
-        {"/api/voice", {{"char", text}, {"lines", list}, {"title", text}, {"engine", text}, {"voice", text}}},
+        {"/api/voice",
+         {{"char", text}, {"lines", list}, {"title", text}, {"engine", text}, {"voice", text}}},
         {"/api/voice/import", {{"char", text}, {"path", text}}},
         {"/api/voice/delete", {{"char", text}, {"id", text}}},
         {"/api/video", {{"char", text}, {"voice", text}}},
@@ -271,8 +303,10 @@ void _check_fields(const std::string& path, const ojson& body) {
     if (route == _fields().end()) return;
     for (const auto& [key, kind] : route->second) {
         if (!body.contains(key) || body[key].is_null()) continue;
-        if (kind == Field::text && !body[key].is_string()) throw InvalidArgument("「" + key + "」は文字列で書く");
-        if (kind == Field::list && !body[key].is_array()) throw InvalidArgument("「" + key + "」は並び（[ ]）で書く");
+        if (kind == Field::text && !body[key].is_string())
+            throw InvalidArgument("「" + key + "」は文字列で書く");
+        if (kind == Field::list && !body[key].is_array())
+            throw InvalidArgument("「" + key + "」は並び（[ ]）で書く");
     }
 }
 
@@ -289,7 +323,9 @@ Response _post(const Places& pl, const Request& req) {
     if (path == "/api/char/new") {
         std::string src = _text(body, "src");
         if (_truth(body, "pick", false)) {
-            const auto chosen = choose("image", "キャラの絵を選んでください（正面・口を閉じ・目を開けた1人）", pelmora_env::home());
+            const auto chosen =
+                choose("image", "キャラの絵を選んでください（正面・口を閉じ・目を開けた1人）",
+                       pelmora_env::home());
             if (!chosen) return _json({{"cancelled", true}});
             src = *chosen;
         }
@@ -300,20 +336,25 @@ Response _post(const Places& pl, const Request& req) {
         const std::string bytes = _base64(_text(body, "data"));
         if (bytes.empty()) throw InvalidArgument("絵のデータが空");
         const pelmora::TempDir td("pelmora_upload_");
-        const fs::path f = td / ("upload" + fs::path(_text(body, "filename", "x.png")).extension().string());
+        const fs::path f =
+            td / ("upload" + fs::path(_text(body, "filename", "x.png")).extension().string());
         pelmora::write_file_atomic(f, bytes);
         return _json(char_info(pl, new_char(pl, _text(body, "name"), f.string())));
     }
     if (path == "/api/char/build")
-        return _json({{"job", build_job(pl, _text(body, "name"), _text(body, "hair").empty() ? "auto" : _text(body, "hair"),
-                                        _truth(body, "expressions", true), _truth(body, "extra", true), _truth(body, "variety", false))}});
+        return _json(
+            {{"job", build_job(pl, _text(body, "name"),
+                               _text(body, "hair").empty() ? "auto" : _text(body, "hair"),
+                               _truth(body, "expressions", true), _truth(body, "extra", true),
+                               _truth(body, "variety", false))}});
     if (path == "/api/char/sheet") return _json({{"job", sheet_job(pl, _text(body, "name"))}});
     if (path == "/api/char/redo") {
         std::vector<std::string> files;
         if (body.contains("files") && body["files"].is_array())
             for (const auto& f : body["files"])
                 if (f.is_string()) files.push_back(f.get<std::string>());
-        const auto [removed, job] = redo(pl, _text(body, "name"), files, _truth(body, "deps", true), _text(body, "hair", "auto"));
+        const auto [removed, job] = redo(pl, _text(body, "name"), files, _truth(body, "deps", true),
+                                         _text(body, "hair", "auto"));
         return _json({{"job", job}, {"removed", removed}});
     }
     if (path == "/api/voice") return _json({{"job", voice_job(pl, body)}});
@@ -321,11 +362,13 @@ Response _post(const Places& pl, const Request& req) {
         return _json({{"id", import_voice(pl, _text(body, "char"), _text(body, "path"))}});
     if (path == "/api/voice/import") {
         const fs::path lab = pelmora_env::home() / "tts_lab" / "lipsync";
-        const auto chosen = choose("folder", "voice.wav のあるフォルダを選んでください", fs::is_directory(lab) ? lab : work_dir(pl));
+        const auto chosen = choose("folder", "voice.wav のあるフォルダを選んでください",
+                                   fs::is_directory(lab) ? lab : work_dir(pl));
         if (!chosen) return _json({{"cancelled", true}});
         return _json({{"id", import_voice(pl, _text(body, "char"), *chosen)}});
     }
-    if (path == "/api/voice/delete") return _json({{"removed", delete_voice(pl, _text(body, "char"), _text(body, "id"))}});
+    if (path == "/api/voice/delete")
+        return _json({{"removed", delete_voice(pl, _text(body, "char"), _text(body, "id"))}});
     if (path == "/api/video") return _json({{"job", video_job(pl, body)}});
     if (path == "/api/job/cancel") {
         cancel_job(_text(body, "id"));
@@ -333,7 +376,8 @@ Response _post(const Places& pl, const Request& req) {
     }
     if (path == "/api/settings/choose" || path == "/api/settings/reset") {
         const std::string key = _text(body, "key");
-        const auto it = std::find_if(pl.defaults.begin(), pl.defaults.end(), [&](const auto& d) { return d.first == key; });
+        const auto it = std::find_if(pl.defaults.begin(), pl.defaults.end(),
+                                     [&](const auto& d) { return d.first == key; });
         if (path == "/api/settings/reset") {
             if (it != pl.defaults.end()) save_setting(pl, key, it->second);
             return _json(settings(pl));
@@ -341,8 +385,10 @@ Response _post(const Places& pl, const Request& req) {
         if (it == pl.defaults.end()) throw InvalidArgument("知らない設定");
         // A typed path (where no chooser can be shown) or the chooser's answer.
         const std::string typed = _text(body, "path");
-        const auto chosen = !typed.empty() ? std::optional(typed)
-                                           : choose("folder", "フォルダを選んでください", expand_user(settings(pl)[key].get<std::string>()));
+        const auto chosen = !typed.empty()
+                                ? std::optional(typed)
+                                : choose("folder", "フォルダを選んでください",
+                                         expand_user(settings(pl)[key].get<std::string>()));
         if (chosen) {
             const fs::path folder = expand_user(*chosen);
             if (key != "sources_dir") pelmora::make_dirs(folder);
@@ -358,7 +404,8 @@ Response _post(const Places& pl, const Request& req) {
         fs::path p = expand_user(_text(body, "path"));
         std::error_code ec;
         if (!fs::is_directory(p, ec)) p = p.parent_path();
-        if (p.empty() || !fs::is_directory(p, ec) || !allowed(pl, p)) throw InvalidArgument("置き場所の中のフォルダだけ開ける");
+        if (p.empty() || !fs::is_directory(p, ec) || !allowed(pl, p))
+            throw InvalidArgument("置き場所の中のフォルダだけ開ける");
         open_in_finder(p);
         return _json({{"ok", true}});
     }
@@ -377,7 +424,9 @@ constexpr const char* KEY_COOKIE = "pelmora_key";
 std::string _cookie(const Request& req, const std::string& name) {
     for (const std::string& part : pelmora::split(req.header("cookie"), ';')) {
         const std::string kv = pelmora::trim(part);
-        if (kv.size() > name.size() && kv.compare(0, name.size(), name) == 0 && kv[name.size()] == '=') return kv.substr(name.size() + 1);
+        if (kv.size() > name.size() && kv.compare(0, name.size(), name) == 0 &&
+            kv[name.size()] == '=')
+            return kv.substr(name.size() + 1);
     }
     return "";
 }
@@ -392,7 +441,9 @@ bool _same_secret(const std::string& a, const std::string& b) {
 
 // The API and the user's files answer only the studio's own page (its cookie) or a script
 // that read the secret (Authorization: Bearer).
-bool _needs_secret(const std::string& path) { return path.rfind("/api/", 0) == 0 || path == "/file" || path == "/thumb"; }
+bool _needs_secret(const std::string& path) {
+    return path.rfind("/api/", 0) == 0 || path == "/file" || path == "/thumb";
+}
 
 bool _has_secret(const Gate& g, const Request& req) {
     const std::string auth = req.header("authorization");
@@ -406,17 +457,21 @@ bool _has_secret(const Gate& g, const Request& req) {
 std::optional<Response> _refused(const Gate& g, const Request& req) {
     const std::string p = std::to_string(g.port);
     const std::string host = req.header("host");
-    if (host != "127.0.0.1:" + p && host != "localhost:" + p) return _error(403, "この窓口はこの機械の Pelmora の画面からだけ使える");
+    if (host != "127.0.0.1:" + p && host != "localhost:" + p)
+        return _error(403, "この窓口はこの機械の Pelmora の画面からだけ使える");
     const std::string site = req.header("sec-fetch-site");
-    if (site == "cross-site" || site == "same-site") return _error(403, "ほかのサイトからの呼び出しは受けない");
+    if (site == "cross-site" || site == "same-site")
+        return _error(403, "ほかのサイトからの呼び出しは受けない");
     if (req.headers.count("origin")) {
         const std::string origin = req.header("origin");
-        if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) return _error(403, "ほかのサイトからの呼び出しは受けない");
+        if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p)
+            return _error(403, "ほかのサイトからの呼び出しは受けない");
     }
     if (req.method == "POST") {
         std::string type = req.header("content-type");
         type = pelmora::trim(type.substr(0, type.find(';')));
-        std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(type.begin(), type.end(), type.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         if (type != "application/json") return _error(415, "本文は application/json で送る");
     } else if (req.method != "GET" && req.method != "HEAD") {
         return _error(405, "GET と POST だけ受ける");
@@ -436,7 +491,8 @@ std::optional<Response> _key_to_cookie(const Gate& g, const Request& req) {
     Response r;
     r.status = 303;
     r.headers = {{"Location", req.path.empty() ? "/" : req.path},
-                 {"Set-Cookie", std::string(KEY_COOKIE) + "=" + g.secret + "; Path=/; HttpOnly; SameSite=Strict"},
+                 {"Set-Cookie",
+                  std::string(KEY_COOKIE) + "=" + g.secret + "; Path=/; HttpOnly; SameSite=Strict"},
                  {"Cache-Control", "no-store"}};
     return r;
 }
@@ -460,11 +516,14 @@ ojson quota() {
             for (const auto& d : fs::directory_iterator(m.path(), ec))
                 for (const auto& f : fs::directory_iterator(d.path(), ec)) {
                     const std::string n = f.path().filename().string();
-                    if (n.rfind("rollout-", 0) == 0 && n.size() > 6 && n.compare(n.size() - 6, 6, ".jsonl") == 0 && f.is_regular_file(ec))
+                    if (n.rfind("rollout-", 0) == 0 && n.size() > 6 &&
+                        n.compare(n.size() - 6, 6, ".jsonl") == 0 && f.is_regular_file(ec))
                         files.emplace_back(_mtime(f.path()), f.path());
                 }
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    static const RE2 figures(R"re("primary":\{"used_percent":([\d.]+).*?"resets_at":(\d+)\},"secondary":\{"used_percent":([\d.]+).*?"resets_at":(\d+))re");
+    std::sort(files.begin(), files.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    static const RE2 figures(
+        R"re("primary":\{"used_percent":([\d.]+).*?"resets_at":(\d+)\},"secondary":\{"used_percent":([\d.]+).*?"resets_at":(\d+))re");
     for (size_t i = 0; i < files.size() && i < 5; ++i) {
         std::ifstream in(files[i].second, std::ios::binary);
         std::string line, p1, r1, p2, r2;
@@ -495,7 +554,9 @@ void refresh_quota() {
     if (!codex || refreshing.exchange(true)) return;
     try {
         pelmora::proc::run({*codex, "exec", "--skip-git-repo-check", "-s", "read-only", "-"},
-                           {.timeout = std::chrono::seconds(120), .input = std::string("Reply with only: ok"), .capture = true,
+                           {.timeout = std::chrono::seconds(120),
+                            .input = std::string("Reply with only: ok"),
+                            .capture = true,
                             .cwd = fs::temp_directory_path()});
     } catch (const std::exception&) {
     }
@@ -567,18 +628,21 @@ int server_main(int argc, char** argv) {
     auto server = make_server(pl, port);
     // The address with the secret goes to the browser; it is printed only when no browser is
     // opened for the user, who then opens it.
-    const std::string plain = "http://127.0.0.1:" + std::to_string(port), url = page_address(pl, port);
+    const std::string plain = "http://127.0.0.1:" + std::to_string(port),
+                      url = page_address(pl, port);
     if (!server) {
         std::cout << "すでに起動しています：" << plain << std::endl;
         if (browser) {
             open_browser(url);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the helper starts before this process ends
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(300));  // the helper starts before this process ends
         }
         return 0;
     }
-    std::cout << "Pelmoraを起動しました：" << (browser ? plain : url) << "（止めるときは Ctrl+C か、この窓を閉じる）" << std::endl;
+    std::cout << "Pelmoraを起動しました：" << (browser ? plain : url)
+              << "（止めるときは Ctrl+C か、この窓を閉じる）" << std::endl;
     running_server = server.get();
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = _on_signal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -51,10 +51,13 @@ fs::path _folder(const Places& pl, const char* key) {
 
 Places Places::standard() {
     auto dirs = pelmora_env::default_dirs();
-    const fs::path sources = pelmora_env::FROZEN ? pelmora_env::home() / "Documents" / "Morvane" / "作ったキャラ"
-                                                 : pelmora_env::SRC().parent_path() / "Morvane" / "作ったキャラ";
+    const fs::path sources = pelmora_env::FROZEN
+                                 ? pelmora_env::home() / "Documents" / "Morvane" / "作ったキャラ"
+                                 : pelmora_env::SRC().parent_path() / "Morvane" / "作ったキャラ";
     return {pelmora_env::settings_file(),
-            {{"chars_dir", dirs["chars_dir"]}, {"work_dir", dirs["work_dir"]}, {"sources_dir", sources.string()}},
+            {{"chars_dir", dirs["chars_dir"]},
+             {"work_dir", dirs["work_dir"]},
+             {"sources_dir", sources.string()}},
             pelmora_env::cache_dir(),
             pelmora_env::SRC() / "app" / "static"};
 }
@@ -84,13 +87,18 @@ void save_setting(const Places& pl, const std::string& key, const ojson& value) 
     pelmora::write_file_atomic(pl.settings_file, pelmora::json_indent(file, 2), true);
 }
 
-fs::path chars_dir(const Places& pl) { return _folder(pl, "chars_dir"); }
-fs::path work_dir(const Places& pl) { return _folder(pl, "work_dir"); }
+fs::path chars_dir(const Places& pl) {
+    return _folder(pl, "chars_dir");
+}
+fs::path work_dir(const Places& pl) {
+    return _folder(pl, "work_dir");
+}
 
 std::vector<fs::path> roots(const Places& pl) {
     const ojson view = settings(pl);
     std::vector<fs::path> out;
-    for (const auto& [key, def] : pl.defaults) out.push_back(_resolved(expand_user(view[key].get<std::string>())));
+    for (const auto& [key, def] : pl.defaults)
+        out.push_back(_resolved(expand_user(view[key].get<std::string>())));
     return out;
 }
 
@@ -114,13 +122,16 @@ bool allowed(const Places& pl, const fs::path& p) {
 
 bool servable(const Places& pl, const fs::path& p) {
     static const std::set<std::string> pictures = {".png", ".jpg", ".jpeg", ".webp"},
-                                        ours = {".wav", ".mp3", ".m4a", ".mp4", ".webm", ".txt", ".lab", ".json"};
+                                       ours = {".wav",  ".mp3", ".m4a", ".mp4",
+                                               ".webm", ".txt", ".lab", ".json"};
     std::string ext = p.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (!allowed(pl, p)) return false;
     if (pictures.count(ext)) return true;
     const fs::path r = _resolved(p);
-    return ours.count(ext) && (_under(_resolved(chars_dir(pl)), r) || _under(_resolved(work_dir(pl)), r));
+    return ours.count(ext) &&
+           (_under(_resolved(chars_dir(pl)), r) || _under(_resolved(work_dir(pl)), r));
 }
 
 std::optional<std::string> safe_name(const std::optional<std::string>& text) {
@@ -147,7 +158,8 @@ fs::path strictly_inside(const fs::path& root, const fs::path& p) {
     const fs::path r = fs::weakly_canonical(root, ec), t = fs::weakly_canonical(p, ec);
     const auto [ri, ti] = std::mismatch(r.begin(), r.end(), t.begin(), t.end());
     if (ec || ri != r.end() || ti == t.end() || t.filename().empty())
-        throw InvalidArgument("置き場所（" + root.string() + "）の外は変えない・消さない: " + p.string());
+        throw InvalidArgument("置き場所（" + root.string() +
+                              "）の外は変えない・消さない: " + p.string());
     return p;
 }
 
@@ -155,22 +167,27 @@ fs::path char_path_to_change(const Places& pl, const std::string& name) {
     return strictly_inside(chars_dir(pl), char_path(pl, name));
 }
 
-std::optional<std::string> choose(const std::string& kind, const std::string& prompt, const fs::path& start) {
+std::optional<std::string> choose(const std::string& kind, const std::string& prompt,
+                                  const fs::path& start) {
     std::vector<std::string> cmd;
     if (pelmora_env::IS_MAC) {
         auto lit = [](const std::string& s) {
             std::string o = "\"";
-            for (char c : s) o += (c == '\\' || c == '"') ? std::string("\\") + c : std::string(1, c);
+            for (char c : s)
+                o += (c == '\\' || c == '"') ? std::string("\\") + c : std::string(1, c);
             return o + "\"";
         };
-        const std::string what = kind == "image" ? "choose file of type {\"public.image\"}" : "choose folder";
+        const std::string what =
+            kind == "image" ? "choose file of type {\"public.image\"}" : "choose folder";
         cmd = {"osascript", "-e",
-               "POSIX path of (" + what + " with prompt " + lit(prompt) + " default location (POSIX file " + lit(start.string()) + "))"};
+               "POSIX path of (" + what + " with prompt " + lit(prompt) +
+                   " default location (POSIX file " + lit(start.string()) + "))"};
     } else {
         const char* x = std::getenv("DISPLAY");
         const char* w = std::getenv("WAYLAND_DISPLAY");
         if ((!x || !*x) && (!w || !*w))
-            throw InvalidArgument("この画面では選ぶ窓を出せない（画面が無い）。場所を文字で入力してください");
+            throw InvalidArgument(
+                "この画面では選ぶ窓を出せない（画面が無い）。場所を文字で入力してください");
         cmd = pelmora_env::tool_cmd("choose", {kind, start.string(), prompt});
     }
     const auto r = pelmora::proc::run(cmd, {.timeout = std::chrono::seconds(600)});
@@ -195,17 +212,25 @@ void _start_detached(std::vector<std::string> cmd) {
 }  // namespace
 
 void open_in_finder(const fs::path& folder) {
-    _start_detached({pelmora_env::IS_MAC ? "open" : pelmora_env::IS_WIN ? "explorer" : "xdg-open", folder.string()});
+    _start_detached({pelmora_env::IS_MAC   ? "open"
+                     : pelmora_env::IS_WIN ? "explorer"
+                                           : "xdg-open",
+                     folder.string()});
 }
 
-void open_browser(const std::string& url) { _start_detached({pelmora_env::IS_MAC ? "open" : "xdg-open", url}); }
+void open_browser(const std::string& url) {
+    _start_detached({pelmora_env::IS_MAC ? "open" : "xdg-open", url});
+}
 
-fs::path secret_file(const Places& pl) { return pl.settings_file.parent_path() / ".studio_secret"; }
+fs::path secret_file(const Places& pl) {
+    return pl.settings_file.parent_path() / ".studio_secret";
+}
 
 std::string new_secret(const Places& pl) {
     unsigned char bytes[32];
     std::ifstream random("/dev/urandom", std::ios::binary);
-    if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes)) throw pelmora::Error("乱数を読めない（/dev/urandom）");
+    if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes))
+        throw pelmora::Error("乱数を読めない（/dev/urandom）");
     std::string hex;
     for (unsigned char b : bytes) {
         char two[3];
@@ -218,7 +243,8 @@ std::string new_secret(const Places& pl) {
     std::error_code ec;
     fs::remove(tmp, ec);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const bool ok = fd >= 0 && ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size());
+    const bool ok =
+        fd >= 0 && ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size());
     if (fd >= 0) ::close(fd);
     if (!ok || (fs::rename(tmp, file, ec), ec)) {
         fs::remove(tmp, ec);
@@ -238,7 +264,8 @@ bool truth(const ojson& v) {
     if (v.is_null()) return false;
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();  // a JSON text is never "empty()"
+    if (v.is_string())
+        return !v.get_ref<const std::string&>().empty();  // a JSON text is never "empty()"
     if (v.is_array() || v.is_object()) return !v.empty();
     return true;
 }

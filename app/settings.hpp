@@ -19,7 +19,8 @@ using pelmora::ojson;
 // from the environment layer, tests give their own.
 struct Places {
     fs::path settings_file;
-    std::vector<std::pair<std::string, std::string>> defaults;  // DEFAULTS: chars_dir, work_dir, sources_dir
+    std::vector<std::pair<std::string, std::string>>
+        defaults;         // DEFAULTS: chars_dir, work_dir, sources_dir
     fs::path cache_dir;   // thumbnails
     fs::path static_dir;  // the page
     static Places standard();
@@ -40,7 +41,8 @@ bool allowed(const Places& pl, const fs::path& p);
 // What the page may be given of the user's files: pictures from any root; sound, video and
 // the studio's own text records only from the characters and work folders.
 bool servable(const Places& pl, const fs::path& p);
-// The name with white space trimmed and \ / : * ? " < > | deleted; none when nothing usable is left.
+// The name with white space trimmed and \ / : * ? " < > | deleted; none when nothing usable is
+// left.
 std::optional<std::string> safe_name(const std::optional<std::string>& text);
 // The character folder of a name (InvalidArgument "キャラの名前が正しくない").
 fs::path char_path(const Places& pl, const std::string& name);
@@ -52,7 +54,8 @@ fs::path strictly_inside(const fs::path& root, const fs::path& p);
 fs::path char_path_to_change(const Places& pl, const std::string& name);
 // The native chooser ("image" or "folder"); none when the user cancelled. InvalidArgument when
 // no chooser can be shown (no display).
-std::optional<std::string> choose(const std::string& kind, const std::string& prompt, const fs::path& start);
+std::optional<std::string> choose(const std::string& kind, const std::string& prompt,
+                                  const fs::path& start);
 // Opens the folder in the file manager without waiting.
 void open_in_finder(const fs::path& folder);
 // Opens an address in the system's browser without waiting.

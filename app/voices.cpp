@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -81,7 +80,8 @@ fs::path _volume_top(const fs::path& p) {
 // Moves a folder into a freedesktop Trash folder (files/ and info/ with the .trashinfo record,
 // whose Path is `recorded`, percent-encoded). False with the reason ("EXDEV" when the Trash lies
 // on another filesystem); nothing is moved then, and no record is left.
-bool _trash_into(const fs::path& dir, const fs::path& trash, const std::string& recorded, std::string& why) {
+bool _trash_into(const fs::path& dir, const fs::path& trash, const std::string& recorded,
+                 std::string& why) {
     std::error_code ec;
     for (const fs::path& sub : {trash / "files", trash / "info"}) {
         fs::create_directories(sub, ec);
@@ -92,11 +92,14 @@ bool _trash_into(const fs::path& dir, const fs::path& trash, const std::string& 
     }
     fs::permissions(trash, fs::perms::owner_all, ec);  // the Trash is the user's alone
     std::string name = dir.filename().string();
-    for (int k = 2; fs::exists(trash / "files" / name) || fs::exists(trash / "info" / (name + ".trashinfo")); ++k)
+    for (int k = 2;
+         fs::exists(trash / "files" / name) || fs::exists(trash / "info" / (name + ".trashinfo"));
+         ++k)
         name = dir.filename().string() + "." + std::to_string(k);
     std::string url;
     for (unsigned char c : recorded) {
-        if (std::isalnum(c) || std::string_view("/-_.~").find(static_cast<char>(c)) != std::string_view::npos) {
+        if (std::isalnum(c) ||
+            std::string_view("/-_.~").find(static_cast<char>(c)) != std::string_view::npos) {
             url += static_cast<char>(c);
         } else {
             char h[4];
@@ -105,7 +108,8 @@ bool _trash_into(const fs::path& dir, const fs::path& trash, const std::string& 
         }
     }
     const fs::path info = trash / "info" / (name + ".trashinfo");
-    pelmora::write_file_atomic(info, "[Trash Info]\nPath=" + url + "\nDeletionDate=" + pelmora::local_time("%Y-%m-%dT%H:%M:%S") + "\n");
+    pelmora::write_file_atomic(info, "[Trash Info]\nPath=" + url + "\nDeletionDate=" +
+                                         pelmora::local_time("%Y-%m-%dT%H:%M:%S") + "\n");
     if (::rename(dir.c_str(), (trash / "files" / name).c_str()) == 0) return true;
     why = errno == EXDEV ? "EXDEV" : std::strerror(errno);
     fs::remove(info, ec);
@@ -116,19 +120,26 @@ bool _trash_into(const fs::path& dir, const fs::path& trash, const std::string& 
 void _trash(const fs::path& dir) {
     if (pelmora_env::IS_MAC) {
         std::string lit = "\"";
-        for (char c : dir.string()) lit += (c == '\\' || c == '"') ? std::string("\\") + c : std::string(1, c);
+        for (char c : dir.string())
+            lit += (c == '\\' || c == '"') ? std::string("\\") + c : std::string(1, c);
         lit += "\"";
-        const auto r = pelmora::proc::run({"osascript", "-e", "tell application \"Finder\" to delete (POSIX file " + lit + " as alias)"},
-                                          {.timeout = std::chrono::seconds(60), .merge = true});
-        if (r.status != 0) throw pelmora::Error("ゴミ箱に入れられなかった: " + pelmora::first_chars(pelmora::trim(r.output), 120));
+        const auto r = pelmora::proc::run(
+            {"osascript", "-e",
+             "tell application \"Finder\" to delete (POSIX file " + lit + " as alias)"},
+            {.timeout = std::chrono::seconds(60), .merge = true});
+        if (r.status != 0)
+            throw pelmora::Error("ゴミ箱に入れられなかった: " +
+                                 pelmora::first_chars(pelmora::trim(r.output), 120));
         return;
     }
     if (const auto gio = pelmora_env::find_tool("gio")) {
-        const auto r = pelmora::proc::run({*gio, "trash", dir.string()}, {.timeout = std::chrono::seconds(60), .merge = true});
+        const auto r = pelmora::proc::run({*gio, "trash", dir.string()},
+                                          {.timeout = std::chrono::seconds(60), .merge = true});
         if (r.status == 0) return;
     }
     const char* xdg = std::getenv("XDG_DATA_HOME");
-    const fs::path home_trash = (xdg && *xdg ? fs::path(xdg) : pelmora_env::home() / ".local" / "share") / "Trash";
+    const fs::path home_trash =
+        (xdg && *xdg ? fs::path(xdg) : pelmora_env::home() / ".local" / "share") / "Trash";
     const fs::path from = fs::absolute(dir);
     std::string why;
     if (_trash_into(from, home_trash, from.string(), why)) return;
@@ -137,20 +148,25 @@ void _trash(const fs::path& dir) {
     // stays on the volume.
     if (why == "EXDEV") {
         const fs::path top = _volume_top(from);
-        if (_trash_into(from, top / (".Trash-" + std::to_string(::getuid())), from.lexically_relative(top).string(), why)) return;
+        if (_trash_into(from, top / (".Trash-" + std::to_string(::getuid())),
+                        from.lexically_relative(top).string(), why))
+            return;
     }
     throw pelmora::Error("ゴミ箱に入れられなかった（" + why + "）。声はそのまま: " + dir.string());
 }
 
 }  // namespace
 
-std::pair<std::string, int> script_text(const std::string& engine, const std::string& voice, const ojson& lines) {
+std::pair<std::string, int> script_text(const std::string& engine, const std::string& voice,
+                                        const ojson& lines) {
     const bool vp = engine == "voicepeak";
-    std::string text = std::string("# 道具: ") + (vp ? "VoicePeak" : "VOICEVOX") + "\n" + (vp ? "# 声: " : "# VOICEVOXの声: ") + voice + "\n";
+    std::string text = std::string("# 道具: ") + (vp ? "VoicePeak" : "VOICEVOX") + "\n" +
+                       (vp ? "# 声: " : "# VOICEVOXの声: ") + voice + "\n";
     int n = 0;
     for (const auto& l : lines.is_array() ? lines : ojson::array()) {
         if (!l.is_object()) continue;
-        std::string t = l.contains("text") && l["text"].is_string() ? l["text"].get<std::string>() : "";
+        std::string t =
+            l.contains("text") && l["text"].is_string() ? l["text"].get<std::string>() : "";
         std::string flat;
         for (size_t i = 0; i < t.size(); ++i) {
             if (t[i] == '\r' || t[i] == '\n') {
@@ -162,28 +178,35 @@ std::pair<std::string, int> script_text(const std::string& engine, const std::st
         }
         t = pelmora::trim(flat);
         if (t.empty()) continue;
-        const std::string emo = l.contains("emo") && l["emo"].is_string() ? l["emo"].get<std::string>() : "";
+        const std::string emo =
+            l.contains("emo") && l["emo"].is_string() ? l["emo"].get<std::string>() : "";
         const int strength = _strength(l.contains("strength") ? l["strength"] : ojson());
-        const bool known = std::any_of(make_voice::EMO.begin(), make_voice::EMO.end(), [&](const auto& e) { return e.first == emo; });
-        text += (known && strength > 0 ? "[" + emo + std::to_string(strength) + "] " + t : t) + "\n";
+        const bool known = std::any_of(make_voice::EMO.begin(), make_voice::EMO.end(),
+                                       [&](const auto& e) { return e.first == emo; });
+        text +=
+            (known && strength > 0 ? "[" + emo + std::to_string(strength) + "] " + t : t) + "\n";
         ++n;
     }
     return {text, n};
 }
 
 std::string voice_job(const Places& pl, const ojson& body) {
-    auto text = [&](const char* k) { return body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : std::string(); };
+    auto text = [&](const char* k) {
+        return body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : std::string();
+    };
     const fs::path C = char_path(pl, text("char"));
     const std::string name = C.filename().string();
     const std::string engine = text("engine") == "voicepeak" ? "voicepeak" : "voicevox";
     const bool vp = engine == "voicepeak";
     std::string voice = pelmora::trim(text("voice"));
     if (voice.empty()) voice = vp ? "女性1" : make_voice::VV_DEFAULT;
-    const auto [script, count] = script_text(engine, voice, body.contains("lines") ? body["lines"] : ojson::array());
+    const auto [script, count] =
+        script_text(engine, voice, body.contains("lines") ? body["lines"] : ojson::array());
     if (count == 0) throw InvalidArgument("台詞が1つもない");
     if (vp && !running("voice").empty()) throw InvalidArgument("VoicePeak は1つずつしか動かせない");
     if (!vp && !vv_ensure())
-        throw InvalidArgument(std::string("VOICEVOX が見つからない・起動しない（") + make_voice::VV_DOWNLOAD + " から入れる）");
+        throw InvalidArgument(std::string("VOICEVOX が見つからない・起動しない（") +
+                              make_voice::VV_DOWNLOAD + " から入れる）");
     const fs::path dir = _new_voice_dir(pl, name, safe_name(text("title")).value_or("台詞"));
     pelmora::write_file_atomic(dir / "台本.txt", script, true);
     if (body.contains("remember") && truth(body["remember"])) {
@@ -198,31 +221,40 @@ std::string voice_job(const Places& pl, const ojson& body) {
         pelmora::write_file_atomic(C / "声.json", pelmora::json_indent(remembered, 1), true);
     }
     const std::string id = dir.filename().string();
-    return start_job({"voice", name + " の声（" + (vp ? "VoicePeak" : "VOICEVOX") + "）", name,
-                      pelmora_env::run_cmd("make_voice", {(dir / "台本.txt").string(), dir.string()}), [pl, name, id] {
-                          for (const auto& v : voices_of(pl, name))
-                              if (v["id"] == id) return ojson{{"voice", v}};
-                          return ojson{{"voice", nullptr}};
-                      }});
+    return start_job(
+        {"voice", name + " の声（" + (vp ? "VoicePeak" : "VOICEVOX") + "）", name,
+         pelmora_env::run_cmd("make_voice", {(dir / "台本.txt").string(), dir.string()}),
+         [pl, name, id] {
+             for (const auto& v : voices_of(pl, name))
+                 if (v["id"] == id) return ojson{{"voice", v}};
+             return ojson{{"voice", nullptr}};
+         }});
 }
 
 std::string import_voice(const Places& pl, const std::string& name, const std::string& folder) {
     const fs::path C = char_path_to_change(pl, name);
     const fs::path src = expand_user(folder).lexically_normal();
     const fs::path from = src.has_filename() ? src : src.parent_path();
-    if (!fs::is_regular_file(from / "voice.wav")) throw InvalidArgument("そのフォルダに voice.wav が無い（make_voice が作るフォルダを選ぶ）");
+    if (!fs::is_regular_file(from / "voice.wav"))
+        throw InvalidArgument("そのフォルダに voice.wav が無い（make_voice が作るフォルダを選ぶ）");
     // Prefixes of earlier imports ("yymmdd-HHMMSS_", "読み込み_") in any mix are taken off.
     std::string base = from.filename().string();
     for (bool again = true; again;) {
         again = false;
         auto digits = [&](size_t at, size_t n) {
-            return base.size() >= at + n && std::all_of(base.begin() + at, base.begin() + at + n, [](char c) { return c >= '0' && c <= '9'; });
+            return base.size() >= at + n &&
+                   std::all_of(base.begin() + at, base.begin() + at + n,
+                               [](char c) { return c >= '0' && c <= '9'; });
         };
-        if (digits(0, 6) && base.size() > 14 && base[6] == '-' && digits(7, 6) && base[13] == '_') base = base.substr(14), again = true;
-        if (base.rfind("読み込み_", 0) == 0) base = base.substr(std::string("読み込み_").size()), again = true;
+        if (digits(0, 6) && base.size() > 14 && base[6] == '-' && digits(7, 6) && base[13] == '_')
+            base = base.substr(14), again = true;
+        if (base.rfind("読み込み_", 0) == 0)
+            base = base.substr(std::string("読み込み_").size()), again = true;
     }
-    const fs::path dir = _new_voice_dir(pl, C.filename().string(), "読み込み_" + safe_name(base).value_or("voice"));
-    for (const char* f : {"voice.wav", "voice.lab", "emotions.json", "voice_info.json", "台本の控え.json", "台本.txt"})
+    const fs::path dir =
+        _new_voice_dir(pl, C.filename().string(), "読み込み_" + safe_name(base).value_or("voice"));
+    for (const char* f : {"voice.wav", "voice.lab", "emotions.json", "voice_info.json",
+                          "台本の控え.json", "台本.txt"})
         if (fs::is_regular_file(from / f)) fs::copy_file(from / f, dir / f);
     return dir.filename().string();
 }
@@ -234,7 +266,8 @@ std::string delete_voice(const Places& pl, const std::string& name, const std::s
         if (v["id"] == id) dir = v["dir"].get<std::string>();
     if (dir.empty()) throw InvalidArgument("声が見つからない");
     std::error_code ec;
-    if (!allowed(pl, dir) || fs::weakly_canonical(dir.parent_path().parent_path(), ec) != fs::weakly_canonical(work_dir(pl), ec))
+    if (!allowed(pl, dir) || fs::weakly_canonical(dir.parent_path().parent_path(), ec) !=
+                                 fs::weakly_canonical(work_dir(pl), ec))
         throw InvalidArgument("声と動画の置き場所の中だけ消せる");
     strictly_inside(work_dir(pl) / C.filename(), dir);
     _trash(dir);
@@ -249,7 +282,8 @@ bool vv_ensure() {
         std::lock_guard lock(LOCK());
         if (!VV() || !VV()->running())
             VV() = std::make_unique<pelmora::proc::Child>(
-                std::vector<std::string>{path->string(), "--host", "127.0.0.1", "--port", std::to_string(make_voice::VV_PORT)},
+                std::vector<std::string>{path->string(), "--host", "127.0.0.1", "--port",
+                                         std::to_string(make_voice::VV_PORT)},
                 pelmora::proc::Options{.out = pelmora::proc::Out::discard});
     }
     for (int i = 0; i < 120; ++i) {
@@ -261,7 +295,9 @@ bool vv_ensure() {
 
 bool voicepeak_running() {
     try {
-        return pelmora::proc::run({"pgrep", "-x", "voicepeak"}, {.timeout = std::chrono::seconds(5), .capture = false}).status == 0;
+        return pelmora::proc::run({"pgrep", "-x", "voicepeak"},
+                                  {.timeout = std::chrono::seconds(5), .capture = false})
+                   .status == 0;
     } catch (const std::exception&) {
         return false;
     }
@@ -278,7 +314,8 @@ std::optional<ojson> vv_speakers() {
     ojson out = ojson::array();
     for (const auto& sp : speakers) {
         ojson styles = ojson::array();
-        for (const auto& st : sp.value("styles", ojson::array())) styles.push_back(st.value("name", ""));
+        for (const auto& st : sp.value("styles", ojson::array()))
+            styles.push_back(st.value("name", ""));
         out.push_back({{"name", sp.value("name", "")}, {"styles", styles}});
     }
     return out;

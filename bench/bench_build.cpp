@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <iostream>
-
 #include <opencv2/imgproc.hpp>
 
 #include "anim/render.hpp"
@@ -40,7 +39,8 @@ cv::Mat alpha_of(const fs::path& p) {
 // in at the top by design, so their top edge is not compared).
 int edge_gap(const cv::Mat& a, const cv::Mat& b) {
     const cv::Rect ra = cv::boundingRect(a), rb = cv::boundingRect(b);
-    return std::max({std::abs(ra.x - rb.x), std::abs(ra.br().x - rb.br().x), std::abs(ra.br().y - rb.br().y)});
+    return std::max(
+        {std::abs(ra.x - rb.x), std::abs(ra.br().x - rb.br().x), std::abs(ra.br().y - rb.br().y)});
 }
 
 // The distance between the centres of two masks, in pixels.
@@ -71,14 +71,19 @@ bool measure(const Scenario& sc, bool costs) {
     pelmora::proc::Env env = pelmora::proc::current_env();
     fs::create_directories(tmp / "home");
     pelmora::proc::env_set(env, "HOME", (tmp / "home").string());
-    pelmora::proc::env_set(env, "PATH", std::string(CODEX_BIN) + ":" + pelmora::proc::env_get(env, "PATH").value_or(""));
-    pelmora::proc::env_set(env, "CODEX_STANDIN_CHAR",
-                           "size=" + std::to_string(sc.base.width) + "x" + std::to_string(sc.base.height));
+    pelmora::proc::env_set(
+        env, "PATH",
+        std::string(CODEX_BIN) + ":" + pelmora::proc::env_get(env, "PATH").value_or(""));
+    pelmora::proc::env_set(
+        env, "CODEX_STANDIN_CHAR",
+        "size=" + std::to_string(sc.base.width) + "x" + std::to_string(sc.base.height));
     pelmora::proc::env_set(env, "CODEX_STANDIN_MISALIGN", "1");
     if (!sc.answers.empty()) pelmora::proc::env_set(env, "CODEX_STANDIN_SIZE", sc.answers);
-    const std::vector<std::string> cmd = {PELMORA_EXE, "--run", "make_char", start.string(), C.string(), "--no-gate"};
-    std::cout << "\n== " << sc.label << ": base " << sc.base.width << "x" << sc.base.height << ", drawings "
-              << (sc.answers.empty() ? "at its size" : "at " + sc.answers) << std::endl;
+    const std::vector<std::string> cmd = {PELMORA_EXE,    "--run",    "make_char",
+                                          start.string(), C.string(), "--no-gate"};
+    std::cout << "\n== " << sc.label << ": base " << sc.base.width << "x" << sc.base.height
+              << ", drawings " << (sc.answers.empty() ? "at its size" : "at " + sc.answers)
+              << std::endl;
 
     auto t0 = Clock::now();
     auto r = pelmora::proc::run(cmd, {.merge = true, .env = env});
@@ -105,10 +110,14 @@ bool measure(const Scenario& sc, bool costs) {
     }
 
     const cv::Mat bangs = alpha_of(C / "部品/前髪.png") > 128, bangs_truth = c.bangs_mask() > 0.5;
-    const cv::Mat shape = pelmora::read_grey(C / "部品/長い髪/本体の形.png") > 128, shape_truth = c.body_shape_mask() > 0.5;
-    const cv::Mat front = alpha_of(C / "部品/長い髪/前の髪.png") > 128, front_truth = c.front_hair_mask() > 0.5;
-    const cv::Mat back = (alpha_of(C / "部品/長い髪/後ろ髪.png") > 128) & ~shape, back_truth = c.back_hair_mask() > 0.5;
-    const cv::Mat brows = alpha_of(C / "部品/眉/ふつう.png") > 100, brows_truth = c.brow_mask() > 0.5;
+    const cv::Mat shape = pelmora::read_grey(C / "部品/長い髪/本体の形.png") > 128,
+                  shape_truth = c.body_shape_mask() > 0.5;
+    const cv::Mat front = alpha_of(C / "部品/長い髪/前の髪.png") > 128,
+                  front_truth = c.front_hair_mask() > 0.5;
+    const cv::Mat back = (alpha_of(C / "部品/長い髪/後ろ髪.png") > 128) & ~shape,
+                  back_truth = c.back_hair_mask() > 0.5;
+    const cv::Mat brows = alpha_of(C / "部品/眉/ふつう.png") > 100,
+                  brows_truth = c.brow_mask() > 0.5;
     // The long hair's layers start below the chin line: compared there.
     const cv::Rect rows = cv::boundingRect(front);
     const cv::Rect low(0, rows.y + 80, c.size().width, c.size().height - rows.y - 80);
@@ -116,8 +125,9 @@ bool measure(const Scenario& sc, bool costs) {
     const pelmora::ojson info = pelmora::read_json(C / "部品/口目/parts.json");
     const auto mouth = info["mouth"].get<std::array<int, 4>>();
     const cv::Rect m_truth = c.mouth_box();
-    const double mouth_gap = std::hypot(mouth[0] + mouth[2] / 2.0 - (m_truth.x + m_truth.width / 2.0),
-                                        mouth[1] + mouth[3] / 2.0 - (m_truth.y + m_truth.height / 2.0));
+    const double mouth_gap =
+        std::hypot(mouth[0] + mouth[2] / 2.0 - (m_truth.x + m_truth.width / 2.0),
+                   mouth[1] + mouth[3] / 2.0 - (m_truth.y + m_truth.height / 2.0));
 
     // A still frame of the built character against the generator's own character folder.
     const fs::path truth = tmp / "truth", wav = tmp / "silence.wav";
@@ -129,11 +139,14 @@ bool measure(const Scenario& sc, bool costs) {
     std::nth_element(v.begin(), v.begin() + v.size() * 99 / 100, v.end());
 
     std::cout << "first run (42 drawings included): " << first << " s\n"
-              << "IoU against the truth (goal >= 0.85 each): bangs " << iou(bangs, bangs_truth) << ", front long hair "
-              << iou(front(low), front_truth(low)) << ", back long hair (as it shows) " << iou(back(low), back_truth(low))
-              << ", body shape " << iou(shape, shape_truth) << ", calm brows " << iou(brows, brows_truth) << "\n"
-              << "placement in px (goal <= 2): bangs' sides and tips " << edge_gap(bangs, bangs_truth)
-              << ", centres of the front long hair " << centre_gap(front(low), front_truth(low)) << ", brows "
+              << "IoU against the truth (goal >= 0.85 each): bangs " << iou(bangs, bangs_truth)
+              << ", front long hair " << iou(front(low), front_truth(low))
+              << ", back long hair (as it shows) " << iou(back(low), back_truth(low))
+              << ", body shape " << iou(shape, shape_truth) << ", calm brows "
+              << iou(brows, brows_truth) << "\n"
+              << "placement in px (goal <= 2): bangs' sides and tips "
+              << edge_gap(bangs, bangs_truth) << ", centres of the front long hair "
+              << centre_gap(front(low), front_truth(low)) << ", brows "
               << centre_gap(brows, brows_truth) << ", mouth box " << mouth_gap << "\n"
               << "still frame against the truth's: largest channel difference over 99 % of pixels "
               << static_cast<int>(v[v.size() * 99 / 100]) << " levels" << std::endl;
@@ -154,12 +167,13 @@ bool measure(const Scenario& sc, bool costs) {
     fs::remove(C / "codex/長い髪/合わせた位置.json");
     const double tune = timed({"tune_fade", C.string()}, "tuning");
     const double gate = timed({"quality_gate", C.string()}, "the gate");
-    const bool passed = fs::exists(C / "品質ゲート.json") && pelmora::read_json(C / "品質ゲート.json").value("合格", false);
+    const bool passed = fs::exists(C / "品質ゲート.json") &&
+                        pelmora::read_json(C / "品質ゲート.json").value("合格", false);
     std::cout << "quality gate: " << (passed ? "passed" : "FAILED:\n" + said) << std::endl;
     if (costs)
-        std::cout << "a run that draws nothing and makes every part anew: " << own << " s (goal <= 60), peak memory "
-                  << (after.ru_maxrss) / 1024 << " MB, " << after.ru_maxrss * 1024.0 / sc.base.area()
-                  << " bytes a pixel (goal <= 200)\n"
+        std::cout << "a run that draws nothing and makes every part anew: " << own
+                  << " s (goal <= 60), peak memory " << (after.ru_maxrss) / 1024 << " MB, "
+                  << after.ru_maxrss * 1024.0 / sc.base.area() << " bytes a pixel (goal <= 200)\n"
                   << "seam tuning, 17 rebuilds: " << tune << " s (goal <= 60)\n"
                   << "quality gate: " << gate << " s (goal <= 15)" << std::endl;
     return passed;
@@ -179,6 +193,8 @@ int main(int argc, char** argv) {
     };
     int failed = 0;
     for (size_t i = 0; i < (quick ? 1 : all.size()); ++i) failed += !measure(all[i], i == 0);
-    std::cout << "\n" << failed << " of " << (quick ? 1 : all.size()) << " builds failed or did not pass the gate" << std::endl;
+    std::cout << "\n"
+              << failed << " of " << (quick ? 1 : all.size())
+              << " builds failed or did not pass the gate" << std::endl;
     return failed ? 1 : 0;
 }

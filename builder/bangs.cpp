@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <opencv2/imgproc.hpp>
 
 #include "builder/prompts.hpp"
@@ -25,7 +24,8 @@ std::pair<int, int> _rows(const cv::Mat& m) {
 cv::Mat upscale_crop(const cv::Mat& img, const parts_lib::Box& box, int long_side) {
     const auto [x0, y0, x1, y1] = box;
     const double s = static_cast<double>(long_side) / std::max(x1 - x0, y1 - y0);
-    const cv::Size size(static_cast<int>(std::nearbyint((x1 - x0) * s)), static_cast<int>(std::nearbyint((y1 - y0) * s)));
+    const cv::Size size(static_cast<int>(std::nearbyint((x1 - x0) * s)),
+                        static_cast<int>(std::nearbyint((y1 - y0) * s)));
     cv::Mat out;
     cv::resize(img(cv::Rect(x0, y0, x1 - x0, y1 - y0)), out, size, 0, 0, cv::INTER_LANCZOS4);
     return out;
@@ -37,9 +37,11 @@ Plan build_bangs(const fs::path& C, const cv::Mat& base, const pelmora::ojson& i
     cv::Rect r = cv::boundingRect(target);
     for (const auto& e : info["eyes"]) {
         const auto b = e.get<std::array<double, 4>>();
-        r |= cv::Rect(static_cast<int>(b[0]), static_cast<int>(b[1]), static_cast<int>(b[2]), static_cast<int>(b[3]));
+        r |= cv::Rect(static_cast<int>(b[0]), static_cast<int>(b[1]), static_cast<int>(b[2]),
+                      static_cast<int>(b[3]));
     }
-    const parts_lib::Box box = {std::max(0, r.x - 40), std::max(0, r.y - 40), std::min(base.cols, r.br().x + 40),
+    const parts_lib::Box box = {std::max(0, r.x - 40), std::max(0, r.y - 40),
+                                std::min(base.cols, r.br().x + 40),
                                 std::min(base.rows, r.br().y + 40)};
     const fs::path dir = C / "codex" / "前髪";
     pelmora::make_dirs(dir);
@@ -51,15 +53,17 @@ Plan build_bangs(const fs::path& C, const cv::Mat& base, const pelmora::ojson& i
 void finish_bangs(const fs::path& C, const cv::Mat& base, const rig::Rig& R, const cv::Mat& target,
                   const parts_lib::Box& box) {
     const auto [top, tip] = _rows(target);
-    parts_lib::Fitted fit = parts_lib::align_part(base, C / "codex" / "前髪" / "前髪.png", box, target, {}, true,
-                                                  std::pair(top, top + 0.3 * (tip - top)));
+    parts_lib::Fitted fit =
+        parts_lib::align_part(base, C / "codex" / "前髪" / "前髪.png", box, target, {}, true,
+                              std::pair(top, top + 0.3 * (tip - top)));
     // Only inside the bangs region of the rig made without bangs.
     std::vector<cv::Mat> p;
     cv::split(fit.layer, p);
     p[3].setTo(0, R.bang_fill <= 0);
     cv::merge(p, fit.layer);
     // Clipped to 0..255 and truncated: straight 8-bit RGBA.
-    pelmora::write_image(C / "部品" / "前髪.png", pelmora::to_u8(parts_lib::color_match(fit.layer, base, target)));
+    pelmora::write_image(C / "部品" / "前髪.png",
+                         pelmora::to_u8(parts_lib::color_match(fit.layer, base, target)));
 }
 
 }  // namespace bangs

@@ -2,7 +2,6 @@
 // The bangs layer: the region from the tint picture, a layer the drawing tool draws on an
 // enlarged crop, fitted back, trimmed, faded in at the top and colour-matched.
 #include <filesystem>
-
 #include <opencv2/core.hpp>
 
 #include "anim/rig.hpp"

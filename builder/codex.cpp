@@ -2,19 +2,18 @@
 
 #include <re2/re2.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
-#include <CLI/CLI.hpp>
-
 #include "common/cli.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/pelmora_env.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "common/pelmora_env.hpp"
 
 namespace codex_gen {
 
@@ -48,7 +47,8 @@ Ran _run(const std::vector<std::string>& args, const std::optional<std::string>&
     const fs::path err = scratch / "stderr.txt";
     pelmora::proc::Result r;
     try {
-        r = pelmora::proc::run(args, {.timeout = std::chrono::seconds(timeout), .input = input, .err_to = err});
+        r = pelmora::proc::run(
+            args, {.timeout = std::chrono::seconds(timeout), .input = input, .err_to = err});
     } catch (const Error&) {
         throw Error("Codex を起動できない: " + args[0]);
     }
@@ -58,7 +58,9 @@ Ran _run(const std::vector<std::string>& args, const std::optional<std::string>&
     return {std::move(r.output), std::move(e), r.status};
 }
 
-fs::path _images_root() { return pelmora_env::home() / ".codex" / "generated_images"; }
+fs::path _images_root() {
+    return pelmora_env::home() / ".codex" / "generated_images";
+}
 
 fs::path _resolved(const fs::path& p) {
     std::error_code ec;
@@ -88,7 +90,9 @@ std::vector<std::string> codex_args(const std::vector<std::string>& extra) {
     return a;
 }
 
-std::string drawing_input(const std::string& prompt) { return pelmora::trim(prompt) + "\n\n" + INSTRUCTION; }
+std::string drawing_input(const std::string& prompt) {
+    return pelmora::trim(prompt) + "\n\n" + INSTRUCTION;
+}
 
 std::optional<fs::path> _own_image(const std::string& output, const std::string& reply) {
     static const RE2 session(R"(session id:\s*([0-9a-f-]{36}))");
@@ -98,7 +102,8 @@ std::optional<fs::path> _own_image(const std::string& output, const std::string&
     const fs::path folder = _images_root() / id;
     std::string named;
     const bool said = RE2::PartialMatch(reply, named_re, &named);
-    if (said && fs::is_regular_file(named) && _resolved(fs::path(named).parent_path()) == _resolved(folder))
+    if (said && fs::is_regular_file(named) &&
+        _resolved(fs::path(named).parent_path()) == _resolved(folder))
         return fs::path(named);
 
     std::vector<std::pair<fs::file_time_type, fs::path>> files;
@@ -108,12 +113,13 @@ std::optional<fs::path> _own_image(const std::string& output, const std::string&
             files.emplace_back(fs::last_write_time(e.path(), ec), e.path());
     if (said) _tell("  答えのパスが別の実行の画像でした（" + named + "）");
     if (files.empty()) return std::nullopt;
-    return std::max_element(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; })
+    return std::max_element(files.begin(), files.end(),
+                            [](const auto& a, const auto& b) { return a.first < b.first; })
         ->second;
 }
 
-fs::path generate(const std::string& prompt, const fs::path& out, const std::vector<fs::path>& refs, int retries,
-                  int timeout) {
+fs::path generate(const std::string& prompt, const fs::path& out, const std::vector<fs::path>& refs,
+                  int retries, int timeout) {
     const std::string input = drawing_input(prompt);
     std::string reply;
     for (int attempt = 1; attempt <= retries + 1; ++attempt) {
@@ -123,7 +129,8 @@ fs::path generate(const std::string& prompt, const fs::path& out, const std::vec
         for (const auto& r : refs) extra.insert(extra.end(), {"-i", r.string()});
         extra.push_back("-");
         const Ran ran = _run(codex_args(extra), input, timeout, scratch.dir);
-        reply = fs::is_regular_file(memo) ? pelmora::read_file(memo) : pelmora::last_chars(ran.out, 500) + ran.err;
+        reply = fs::is_regular_file(memo) ? pelmora::read_file(memo)
+                                          : pelmora::last_chars(ran.out, 500) + ran.err;
         if (const auto img = _own_image(ran.out + ran.err, reply)) {
             if (out.has_parent_path()) pelmora::make_dirs(out.parent_path());
             pelmora::write_file_atomic(out, pelmora::read_file(*img));
@@ -133,8 +140,10 @@ fs::path generate(const std::string& prompt, const fs::path& out, const std::vec
             }
             return out;
         }
-        if (pelmora::proc::stopping()) throw Error("中止");  // the tool was stopped, not the drawing refused
-        _tell("  再試行 " + std::to_string(attempt) + ": 画像を取れず（" + pelmora::quoted(pelmora::first_chars(reply, 80)) + "）");
+        if (pelmora::proc::stopping())
+            throw Error("中止");  // the tool was stopped, not the drawing refused
+        _tell("  再試行 " + std::to_string(attempt) + ": 画像を取れず（" +
+              pelmora::quoted(pelmora::first_chars(reply, 80)) + "）");
     }
     throw Error("生成に失敗: " + pelmora::first_chars(reply, 200));
 }
@@ -147,14 +156,18 @@ std::string ask_codex(const std::string& question, const std::vector<fs::path>& 
     extra.push_back("-");
     const Ran ran = _run(codex_args(extra), question, timeout, scratch.dir);
     // Only a run that ended well and wrote its reply has answered; anything else is no answer.
-    const std::string reply = fs::is_regular_file(memo) ? pelmora::trim(pelmora::read_file(memo)) : "";
+    const std::string reply =
+        fs::is_regular_file(memo) ? pelmora::trim(pelmora::read_file(memo)) : "";
     if (ran.status != 0 || reply.empty()) {
-        const auto limit = RE2::PartialMatch(ran.out + ran.err, R"(usage limit)") ? codex_limit() : std::nullopt;
-        throw Error("Codex が答えなかった（" +
-                    (limit ? "利用上限。" + *limit
-                           : "終了コード " + std::to_string(ran.status) + "。" +
-                                 pelmora::quoted(pelmora::first_chars(pelmora::trim(pelmora::last_chars(ran.err + ran.out, 300)), 160))) +
-                    "）");
+        const auto limit =
+            RE2::PartialMatch(ran.out + ran.err, R"(usage limit)") ? codex_limit() : std::nullopt;
+        throw Error(
+            "Codex が答えなかった（" +
+            (limit ? "利用上限。" + *limit
+                   : "終了コード " + std::to_string(ran.status) + "。" +
+                         pelmora::quoted(pelmora::first_chars(
+                             pelmora::trim(pelmora::last_chars(ran.err + ran.out, 300)), 160))) +
+            "）");
     }
     return reply;
 }
@@ -162,11 +175,13 @@ std::string ask_codex(const std::string& question, const std::vector<fs::path>& 
 std::optional<std::string> codex_limit() {
     try {
         Scratch scratch;
-        const Ran ran = _run({CODEX(), "exec", "--skip-git-repo-check", "-s", "read-only", "Reply OK"}, std::nullopt,
-                             120, scratch.dir);
+        const Ran ran =
+            _run({CODEX(), "exec", "--skip-git-repo-check", "-s", "read-only", "Reply OK"},
+                 std::nullopt, 120, scratch.dir);
         static const RE2 limit(R"(usage limit.*?try again at ([^.\n]+))");
         std::string when;
-        if (RE2::PartialMatch(ran.out + ran.err, limit, &when)) return pelmora::trim(when) + " 以降に使える";
+        if (RE2::PartialMatch(ran.out + ran.err, limit, &when))
+            return pelmora::trim(when) + " 以降に使える";
     } catch (const std::exception&) {
     }
     return std::nullopt;
@@ -189,14 +204,16 @@ std::optional<Usage> read_usage(const fs::path& home) {
     std::vector<std::pair<fs::file_time_type, fs::path>> records;
     std::error_code ec;
     const fs::path root = home / ".codex" / "sessions";
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (it.depth() == 3 && it->is_regular_file(ec) && name.rfind("rollout-", 0) == 0 && it->path().extension() == ".jsonl")
+        if (it.depth() == 3 && it->is_regular_file(ec) && name.rfind("rollout-", 0) == 0 &&
+            it->path().extension() == ".jsonl")
             records.emplace_back(fs::last_write_time(it->path(), ec), it->path());
         if (it.depth() >= 3) it.disable_recursion_pending();
     }
-    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::sort(records.begin(), records.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
     if (records.size() > 5) records.resize(5);
     static const RE2 pattern(
         R"re("primary":\{"used_percent":([\d.]+).*?"resets_at":(\d+)\},"secondary":\{"used_percent":([\d.]+).*?"resets_at":(\d+))re");
@@ -211,8 +228,8 @@ std::optional<Usage> read_usage(const fs::path& home) {
         std::optional<Usage> last;
         std::string p, pr, s, sr;
         while (RE2::FindAndConsume(&rest, pattern, &p, &pr, &s, &sr))
-            last = Usage{std::strtod(p.c_str(), nullptr), std::atoll(pr.c_str()), std::strtod(s.c_str(), nullptr),
-                         std::atoll(sr.c_str())};
+            last = Usage{std::strtod(p.c_str(), nullptr), std::atoll(pr.c_str()),
+                         std::strtod(s.c_str(), nullptr), std::atoll(sr.c_str())};
         if (last) return last;
     }
     return std::nullopt;

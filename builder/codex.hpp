@@ -31,11 +31,12 @@ std::optional<fs::path> _own_image(const std::string& output, const std::string&
 // retries + 1 attempts; an attempt that brings no picture prints a numbered retry line. Errors:
 // no picture after the last attempt ("生成に失敗: …"), a time-out or a tool that cannot start
 // (at once, without further attempts).
-fs::path generate(const std::string& prompt, const fs::path& out, const std::vector<fs::path>& refs = {},
-                  int retries = 2, int timeout = 600);
+fs::path generate(const std::string& prompt, const fs::path& out,
+                  const std::vector<fs::path>& refs = {}, int retries = 2, int timeout = 600);
 // Asks a question about pictures; the tool's reply, trimmed. A run that fails, or ends without
 // a reply, is an error naming why (the usage limit, or the status and the tool's last words).
-std::string ask_codex(const std::string& question, const std::vector<fs::path>& pics, int timeout = 300);
+std::string ask_codex(const std::string& question, const std::vector<fs::path>& pics,
+                      int timeout = 300);
 // "<time> 以降に使える" when the tool says its usage limit is reached; none otherwise, and
 // whenever the probe cannot run.
 std::optional<std::string> codex_limit();

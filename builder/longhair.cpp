@@ -1,14 +1,13 @@
 #include "builder/longhair.hpp"
-#include "builder/pictures.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <opencv2/imgproc.hpp>
 #include <optional>
 
-#include <opencv2/imgproc.hpp>
-
 #include "builder/bangs.hpp"
+#include "builder/pictures.hpp"
 #include "builder/prompts.hpp"
 #include "common/cli.hpp"
 #include "common/files.hpp"
@@ -35,7 +34,9 @@ cv::Mat _min_channel(const cv::Mat& rgb) {
 }
 
 // Clipped to 0..255 and truncated, kept as floats.
-cv::Mat _trunc(const cv::Mat& f) { return as_float(pelmora::to_u8(f)); }
+cv::Mat _trunc(const cv::Mat& f) {
+    return as_float(pelmora::to_u8(f));
+}
 
 // clip(GaussianBlur(m, sized from sigma) × k, 0, 1)
 cv::Mat _soft(const cv::Mat& m, double sigma, double k) {
@@ -61,7 +62,9 @@ void _scale_rows(cv::Mat& w, F&& f) {
     }
 }
 
-double _clip01(double v) { return std::clamp(v, 0.0, 1.0); }
+double _clip01(double v) {
+    return std::clamp(v, 0.0, 1.0);
+}
 
 // The 8-connected components of a mask with at least `least` pixels.
 cv::Mat _big_parts(const cv::Mat& m, int least) {
@@ -96,15 +99,21 @@ cv::Mat _join(const Layer& l) {
     return out;
 }
 
-cv::Mat _over(const cv::Mat& dst, const Layer& l) { return mix(dst, l.colour, l.alpha / 255.0f); }
+cv::Mat _over(const cv::Mat& dst, const Layer& l) {
+    return mix(dst, l.colour, l.alpha / 255.0f);
+}
 
 }  // namespace
 
-fs::path folder(const fs::path& C, bool root) { return C / "codex" / (root ? "長い髪_根本" : "長い髪"); }
+fs::path folder(const fs::path& C, bool root) {
+    return C / "codex" / (root ? "長い髪_根本" : "長い髪");
+}
 
-Plan build_longhair_crops(const fs::path& C, const cv::Mat& base, const pelmora::ojson& info, bool root) {
-    const cv::Mat tint =
-        lipsync::align(base, pelmora::read_rgb(C / "codex" / (root ? "長い髪を塗り分け_根本.png" : "長い髪を塗り分け.png")));
+Plan build_longhair_crops(const fs::path& C, const cv::Mat& base, const pelmora::ojson& info,
+                          bool root) {
+    const cv::Mat tint = lipsync::align(
+        base, pelmora::read_rgb(C / "codex" /
+                                (root ? "長い髪を塗り分け_根本.png" : "長い髪を塗り分け.png")));
     Plan plan;
     plan.green = parts_lib::hue_mask(base, tint, 60);
     plan.blue = parts_lib::hue_mask(base, tint, 120);
@@ -122,36 +131,42 @@ Plan build_longhair_crops(const fs::path& C, const cv::Mat& base, const pelmora:
         const cv::Mat hair = (plan.green(cols) | plan.blue(cols)) != 0;
         if (cv::countNonZero(hair) < 500) continue;
         const cv::Rect r = cv::boundingRect(hair) + cv::Point(c0, 0);
-        const parts_lib::Box box = {std::max(0, r.x - 30), std::max(0, r.y - 30), std::min(W, r.br().x - 1 + 30),
-                                    std::min(H, r.br().y - 1 + 30)};
+        const parts_lib::Box box = {std::max(0, r.x - 30), std::max(0, r.y - 30),
+                                    std::min(W, r.br().x - 1 + 30), std::min(H, r.br().y - 1 + 30)};
         plan.crops.emplace_back(side, box);
         boxes[side] = box;
         const std::string s = side;
-        pelmora::write_image(dir / ("切り出し_" + s + ".png"), bangs::upscale_crop(base, box, 1536));
+        pelmora::write_image(dir / ("切り出し_" + s + ".png"),
+                             bangs::upscale_crop(base, box, 1536));
         pelmora::write_image(dir / ("塗り_" + s + ".png"), bangs::upscale_crop(tint, box, 1536));
         for (const auto& [part, prompt, mask] : {std::tuple("前", &prompts::FRONT, &plan.green),
                                                  std::tuple("後ろ", &prompts::BACK, &plan.blue)})
             if (cv::countNonZero((*mask)(cols)) >= 300)
-                plan.requests.push_back({*prompt, dir / (std::string(part) + "_" + s + ".png"),
-                                         {dir / ("切り出し_" + s + ".png"), dir / ("塗り_" + s + ".png")}});
+                plan.requests.push_back(
+                    {*prompt,
+                     dir / (std::string(part) + "_" + s + ".png"),
+                     {dir / ("切り出し_" + s + ".png"), dir / ("塗り_" + s + ".png")}});
     }
     pelmora::write_file_atomic(dir / "crops.json", pelmora::json_line(boxes));
     return plan;
 }
 
-void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojson& info, const cv::Mat& green,
-                     const cv::Mat& blue, const Crops& crops, double chin, bool root) {
+void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojson& info,
+                     const cv::Mat& green, const cv::Mat& blue, const Crops& crops, double chin,
+                     bool root) {
     (void)info;
     const int W = base.cols, H = base.rows, ic = static_cast<int>(chin);
     const cv::Mat basef = as_float(base), lb = _lum(base);
     const cv::Mat hair = (green | blue) != 0;
     // 1. The picture behind the hair.
-    const cv::Mat bob = lipsync::align(base, pelmora::read_rgb(C / "codex" / (root ? "長い髪なし_根本.png" : "長い髪なし.png")));
+    const cv::Mat bob = lipsync::align(
+        base, pelmora::read_rgb(C / "codex" / (root ? "長い髪なし_根本.png" : "長い髪なし.png")));
     // 2. The hair region, below the seam for the chin cut.
     cv::Mat R = dilated(hair, 25);
     if (!root) R.rowRange(0, std::clamp(ic + HAIR_FADE_PX, 0, H)).setTo(0);
     // 3. The colour offset of the picture behind the hair.
-    const cv::Mat same = (R != 0) & ~hair & (_min_channel(base) < 200) & (pelmora::max_channel_diff(base, bob) < 30);
+    const cv::Mat same =
+        (R != 0) & ~hair & (_min_channel(base) < 200) & (pelmora::max_channel_diff(base, bob) < 30);
     cv::Scalar offset(0, 0, 0);
     if (cv::countNonZero(same) > 200) offset = cv::mean(base, same) - cv::mean(bob, same);
     // 4. The body.
@@ -162,8 +177,8 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
     // 5. Its shape, with light parts of the figure that lost their dark hair kept.
     const cv::Mat figure = parts_lib::body_shape(base) != 0;
     const cv::Mat shape_raw = parts_lib::body_shape(pelmora::to_u8(body)) != 0;
-    cv::Mat holes = figure & ~shape_raw & (_min_channel(base) > 150) & ~dilated(green != 0, 9) & dilated(blue != 0, 31) &
-                    eroded(figure, 15);
+    cv::Mat holes = figure & ~shape_raw & (_min_channel(base) > 150) & ~dilated(green != 0, 9) &
+                    dilated(blue != 0, 31) & eroded(figure, 15);
     const double blue_light = cv::countNonZero(blue) ? cv::mean(lb, blue != 0)[0] : 255.0;
     if (blue_light > 150) holes.setTo(0);
     const cv::Mat shape = shape_raw | opened(holes, 5);
@@ -181,8 +196,8 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
         Layer layer;
         std::vector<std::string> notes;
     };
-    auto fit_side = [&](const std::string& part, const cv::Mat& target, bool clip, const std::string& side,
-                        const parts_lib::Box& box) -> std::optional<Side> {
+    auto fit_side = [&](const std::string& part, const cv::Mat& target, bool clip,
+                        const std::string& side, const parts_lib::Box& box) -> std::optional<Side> {
         const fs::path drawing = dir / (part + "_" + side + ".png");
         if (!fs::is_regular_file(drawing)) return std::nullopt;
         cv::Mat fit;  // the back hair is fitted only where it shows beside the figure
@@ -195,14 +210,17 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
             fade = {top - 5, top + 20};
         }
         Side out;
-        Layer l = _split(parts_lib::align_part(base, drawing, box, target, fit, clip, fade, &fits, &out.notes).layer);
+        Layer l = _split(
+            parts_lib::align_part(base, drawing, box, target, fit, clip, fade, &fits, &out.notes)
+                .layer);
         if (!root) {
             cv::Mat rows;
             cv::reduce(l.alpha, rows, 1, cv::REDUCE_MAX);
             int first = -1;
             for (int y = 0; y < H && first < 0; ++y)
                 if (rows.at<float>(y) > 13) first = y;
-            if (first >= 0) _scale_rows(l.alpha, [&](int y) { return _clip01((y - first) / 45.0); });
+            if (first >= 0)
+                _scale_rows(l.alpha, [&](int y) { return _clip01((y - first) / 45.0); });
         }
         cv::Mat in_box = cv::Mat::zeros(H, W, CV_8U);
         target(br).copyTo(in_box(br));
@@ -213,7 +231,8 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
     auto start_fits = [&](const std::string& part, const cv::Mat& target, bool clip) {
         Fits fs_;
         for (const auto& [side, box] : crops)
-            fs_.push_back(std::async(std::launch::async, fit_side, part, std::cref(target), clip, side, box));
+            fs_.push_back(
+                std::async(std::launch::async, fit_side, part, std::cref(target), clip, side, box));
         return fs_;
     };
     auto hair_layer = [&](Fits fits_of_sides) {
@@ -241,7 +260,9 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
     cv::GaussianBlur(weight(dilated(hair, 15) | figure), near, cv::Size(9, 9), 0);
     back.alpha = back.alpha.mul(near);
     if (!root) _scale_rows(back.alpha, [&](int y) { return _clip01((y - (chin - 10)) / 30.0); });
-    const auto compose = [&](const cv::Mat& b) { return _over(mix(_over(bg_img, back), b, shape_soft), front); };
+    const auto compose = [&](const cv::Mat& b) {
+        return _over(mix(_over(bg_img, back), b, shape_soft), front);
+    };
     // 9. The seam, chin cut only.
     if (!root) {
         const cv::Mat backcomp = _over(bg_img, back);
@@ -251,7 +272,8 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
             const float t = static_cast<float>(_clip01((y - y0) / 20.0));
             for (int x = 0; x < W; ++x)
                 if (shape_soft.at<float>(probe, x) < 0.04f)
-                    body.at<cv::Vec3f>(y, x) = body.at<cv::Vec3f>(y, x) * (1 - t) + backcomp.at<cv::Vec3f>(y, x) * t;
+                    body.at<cv::Vec3f>(y, x) =
+                        body.at<cv::Vec3f>(y, x) * (1 - t) + backcomp.at<cv::Vec3f>(y, x) * t;
         }
         body = _trunc(body);
         const cv::Mat lc = _lum(mix(backcomp, body, shape_soft));
@@ -271,31 +293,33 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
         }
     }
     // 10. Stains: the body much darker than a light picture outside the hair region.
-    if (const cv::Mat stain = opened((_lum(body) < lb - 60) & (lb > 150) & (R == 0), 3); cv::countNonZero(stain) > 0)
+    if (const cv::Mat stain = opened((_lum(body) < lb - 60) & (lb > 150) & (R == 0), 3);
+        cv::countNonZero(stain) > 0)
         body = mix(body, basef, _soft(dilated(stain, 7), 2.0, 1.5));
     // 11-12. Light or dark areas of the picture the parts lost.
     const cv::Mat below = _rows(cv::Mat(H, W, CV_8U, cv::Scalar(255)), ic - 20, H - 1);
     {
-        const cv::Mat kept =
-            _big_parts(opened(eroded(lb > 140, 9) & (lb - _lum(compose(body)) > 70) & below, 5), 400);
+        const cv::Mat kept = _big_parts(
+            opened(eroded(lb > 140, 9) & (lb - _lum(compose(body)) > 70) & below, 5), 400);
         if (const int n = cv::countNonZero(kept); n > 0) {
             const cv::Mat fw = _soft(dilated(kept, 13), 2.0, 1.5);
             body = mix(body, basef, fw);
             shape_soft = cv::max(shape_soft, fw);
             front.alpha = front.alpha.mul(1.0f - fw);
             back.alpha = back.alpha.mul(1.0f - fw);
-            pelmora::say("\u3000自動修復: 元の絵は明るいのに髪の部品が暗く写る所 " + std::to_string(n) + "px を、元の絵に戻した");
+            pelmora::say("\u3000自動修復: 元の絵は明るいのに髪の部品が暗く写る所 " +
+                         std::to_string(n) + "px を、元の絵に戻した");
         }
     }
     {
-        const cv::Mat kept =
-            _big_parts(opened(eroded(lb < 110, 5) & (_lum(compose(body)) - lb > 70) & below, 3), 150);
+        const cv::Mat kept = _big_parts(
+            opened(eroded(lb < 110, 5) & (_lum(compose(body)) - lb > 70) & below, 3), 150);
         if (const int n = cv::countNonZero(kept); n > 0) {
             const cv::Mat fw2 = _soft(dilated(kept, 9), 1.5, 1.5);
             body = mix(body, basef, fw2);
             shape_soft = cv::max(shape_soft, fw2);
-            pelmora::say("\u3000自動修復: 元の絵は暗い（髪・ベルト）のに明るく消えている所 " + std::to_string(n) +
-                         "px を、元の絵に戻した");
+            pelmora::say("\u3000自動修復: 元の絵は暗い（髪・ベルト）のに明るく消えている所 " +
+                         std::to_string(n) + "px を、元の絵に戻した");
         }
     }
     // 13. The parts.
@@ -305,8 +329,10 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
     pelmora::write_image(out / "本体の形.png", pelmora::to_u8(shape_soft * 255.0f));
     pelmora::write_image(out / "前の髪.png", pelmora::to_u8(_join(front)));
     pelmora::write_image(out / "後ろ髪.png", pelmora::to_u8(_join(back)));
-    pelmora::write_file_atomic(out / "背景色.json", pelmora::json_line(pelmora::ojson{static_cast<int>(bg[0]), static_cast<int>(bg[1]),
-                                                                                       static_cast<int>(bg[2])}));
+    pelmora::write_file_atomic(
+        out / "背景色.json",
+        pelmora::json_line(pelmora::ojson{static_cast<int>(bg[0]), static_cast<int>(bg[1]),
+                                          static_cast<int>(bg[2])}));
     pelmora::write_image(out / "重ねた結果.png", pelmora::to_u8(compose(body)));
 }
 

@@ -1,10 +1,9 @@
 #include "builder/make_char.hpp"
 
-#include <algorithm>
-#include <thread>
-
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <opencv2/imgproc.hpp>
+#include <thread>
 
 #include "anim/rig.hpp"
 #include "builder/bangs.hpp"
@@ -45,18 +44,21 @@ const std::string& _shape(const std::string& name) {
 cv::Mat _checked_base(const fs::path& p) {
     const cv::Size size = pelmora::checked_size(p, pelmora::MAX_BASE_SIDE, "元の絵");
     if (std::min(size.width, size.height) < 64)
-        throw pelmora::InvalidArgument("元の絵が小さすぎる（" + std::to_string(size.width) + "×" + std::to_string(size.height) +
+        throw pelmora::InvalidArgument("元の絵が小さすぎる（" + std::to_string(size.width) + "×" +
+                                       std::to_string(size.height) +
                                        "。縦横とも 64 ピクセル以上）: " + p.string());
     try {
         return pelmora::read_rgb(p);
     } catch (const Error&) {
-        throw pelmora::InvalidArgument("元の絵を読めない（PNG・JPEG・WebP の絵を渡す）: " + p.string());
+        throw pelmora::InvalidArgument("元の絵を読めない（PNG・JPEG・WebP の絵を渡す）: " +
+                                       p.string());
     }
 }
 
 }  // namespace
 
-std::vector<std::string> expression_list(bool expressions, bool extra, const std::vector<std::string>& variety) {
+std::vector<std::string> expression_list(bool expressions, bool extra,
+                                         const std::vector<std::string>& variety) {
     std::vector<std::string> out;
     auto add = [&](const std::string& n) {
         if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
@@ -74,8 +76,8 @@ void run_codex(const std::vector<Request>& requests) {
     for (const auto& r : requests)
         if (!fs::exists(r.out)) todo.push_back(&r);
     if (todo.empty()) return;
-    pelmora::say("Codex: " + std::to_string(todo.size()) + " 枚（作り済み " + std::to_string(requests.size() - todo.size()) +
-                 " 枚は飛ばす）");
+    pelmora::say("Codex: " + std::to_string(todo.size()) + " 枚（作り済み " +
+                 std::to_string(requests.size() - todo.size()) + " 枚は飛ばす）");
     for (const Request* r : todo) pelmora::make_dirs(r->out.parent_path());
     std::vector<std::string> failed(todo.size());
     std::vector<std::thread> workers;
@@ -111,9 +113,11 @@ void run_codex(const std::vector<Request>& requests) {
     }
     if (k == 0) return;
     const auto limit = codex_gen::codex_limit();
-    const std::string reason = limit ? "Codex の利用上限（" + *limit + "）" : "描けなかった（" + pelmora::first_chars(first, 120) + "）";
-    throw BatchFailed(std::to_string(k) + " 枚が" + reason +
-                      "。時間をおいて同じコマンドをもう一度打てば、描き終わった絵は飛ばして続きから作る:" + list);
+    const std::string reason = limit ? "Codex の利用上限（" + *limit + "）"
+                                     : "描けなかった（" + pelmora::first_chars(first, 120) + "）";
+    throw BatchFailed(
+        std::to_string(k) + " 枚が" + reason +
+        "。時間をおいて同じコマンドをもう一度打てば、描き終わった絵は飛ばして続きから作る:" + list);
 }
 
 std::string hair_type(const fs::path& C, const fs::path& base, const std::string& given) {
@@ -124,16 +128,19 @@ std::string hair_type(const fs::path& C, const fs::path& base, const std::string
     }
     if (!fs::exists(file)) {
         std::string answer = codex_gen::ask_codex(prompts::HAIR_QUESTION, {base});
-        std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::toupper(c); });
+        std::transform(answer.begin(), answer.end(), answer.begin(),
+                       [](unsigned char c) { return std::toupper(c); });
         std::string kind = "loose";
         for (const char* w : {"TIED", "LOOSE", "SHORT"})
             if (answer.find(w) != std::string::npos) {
                 kind = w;
-                std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
+                std::transform(kind.begin(), kind.end(), kind.begin(),
+                               [](unsigned char c) { return std::tolower(c); });
                 break;
             }
         pelmora::write_file_atomic(file, kind + "\n");
-        pelmora::say("髪型（Codex の判断）: " + kind + "（答え: " + pelmora::quoted(pelmora::first_chars(answer, 60)) + "）");
+        pelmora::say("髪型（Codex の判断）: " + kind +
+                     "（答え: " + pelmora::quoted(pelmora::first_chars(answer, 60)) + "）");
     }
     return pelmora::trim(pelmora::read_file(file));
 }
@@ -152,19 +159,28 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
     const std::string hair = hair_type(C, base_p, o.hair);
     const bool root = hair == "tied";
     const std::string sfx = root ? "_根本" : "";
-    pelmora::say(std::string("長い髪の切り方: ") +
-                 (root ? "根本（結んだ髪）" : hair == "short" ? "なし（短い髪）" : "あご（下ろした長い髪）"));
+    pelmora::say(std::string("長い髪の切り方: ") + (root              ? "根本（結んだ髪）"
+                                                    : hair == "short" ? "なし（短い髪）"
+                                                                      : "あご（下ろした長い髪）"));
     // 5. Batch 1, then the mouth and eye parts.
     const fs::path parts_json = parts / "口目" / "parts.json";
     std::vector<Request> b1;
     if (!fs::exists(parts_json)) {
-        for (const auto& [k, d] : prompts::MOUTH) b1.push_back({prompts::with_shape(prompts::MOUTH_PROMPT, d), codex / (k + ".png"), {base_p}});
-        for (const auto& [k, d] : prompts::EYES) b1.push_back({prompts::with_shape(prompts::EYES_PROMPT, d), codex / (k + ".png"), {base_p}});
+        for (const auto& [k, d] : prompts::MOUTH)
+            b1.push_back(
+                {prompts::with_shape(prompts::MOUTH_PROMPT, d), codex / (k + ".png"), {base_p}});
+        for (const auto& [k, d] : prompts::EYES)
+            b1.push_back(
+                {prompts::with_shape(prompts::EYES_PROMPT, d), codex / (k + ".png"), {base_p}});
     }
-    b1.push_back({root ? prompts::NO_LONGHAIR_ROOT : prompts::NO_LONGHAIR, codex / ("長い髪なし" + sfx + ".png"), {base_p}});
+    b1.push_back({root ? prompts::NO_LONGHAIR_ROOT : prompts::NO_LONGHAIR,
+                  codex / ("長い髪なし" + sfx + ".png"),
+                  {base_p}});
     b1.push_back({prompts::NO_BANGS, codex / "前髪なし" / "前髪なし.png", {base_p}});
     b1.push_back({prompts::TINT_BANGS, codex / "前髪を緑.png", {base_p}});
-    b1.push_back({root ? prompts::TINT_LONGHAIR_ROOT : prompts::TINT_LONGHAIR, codex / ("長い髪を塗り分け" + sfx + ".png"), {base_p}});
+    b1.push_back({root ? prompts::TINT_LONGHAIR_ROOT : prompts::TINT_LONGHAIR,
+                  codex / ("長い髪を塗り分け" + sfx + ".png"),
+                  {base_p}});
     run_codex(b1);
     if (!fs::exists(parts_json)) lipsync::build_parts(base_p, codex, parts / "口目");
     // 6-9. The rig, and which hair parts the character has.
@@ -175,20 +191,28 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
     const double chin = rig::Rig(parts / "口目", under).chin;
     const double area = static_cast<double>(base.cols) * base.rows;
     const cv::Mat tint = lipsync::align(base, pelmora::read_rgb(codex / "前髪を緑.png"));
-    const bool has_bangs = cv::countNonZero(rig::Rig::green_mask(base, tint)) > 0.003 * area && !o.no_bangs;
-    const cv::Mat hair_tint = lipsync::align(base, pelmora::read_rgb(codex / ("長い髪を塗り分け" + sfx + ".png")));
-    const bool long_hair = hair != "short" && cv::countNonZero(parts_lib::hue_mask(base, hair_tint, 60) |
-                                                                parts_lib::hue_mask(base, hair_tint, 120)) > 0.01 * area;
-    pelmora::say(std::string("前髪: ") + (has_bangs ? "あり" : "なし") + " / 長い髪: " + (long_hair ? "あり" : "なし"));
+    const bool has_bangs =
+        cv::countNonZero(rig::Rig::green_mask(base, tint)) > 0.003 * area && !o.no_bangs;
+    const cv::Mat hair_tint =
+        lipsync::align(base, pelmora::read_rgb(codex / ("長い髪を塗り分け" + sfx + ".png")));
+    const bool long_hair =
+        hair != "short" &&
+        cv::countNonZero(parts_lib::hue_mask(base, hair_tint, 60) |
+                         parts_lib::hue_mask(base, hair_tint, 120)) > 0.01 * area;
+    pelmora::say(std::string("前髪: ") + (has_bangs ? "あり" : "なし") +
+                 " / 長い髪: " + (long_hair ? "あり" : "なし"));
     // 10. Batches 2 and 3.
     const fs::path nb = codex / "前髪なし" / "前髪なし.png";
-    const fs::path face = has_bangs ? nb : base_p, face_dir = has_bangs ? codex / "前髪なし" : codex;
+    const fs::path face = has_bangs ? nb : base_p,
+                   face_dir = has_bangs ? codex / "前髪なし" : codex;
     std::vector<Request> b2;
     std::optional<bangs::Plan> bangs_plan;
     std::optional<longhair::Plan> hair_plan;
     if (has_bangs) {
         for (const auto& [k, d] : prompts::EYES)
-            b2.push_back({prompts::with_shape(prompts::EYES_PROMPT, d), codex / "前髪なし" / (k + ".png"), {nb}});
+            b2.push_back({prompts::with_shape(prompts::EYES_PROMPT, d),
+                          codex / "前髪なし" / (k + ".png"),
+                          {nb}});
         bangs_plan = bangs::build_bangs(C, base, info);
         b2.push_back(bangs_plan->request);
     }
@@ -200,7 +224,9 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
     b2.push_back({prompts::NO_BROWS, face_dir / "眉なし.png", {face}});
     if (o.expressions)
         for (const auto& n : names)
-            b2.push_back({prompts::with_shape(prompts::EXPR_PROMPT, _shape(n)), codex / "表情" / (n + ".png"), {face}});
+            b2.push_back({prompts::with_shape(prompts::EXPR_PROMPT, _shape(n)),
+                          codex / "表情" / (n + ".png"),
+                          {face}});
     run_codex(b2);
     std::vector<Request> b3;
     for (const auto& n : names)
@@ -213,7 +239,8 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
         bangs::finish_bangs(C, base, second, bangs_plan->target, bangs_plan->box);
     }
     if (hair_plan)
-        longhair::finish_longhair(C, base, info, hair_plan->green, hair_plan->blue, hair_plan->crops, chin, root);
+        longhair::finish_longhair(C, base, info, hair_plan->green, hair_plan->blue,
+                                  hair_plan->crops, chin, root);
     const std::optional<fs::path> face_raw = has_bangs ? std::optional(nb) : std::nullopt;
     ojson kinds;
     if (o.expressions) kinds = expressions::finish_expressions(C, base, face_raw, info, names);
@@ -224,7 +251,9 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
     j["基準"] = "基準.png";
     j["口目"] = "部品/口目";
     j["髪の後ろ"] = "codex/長い髪なし" + sfx + ".png";
-    j["前髪"] = has_bangs ? ojson{{"前髪なし", "codex/前髪なし/前髪なし.png"}, {"緑", "codex/前髪を緑.png"}, {"部品", "部品/前髪.png"}}
+    j["前髪"] = has_bangs ? ojson{{"前髪なし", "codex/前髪なし/前髪なし.png"},
+                                  {"緑", "codex/前髪を緑.png"},
+                                  {"部品", "部品/前髪.png"}}
                           : ojson(nullptr);
     j["長い髪"] = long_hair ? ojson("部品/長い髪") : ojson(nullptr);
     j["髪型"] = hair;
@@ -234,7 +263,8 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
         e["元"] = has_bangs ? "codex/前髪なし/前髪なし.png" : "基準.png";
         e["前髪の下に貼る"] = has_bangs;
         e["種類"] = kinds;
-        if (kinds.contains("にっこり") && kinds.contains("喜び")) e["笑い目"] = {{"にっこりの割合", 0.7}, {"大笑いのしきい値", 0.8}};
+        if (kinds.contains("にっこり") && kinds.contains("喜び"))
+            e["笑い目"] = {{"にっこりの割合", 0.7}, {"大笑いのしきい値", 0.8}};
         j["表情"] = e;
     }
     j["眉"] = brows ? *brows : ojson(nullptr);
@@ -246,11 +276,13 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
 }
 
 bool quality_gate(const fs::path& C) {
-    const std::string command = pelmora_env::command_text(pelmora_env::tool_cmd("quality_gate", {C.string()}));
+    const std::string command =
+        pelmora_env::command_text(pelmora_env::tool_cmd("quality_gate", {C.string()}));
     ::quality_gate::Checked r;
     try {
         const ojson j = character::read(C);
-        if (character::present(j, "長い髪") && j.value("長い髪の切り方", "") == "あご" && !j.contains("長い髪の切り替え幅px")) {
+        if (character::present(j, "長い髪") && j.value("長い髪の切り方", "") == "あご" &&
+            !j.contains("長い髪の切り替え幅px")) {
             pelmora::say("");
             pelmora::say("── 首の横線の幅を自動で選ぶ（tune_fade）──");
             tune_fade::main(C);
@@ -259,58 +291,80 @@ bool quality_gate(const fs::path& C) {
         pelmora::say("── 品質ゲート（元の絵との比較）──");
         r = ::quality_gate::check(C);
     } catch (const std::exception& e) {
-        pelmora::say(std::string("⚠ 品質ゲートを動かせなかった（") + e.what() + "）＝完成扱いにしない。あとで " + command + " を実行すること");
+        pelmora::say(std::string("⚠ 品質ゲートを動かせなかった（") + e.what() +
+                     "）＝完成扱いにしない。あとで " + command + " を実行すること");
         return false;
     }
     std::string line;
-    for (const auto& [k, v] : r.numbers.items()) line += "\u3000" + k + " " + ::quality_gate::number_text(v);
+    for (const auto& [k, v] : r.numbers.items())
+        line += "\u3000" + k + " " + ::quality_gate::number_text(v);
     pelmora::say(line + "\u3000（確認用の絵: " + (C / "確認_品質ゲート.jpg").string() + "）");
     for (const auto& p : r.problems) pelmora::say("   " + p);
     if (r.problems.empty()) {
         pelmora::say("品質ゲート: ✅ 合格");
         return true;
     }
-    pelmora::say("品質ゲート: ❌ 不合格（上の問題を直して、" + pelmora_env::command_text(pelmora_env::tool_cmd("quality_gate", {})) +
+    pelmora::say("品質ゲート: ❌ 不合格（上の問題を直して、" +
+                 pelmora_env::command_text(pelmora_env::tool_cmd("quality_gate", {})) +
                  " を通すまで、完成扱いにしない）");
     return false;
 }
 
 int make_char_main(int argc, char** argv) {
-    CLI::App app{"1枚の絵からキャラフォルダ（部品と char.json）を作る。\n"
-                 "使い方: make_char 基準の絵 キャラフォルダ [--hair auto|tied|loose|short] …\n"
-                 "描き終わった絵は飛ばすので、止まったら同じコマンドをもう一度打てば続きから作る。",
-                 "make_char"};
+    CLI::App app{
+        "1枚の絵からキャラフォルダ（部品と char.json）を作る。\n"
+        "使い方: make_char 基準の絵 キャラフォルダ [--hair auto|tied|loose|short] …\n"
+        "描き終わった絵は飛ばすので、止まったら同じコマンドをもう一度打てば続きから作る。",
+        "make_char"};
     std::string base, dir, variety_keys, hair = "auto";
-    bool no_expressions = false, variety = false, no_bangs = false, no_variety = false, no_gate = false, no_extra = false;
+    bool no_expressions = false, variety = false, no_bangs = false, no_variety = false,
+         no_gate = false, no_extra = false;
     app.add_option("base", base)->required();
     app.add_option("char_dir", dir)->required();
-    app.add_flag("--no-expressions", no_expressions, "表情（喜び・怒り・悲しみ）の部品を作らない（既定は作る。Codex 3枚）");
+    app.add_flag("--no-expressions", no_expressions,
+                 "表情（喜び・怒り・悲しみ）の部品を作らない（既定は作る。Codex 3枚）");
     app.add_option("--variety-keys", variety_keys,
-                   "ふつうの顔のバリエーションのうち、これだけ作る（カンマ区切り 例: 視線右,視線左,視線右小,視線左小）");
-    app.add_flag("--variety", variety,
-                 "ふつうの顔のバリエーション8種（視線右・左・右小・左小・下・上・真剣・微笑）を全部作る（Codex "
-                 "16枚）。指定しないときは、標準の視線4種（右・左・右小・左小。Codex 8枚）だけ作る");
+                   "ふつうの顔のバリエーションのうち、これだけ作る（カンマ区切り 例: "
+                   "視線右,視線左,視線右小,視線左小）");
+    app.add_flag(
+        "--variety", variety,
+        "ふつうの顔のバリエーション8種（視線右・左・右小・左小・下・上・真剣・微笑）を全部作る（Cod"
+        "ex "
+        "16枚）。指定しないときは、標準の視線4種（右・左・右小・左小。Codex 8枚）だけ作る");
     app.add_flag("--no-bangs", no_bangs,
-                 "前髪の部品を作らない（額を出した髪型・男性など。生え際の髪が別に動いて、かつらのように見えるのを防ぐ）");
+                 "前髪の部品を作らない（額を出した髪型・男性など。生え際の髪が別に動いて、かつらの"
+                 "ように見えるのを防ぐ）");
     app.add_flag("--no-variety", no_variety, "ふつうの顔のバリエーションを作らない");
-    app.add_flag("--no-gate", no_gate, "できたあとの品質ゲート（首の横線の自動調整＋元の絵との比較）を走らせない");
-    app.add_flag("--no-extra-expressions", no_extra, "追加の表情（驚き・照れ・にっこり・ジト目）を作らない（既定は作る。Codex 8枚）");
+    app.add_flag("--no-gate", no_gate,
+                 "できたあとの品質ゲート（首の横線の自動調整＋元の絵との比較）を走らせない");
+    app.add_flag("--no-extra-expressions", no_extra,
+                 "追加の表情（驚き・照れ・にっこり・ジト目）を作らない（既定は作る。Codex 8枚）");
     app.add_option("--hair", hair,
-                   "髪型。auto＝Codex に絵を見せて判断（既定）／tied＝結んだ髪（ツインテール・ポニーテール。根本から部品に）／"
-                   "loose＝下ろした長い髪（あごで切る。根本で切ると頭の髪まで取れて坊主頭になる）／short＝長い髪の部品なし")
+                   "髪型。auto＝Codex "
+                   "に絵を見せて判断（既定）／tied＝結んだ髪（ツインテール・ポニーテール。根本から"
+                   "部品に）／"
+                   "loose＝下ろした長い髪（あごで切る。根本で切ると頭の髪まで取れて坊主頭になる）／"
+                   "short＝長い髪の部品なし")
         ->check(CLI::IsMember({"auto", "tied", "loose", "short"}));
     if (int rc = pelmora::cli_parse(app, argc, argv); rc >= 0) return rc;
     return pelmora::guarded([&] {
-        Options o{.expressions = !no_expressions, .hair = hair, .extra = !no_extra, .no_bangs = no_bangs, .gate = !no_gate};
+        Options o{.expressions = !no_expressions,
+                  .hair = hair,
+                  .extra = !no_extra,
+                  .no_bangs = no_bangs,
+                  .gate = !no_gate};
         if (!variety_keys.empty()) {
             for (const auto& k : pelmora::split(variety_keys, ',')) {
                 const std::string name = pelmora::trim(k);
-                const bool known = std::any_of(prompts::EXPR_VARIETY.begin(), prompts::EXPR_VARIETY.end(),
-                                               [&](const auto& e) { return e.first == name; });
+                const bool known =
+                    std::any_of(prompts::EXPR_VARIETY.begin(), prompts::EXPR_VARIETY.end(),
+                                [&](const auto& e) { return e.first == name; });
                 if (!known) {
                     std::string all;
-                    for (const auto& [n, d] : prompts::EXPR_VARIETY) all += (all.empty() ? "" : "・") + n;
-                    throw pelmora::InvalidArgument("--variety-keys に知らない名前「" + name + "」（使える名前: " + all + "）");
+                    for (const auto& [n, d] : prompts::EXPR_VARIETY)
+                        all += (all.empty() ? "" : "・") + n;
+                    throw pelmora::InvalidArgument("--variety-keys に知らない名前「" + name +
+                                                   "」（使える名前: " + all + "）");
                 }
                 o.variety.push_back(name);
             }

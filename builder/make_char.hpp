@@ -25,7 +25,8 @@ struct Options {
 
 // The expression names of a build: the basic three, then (when expressions are made) the extra
 // four unless left out and the selected variations, each once.
-std::vector<std::string> expression_list(bool expressions, bool extra, const std::vector<std::string>& variety);
+std::vector<std::string> expression_list(bool expressions, bool extra,
+                                         const std::vector<std::string>& variety);
 // Runs one batch; returns when every request produced a readable picture, else throws
 // BatchFailed with the message that ends the tool.
 void run_codex(const std::vector<builder::Request>& requests);

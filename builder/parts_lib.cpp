@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string>
-
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
+#include <string>
 
 #include "anim/rig.hpp"
 #include "common/cli.hpp"
@@ -87,14 +86,17 @@ std::pair<double, double> _mean_sd(const std::vector<float>& v) {
     return {mean, std::sqrt(ss / v.size())};
 }
 
-cv::Mat _mask(const cv::Mat& m) { return m != 0; }
+cv::Mat _mask(const cv::Mat& m) {
+    return m != 0;
+}
 
 std::string _matrix_text(const cv::Matx23d& M) {
     std::string out = "[";
     for (int r = 0; r < 2; ++r) {
         out += r ? ", [" : "[";
         for (int c = 0; c < 3; ++c)
-            out += (c ? ", " : "") + pelmora::real_text(std::nearbyint(M(r, c) * 1000) / 1000 + 0.0);
+            out +=
+                (c ? ", " : "") + pelmora::real_text(std::nearbyint(M(r, c) * 1000) / 1000 + 0.0);
         out += "]";
     }
     return out + "]";
@@ -162,7 +164,8 @@ struct Digest {
     }
 };
 
-std::string _fit_key(const fs::path& drawing, const Box& crop, int W, int H, const cv::Mat& target, const cv::Mat& shape) {
+std::string _fit_key(const fs::path& drawing, const Box& crop, int W, int H, const cv::Mat& target,
+                     const cv::Mat& shape) {
     Digest d;
     const std::string bytes = pelmora::read_file(drawing);
     d.add(bytes.data(), bytes.size());
@@ -205,17 +208,22 @@ void FitCache::save() const {
     pelmora::ojson out = pelmora::ojson::object();
     size_t skip = entries_.size() > KEEP ? entries_.size() - KEEP : 0;
     for (const auto& [k, v] : entries_.items())
-        if (skip > 0) --skip;
-        else out[k] = v;
+        if (skip > 0)
+            --skip;
+        else
+            out[k] = v;
     pelmora::write_file_atomic(file_, pelmora::json_line(out));
 }
 
-Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop, const cv::Mat& target,
-                  const cv::Mat& fit_mask, bool clip, const std::optional<std::pair<double, double>>& fade,
-                  FitCache* cache, std::vector<std::string>* notes) {
+Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop,
+                  const cv::Mat& target, const cv::Mat& fit_mask, bool clip,
+                  const std::optional<std::pair<double, double>>& fade, FitCache* cache,
+                  std::vector<std::string>* notes) {
     auto say = [&](const std::string& line) {
-        if (notes) notes->push_back(line);
-        else pelmora::say(line);
+        if (notes)
+            notes->push_back(line);
+        else
+            pelmora::say(line);
     };
     const auto [x0, y0, x1, y1] = crop;
     const int cw = x1 - x0, ch = y1 - y0, W = base.cols, H = base.rows;
@@ -258,8 +266,10 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
         result = *known;
     } else {
         try {
-            cv::findTransformECC(tgt, src, warp, cv::MOTION_AFFINE,
-                                 cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 200, 1e-6), cv::noArray(), 5);
+            cv::findTransformECC(
+                tgt, src, warp, cv::MOTION_AFFINE,
+                cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 200, 1e-6),
+                cv::noArray(), 5);
             result = std::vector<float>(warp.begin<float>(), warp.end<float>());
         } catch (const cv::Exception& e) {
             result = e.what();
@@ -271,8 +281,8 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
     } else {
         cv::Matx23d fit;
         for (int i = 0; i < 6; ++i) fit(i / 3, i % 3) = result.at(i).get<float>();
-        if (std::abs(fit(0, 1)) < 0.06 && std::abs(fit(1, 0)) < 0.06 && fit(0, 0) > 0.9 && fit(0, 0) < 1.1 && fit(1, 1) > 0.9 &&
-            fit(1, 1) < 1.1)
+        if (std::abs(fit(0, 1)) < 0.06 && std::abs(fit(1, 0)) < 0.06 && fit(0, 0) > 0.9 &&
+            fit(0, 0) < 1.1 && fit(1, 1) > 0.9 && fit(1, 1) < 1.1)
             M = fit;
         else
             say("  位置合わせの結果がゆがみすぎ → 使わない " + _matrix_text(fit));
@@ -282,7 +292,8 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
     for (int j = 0; j < gh; ++j)
         for (int i = 0; i < gw; ++i) {
             const double U = (i + 0.5) / Sx - 0.5 + x0, V = (j + 0.5) / Sy - 0.5 + y0;
-            const double qx = M(0, 0) * U + M(0, 1) * V + M(0, 2), qy = M(1, 0) * U + M(1, 1) * V + M(1, 2);
+            const double qx = M(0, 0) * U + M(0, 1) * V + M(0, 2),
+                         qy = M(1, 0) * U + M(1, 1) * V + M(1, 2);
             mx.at<float>(j, i) = static_cast<float>((qx - x0 + 0.5) * Sx - 0.5);
             my.at<float>(j, i) = static_cast<float>((qy - y0 + 0.5) * Sy - 0.5);
         }
@@ -306,7 +317,8 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
         a = a.mul(soft);
     }
     if (fade)
-        for (int y = 0; y < H; ++y) a.row(y) *= rig::smoothstep(fade->first, fade->second, static_cast<double>(y));
+        for (int y = 0; y < H; ++y)
+            a.row(y) *= rig::smoothstep(fade->first, fade->second, static_cast<double>(y));
     p[3] = a * 255.0f;
     cv::merge(p, layer);
     return {layer, M};
@@ -334,7 +346,8 @@ cv::Mat color_match(const cv::Mat& part, const cv::Mat& base, const cv::Mat& tar
     return _with_colour(part, _rgb_from_lab(out));
 }
 
-cv::Mat match_visible(const cv::Mat& part, const cv::Mat& base, const cv::Mat& vis, const cv::Vec3f& bg) {
+cv::Mat match_visible(const cv::Mat& part, const cv::Mat& base, const cv::Mat& vis,
+                      const cv::Vec3f& bg) {
     auto p = _planes(part);
     // 1. Thin strands more opaque.
     cv::Mat a = p[3] / 255.0f;
@@ -409,7 +422,8 @@ std::vector<double> percentiles(std::vector<float> values) {
     const double last = static_cast<double>(values.size() - 1);
     for (int q = 0; q <= 100; ++q) {
         const double at = q / 100.0 * last;
-        const size_t lo = static_cast<size_t>(std::floor(at)), hi = std::min(lo + 1, values.size() - 1);
+        const size_t lo = static_cast<size_t>(std::floor(at)),
+                     hi = std::min(lo + 1, values.size() - 1);
         out[q] = values[lo] + (at - lo) * (static_cast<double>(values[hi]) - values[lo]);
     }
     return out;

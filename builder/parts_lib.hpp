@@ -8,12 +8,11 @@
 #include <array>
 #include <filesystem>
 #include <mutex>
-#include <string>
+#include <opencv2/core.hpp>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "common/json_forms.hpp"
 
@@ -29,13 +28,14 @@ cv::Mat premul(const cv::Mat& rgba);
 cv::Mat unpremul(const cv::Mat& p);
 // Where the tint picture shows the hue (0..179) and the base does not, in regions larger than
 // min_area pixels.
-cv::Mat hue_mask(const cv::Mat& base, const cv::Mat& tinted, int hue, int tol = 22, int min_area = 60);
+cv::Mat hue_mask(const cv::Mat& base, const cv::Mat& tinted, int hue, int tol = 22,
+                 int min_area = 60);
 // 1 for the figure, 0 for the white background that reaches the picture's border.
 cv::Mat body_shape(const cv::Mat& img);
 
 struct Fitted {
-    cv::Mat layer;    // full size, straight alpha
-    cv::Matx23d M;    // base-picture position → position in the placed drawing
+    cv::Mat layer;  // full size, straight alpha
+    cv::Matx23d M;  // base-picture position → position in the placed drawing
 };
 // The layer drawn on the enlarged crop (a picture file) fitted onto the base picture by
 // matching its shape to target; fit_mask weighs where the shape counts; with clip the layer
@@ -43,28 +43,29 @@ struct Fitted {
 // The results of shape fits by a digest of everything a fit reads, kept in a file: a rebuild
 // with other seam settings does not fit the same shapes again.
 class FitCache {
-public:
+  public:
     explicit FitCache(fs::path file);  // a missing or damaged file is an empty cache
     std::optional<pelmora::ojson> get(const std::string& key) const;
     void put(const std::string& key, pelmora::ojson value);
     void save() const;  // the newest entries, written atomically
 
-private:
+  private:
     mutable std::mutex mu_;  // fits run side by side
     fs::path file_;
     pelmora::ojson entries_;
 };
 
-Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop, const cv::Mat& target,
-                  const cv::Mat& fit_mask = {}, bool clip = true,
-                  const std::optional<std::pair<double, double>>& fade = std::nullopt, FitCache* cache = nullptr,
-                  std::vector<std::string>* notes = nullptr);
+Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop,
+                  const cv::Mat& target, const cv::Mat& fit_mask = {}, bool clip = true,
+                  const std::optional<std::pair<double, double>>& fade = std::nullopt,
+                  FitCache* cache = nullptr, std::vector<std::string>* notes = nullptr);
 // The layer's colour matched (in Lab) to the base picture inside target, both measured over the
 // pixels where the layer shows (alpha above half) on the figure.
 cv::Mat color_match(const cv::Mat& part, const cv::Mat& base, const cv::Mat& target);
 // A back-hair layer's opacity and brightness matched to the base where the hair shows beside
 // the figure (vis), over the background colour bg.
-cv::Mat match_visible(const cv::Mat& part, const cv::Mat& base, const cv::Mat& vis, const cv::Vec3f& bg);
+cv::Mat match_visible(const cv::Mat& part, const cv::Mat& base, const cv::Mat& vis,
+                      const cv::Vec3f& bg);
 // dst × (1 − a) + colour × a with a = alpha / 255 (float RGB and a straight float layer).
 cv::Mat over(const cv::Mat& dst, const cv::Mat& rgba);
 

@@ -1,8 +1,7 @@
 #include "builder/tune_fade.hpp"
 
-#include <cstdio>
-
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <opencv2/imgproc.hpp>
 
 #include "anim/rig.hpp"
@@ -24,18 +23,24 @@ namespace {
 
 const fs::path PARTS = fs::path("部品") / "口目";
 
-double _chin(const fs::path& C) { return rig::chin_line(pelmora::read_json(C / PARTS / "parts.json")); }
+double _chin(const fs::path& C) {
+    return rig::chin_line(pelmora::read_json(C / PARTS / "parts.json"));
+}
 
-std::string _patch_text(bool patch) { return patch ? "あり" : "なし"; }
+std::string _patch_text(bool patch) {
+    return patch ? "あり" : "なし";
+}
 
 // The rebuild as a child process (its settings hold for its own run only).
 void _rebuild_child(const fs::path& C, int fade_px, bool patch) {
     std::vector<std::string> args = {C.string(), "--fade-px", std::to_string(fade_px)};
     if (!patch) args.push_back("--no-seam-patch");
-    const auto r = pelmora::proc::run(pelmora_env::tool_cmd("rebuild_longhair", args), {.merge = true, .env = pelmora_env::child_env()});
+    const auto r = pelmora::proc::run(pelmora_env::tool_cmd("rebuild_longhair", args),
+                                      {.merge = true, .env = pelmora_env::child_env()});
     if (r.status != 0)
-        throw Error("長い髪を組み立て直せなかった（幅 " + std::to_string(fade_px) + "px・線の補修" + _patch_text(patch) + "）: " +
-                    pelmora::last_chars(pelmora::trim(r.output), 300));
+        throw Error("長い髪を組み立て直せなかった（幅 " + std::to_string(fade_px) + "px・線の補修" +
+                    _patch_text(patch) +
+                    "）: " + pelmora::last_chars(pelmora::trim(r.output), 300));
 }
 
 }  // namespace
@@ -53,18 +58,22 @@ void rebuild(const fs::path& C) {
     std::string missing;
     for (const auto& r : plan.requests)
         if (!fs::is_regular_file(r.out)) missing += " " + r.out.filename().string();
-    if (plan.requests.empty()) throw Error("塗り分けた絵に長い髪が見つからない: " + longhair::folder(C, root).string());
+    if (plan.requests.empty())
+        throw Error("塗り分けた絵に長い髪が見つからない: " + longhair::folder(C, root).string());
     if (!missing.empty())
-        throw Error("長い髪の絵が無い（make_char で描かせてから組み立て直す）: " + longhair::folder(C, root).string() + " の" + missing);
+        throw Error("長い髪の絵が無い（make_char で描かせてから組み立て直す）: " +
+                    longhair::folder(C, root).string() + " の" + missing);
     longhair::finish_longhair(C, base, info, plan.green, plan.blue, plan.crops, chin, root);
-    pelmora::say("組み立て直した: " + (C / "部品" / "長い髪").string() + "（切り方=" + (root ? "根本" : "あご") + "・あご下 " +
+    pelmora::say("組み立て直した: " + (C / "部品" / "長い髪").string() +
+                 "（切り方=" + (root ? "根本" : "あご") + "・あご下 " +
                  std::to_string(root ? 0 : longhair::HAIR_FADE_PX) + "px まで本体は元の髪）");
 }
 
 int rebuild_longhair_main(int argc, char** argv) {
-    CLI::App app{"codex/ にある絵から、長い髪の部品（部品/長い髪/）を組み立て直す（Codex は使わない）。\n"
-                 "使い方: rebuild_longhair キャラフォルダ [--fade-px N] [--no-seam-patch] [--seam-blur N]",
-                 "rebuild_longhair"};
+    CLI::App app{
+        "codex/ にある絵から、長い髪の部品（部品/長い髪/）を組み立て直す（Codex は使わない）。\n"
+        "使い方: rebuild_longhair キャラフォルダ [--fade-px N] [--no-seam-patch] [--seam-blur N]",
+        "rebuild_longhair"};
     std::string dir;
     std::optional<int> fade_px, seam_blur;
     bool no_patch = false;
@@ -84,7 +93,8 @@ int rebuild_longhair_main(int argc, char** argv) {
 
 long stripe_score(const cv::Mat& composite, const cv::Mat& base, double chin) {
     const int H = base.rows, W = base.cols;
-    const int y0 = std::max(0, static_cast<int>(chin) - 80), y1 = std::min(H, static_cast<int>(chin) + 260);
+    const int y0 = std::max(0, static_cast<int>(chin) - 80),
+              y1 = std::min(H, static_cast<int>(chin) + 260);
     if (y1 - y0 < 2) return 0;
     auto steps = [&](const cv::Mat& rgb) {
         cv::Mat f, lum;
@@ -125,7 +135,8 @@ void main(const fs::path& C, const std::vector<int>& cands) {
             const long s = score(C, w, patch);
             char width[16];
             std::snprintf(width, sizeof width, "%3d", w);
-            pelmora::say(std::string("  幅 ") + width + "px・線の補修" + _patch_text(patch) + ": 横筋 " + std::to_string(s) + " 点");
+            pelmora::say(std::string("  幅 ") + width + "px・線の補修" + _patch_text(patch) +
+                         ": 横筋 " + std::to_string(s) + " 点");
             scored.push_back({w, patch, s});
         }
     const Setting best = choose(scored);
@@ -134,11 +145,15 @@ void main(const fs::path& C, const std::vector<int>& cands) {
     j["長い髪の切り替え幅px"] = best.width;
     j["長い髪の線の補修"] = best.patch;
     character::write(C, j);
-    pelmora::say("→ 幅 " + std::to_string(best.width) + "px・線の補修" + _patch_text(best.patch) + " にした（char.json）");
+    pelmora::say("→ 幅 " + std::to_string(best.width) + "px・線の補修" + _patch_text(best.patch) +
+                 " にした（char.json）");
 }
 
 int tune_fade_main(int argc, char** argv) {
-    CLI::App app{"下ろした長い髪の、首の切り替えの幅を選ぶ（横筋が一番少ない幅と線の補修を char.json に書く）", "tune_fade"};
+    CLI::App app{
+        "下ろした長い髪の、首の切り替えの幅を選ぶ（横筋が一番少ない幅と線の補修を char.json "
+        "に書く）",
+        "tune_fade"};
     std::string dir, list = "50,60,70,80,90,100,110,130";
     app.add_option("char", dir)->required();
     app.add_option("--candidates", list);
@@ -154,7 +169,8 @@ int tune_fade_main(int argc, char** argv) {
             } catch (const std::exception&) {
                 used = 0;
             }
-            if (t.empty() || used != t.size()) throw pelmora::InvalidArgument("--candidates は整数をカンマで区切って書く: " + t);
+            if (t.empty() || used != t.size())
+                throw pelmora::InvalidArgument("--candidates は整数をカンマで区切って書く: " + t);
             cands.push_back(v);
         }
         main(dir, cands);

@@ -5,12 +5,11 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
-#include <map>
-#include <tuple>
 #include <iostream>
-
+#include <map>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
+#include <tuple>
 
 #include "anim/rig.hpp"
 #include "checks/expr_parts.hpp"
@@ -43,16 +42,21 @@ constexpr const char* RESTORE_RECORD = "char.json.品質ゲート中";
 
 // The renderer on the character with a silent voice of `sec` seconds, at 10 frames a second
 // and at rest; extra arguments after the output path.
-fs::path _render(const fs::path& C, const fs::path& td, double sec, const std::vector<std::string>& extra = {}) {
+fs::path _render(const fs::path& C, const fs::path& td, double sec,
+                 const std::vector<std::string>& extra = {}) {
     const fs::path wav = td / "s.wav", mp4 = td / "still.mp4";
-    pelmora::write_wav_pcm16(wav, std::vector<std::int16_t>(static_cast<size_t>(16000 * sec), 0), 16000);
+    pelmora::write_wav_pcm16(wav, std::vector<std::int16_t>(static_cast<size_t>(16000 * sec), 0),
+                             16000);
     std::vector<std::string> args = {"--char", C.string(), wav.string(), mp4.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    for (const char* a : {"--fps", "10", "--motion", "0", "--hair", "0", "--gesture", "0", "--blink-rate", "0.02"}) args.push_back(a);
-    const auto r = pelmora::proc::run(pelmora_env::run_cmd("rig", args), {.merge = true, .env = pelmora_env::child_env()});
+    for (const char* a :
+         {"--fps", "10", "--motion", "0", "--hair", "0", "--gesture", "0", "--blink-rate", "0.02"})
+        args.push_back(a);
+    const auto r = pelmora::proc::run(pelmora_env::run_cmd("rig", args),
+                                      {.merge = true, .env = pelmora_env::child_env()});
     if (r.status != 0)
-        throw Error("動画を作れなかった（rig の終了コード " + std::to_string(r.status) + "）: " +
-                    pelmora::last_chars(pelmora::trim(r.output), 300));
+        throw Error("動画を作れなかった（rig の終了コード " + std::to_string(r.status) +
+                    "）: " + pelmora::last_chars(pelmora::trim(r.output), 300));
     return mp4;
 }
 
@@ -60,11 +64,13 @@ fs::path _render(const fs::path& C, const fs::path& td, double sec, const std::v
 fs::path _grab(const fs::path& video, double t, const fs::path& png) {
     char at[32];
     std::snprintf(at, sizeof at, "%.3f", t);
-    const auto r = pelmora::proc::run({pelmora_env::ffmpeg_path(), "-loglevel", "error", "-y", "-ss", at, "-i", video.string(),
-                                       "-frames:v", "1", png.string()},
-                                      {.merge = true});
+    const auto r =
+        pelmora::proc::run({pelmora_env::ffmpeg_path(), "-loglevel", "error", "-y", "-ss", at, "-i",
+                            video.string(), "-frames:v", "1", png.string()},
+                           {.merge = true});
     if (r.status != 0 || !fs::exists(png))
-        throw Error("動画から絵を取り出せなかった（ffmpeg）: " + pelmora::last_chars(pelmora::trim(r.output), 300));
+        throw Error("動画から絵を取り出せなかった（ffmpeg）: " +
+                    pelmora::last_chars(pelmora::trim(r.output), 300));
     return png;
 }
 
@@ -86,10 +92,13 @@ std::vector<std::pair<int, cv::Rect>> _blobs(const cv::Mat& mask) {
     for (int i = 1; i < n; ++i) {
         const int a = stats.at<int>(i, cv::CC_STAT_AREA);
         if (a >= MIN_AREA)
-            out.push_back({a, {stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
-                               stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT)}});
+            out.push_back(
+                {a,
+                 {stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
+                  stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT)}});
     }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
     return out;
 }
 
@@ -128,7 +137,8 @@ void _save_marked(const fs::path& path, const cv::Mat& base, const cv::Mat& out,
 }  // namespace
 
 std::string number_text(const ojson& v) {
-    return v.is_number_integer() ? std::to_string(v.get<long>()) : pelmora::real_text(v.get<double>());
+    return v.is_number_integer() ? std::to_string(v.get<long>())
+                                 : pelmora::real_text(v.get<double>());
 }
 
 cv::Mat render_still(const fs::path& C, const fs::path& td) {
@@ -147,15 +157,18 @@ cv::Mat align(const cv::Mat& base, const cv::Mat& out) {
     };
     cv::Mat warp = cv::Mat::eye(2, 3, CV_32F);
     try {
-        cv::findTransformECC(small(base), small(out), warp, cv::MOTION_AFFINE,
-                             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, 1e-6), cv::noArray(), 5);
+        cv::findTransformECC(
+            small(base), small(out), warp, cv::MOTION_AFFINE,
+            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, 1e-6),
+            cv::noArray(), 5);
     } catch (const cv::Exception&) {
         return out;  // no convergence: measured as it is
     }
     warp.at<float>(0, 2) = static_cast<float>(warp.at<float>(0, 2) / s);
     warp.at<float>(1, 2) = static_cast<float>(warp.at<float>(1, 2) / s);
     cv::Mat moved;
-    cv::warpAffine(out, moved, warp, base.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    cv::warpAffine(out, moved, warp, base.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
     return moved;
 }
 
@@ -166,7 +179,8 @@ Masks masks(const cv::Mat& base, const cv::Mat& out, double chin) {
     cv::erode(lb > 140, bright, rig::_ones(TOL));
     cv::erode(lb < 110, dark, rig::_ones(TOL));
     cv::Mat zone = cv::Mat::zeros(H, W, CV_8U);
-    const int y0 = std::max(MARGIN, static_cast<int>(chin) - 20), y1 = H - MARGIN, x0 = MARGIN, x1 = W - MARGIN;
+    const int y0 = std::max(MARGIN, static_cast<int>(chin) - 20), y1 = H - MARGIN, x0 = MARGIN,
+              x1 = W - MARGIN;
     if (y1 > y0 && x1 > x0) zone(cv::Rect(x0, y0, x1 - x0, y1 - y0)).setTo(255);
     Masks m;
     m.stain = bright & (lb - lo > DIFF) & zone;
@@ -203,18 +217,21 @@ Measurement _measure(const Masks& m) {
 
 }  // namespace
 
-Measurement measure(const cv::Mat& base, const cv::Mat& out, double chin) { return _measure(masks(base, out, chin)); }
+Measurement measure(const cv::Mat& base, const cv::Mat& out, double chin) {
+    return _measure(masks(base, out, chin));
+}
 
 std::vector<std::string> judge(const Measurement& res) {
     std::vector<std::string> lines;
     for (size_t i = 0; i < res.size(); ++i) {
         const Measure& m = MEASURES[i];
         if (res[i].value <= m.limit) continue;
-        std::string line = "⚠ " + m.name + ": " + std::to_string(res[i].value) + "（基準 " + std::to_string(m.limit) + " 以下）＝" + m.msg;
+        std::string line = "⚠ " + m.name + ": " + std::to_string(res[i].value) + "（基準 " +
+                           std::to_string(m.limit) + " 以下）＝" + m.msg;
         if (!res[i].boxes.empty()) {
             const cv::Rect& b = res[i].boxes[0];
-            line += "　位置 x,y,幅,高さ=(" + std::to_string(b.x) + ", " + std::to_string(b.y) + ", " + std::to_string(b.width) +
-                    ", " + std::to_string(b.height) + ")";
+            line += "　位置 x,y,幅,高さ=(" + std::to_string(b.x) + ", " + std::to_string(b.y) +
+                    ", " + std::to_string(b.width) + ", " + std::to_string(b.height) + ")";
         }
         lines.push_back(line);
     }
@@ -239,13 +256,16 @@ std::vector<std::string> check_base_background(const cv::Mat& base) {
     take({0, 0, W, e});
     take({0, 0, e, H});
     take({W - e, 0, e, H});
-    if (n < 0.2 * total) return {"⚠ ノーマル画像の端に、背景（明るい所）がほとんど無い＝白背景で作り直すこと"};
+    if (n < 0.2 * total)
+        return {"⚠ ノーマル画像の端に、背景（明るい所）がほとんど無い＝白背景で作り直すこと"};
     std::array<double, 3> med{};
     for (int c = 0; c < 3; ++c) med[c] = _median(hist[c], n);
     const auto [lo, hi] = std::minmax_element(med.begin(), med.end());
     if (*lo >= 245 && *hi - *lo <= 6) return {};
-    return {"⚠ ノーマル画像の背景が白でない（端の背景の中央値 [" + std::to_string(static_cast<int>(med[0])) + ", " +
-            std::to_string(static_cast<int>(med[1])) + ", " + std::to_string(static_cast<int>(med[2])) +
+    return {"⚠ ノーマル画像の背景が白でない（端の背景の中央値 [" +
+            std::to_string(static_cast<int>(med[0])) + ", " +
+            std::to_string(static_cast<int>(med[1])) + ", " +
+            std::to_string(static_cast<int>(med[2])) +
             "]。245以上のほぼ無彩色が必要）＝白背景で作り直すこと"};
 }
 
@@ -269,7 +289,8 @@ void restore_char_json(const fs::path& C) {
     const std::string original = pelmora::read_file(record);
     bool ours = !fs::exists(cj);
     try {
-        ours = ours || pelmora::read_file(cj) == _eye_render_text(pelmora::parse_json(original, record.string()));
+        ours = ours || pelmora::read_file(cj) ==
+                           _eye_render_text(pelmora::parse_json(original, record.string()));
     } catch (const Error&) {
     }
     if (ours) pelmora::write_file_atomic(cj, original);
@@ -287,7 +308,8 @@ EyeCheck check_double_eyes(const fs::path& C) {
     const std::string text = pelmora::read_file(cj);
     const ojson spec = pelmora::parse_json(text, cj.string());
     std::vector<std::pair<std::string, std::string>> tested;
-    if (character::present(spec, "表情") && spec["表情"].contains("種類") && spec["表情"]["種類"].is_object())
+    if (character::present(spec, "表情") && spec["表情"].contains("種類") &&
+        spec["表情"]["種類"].is_object())
         for (const auto& kv : EYE_KEYS)
             if (spec["表情"]["種類"].contains(kv.second)) tested.push_back(kv);
     if (tested.empty()) return {};
@@ -302,7 +324,9 @@ EyeCheck check_double_eyes(const fs::path& C) {
             seg["start"] = t;
             seg["end"] = t + 3.0;
             seg["text"] = "";
-            for (const char* k : {"happy", "fun", "angry", "sad", "surprise", "shy", "smile", "jito"}) seg[k] = k == key ? v : 0;
+            for (const char* k :
+                 {"happy", "fun", "angry", "sad", "surprise", "shy", "smile", "jito"})
+                seg[k] = k == key ? v : 0;
             segs.push_back(seg);
             samples.emplace_back(name, v, t + 2.0);
             t += 3.4;
@@ -324,19 +348,26 @@ EyeCheck check_double_eyes(const fs::path& C) {
     restore_char_json(C);
 
     // The eye box, widened by 70 px.
-    const ojson info = pelmora::read_json(character::join(C, spec.at("口目").get<std::string>()) / "parts.json");
+    const ojson info =
+        pelmora::read_json(character::join(C, spec.at("口目").get<std::string>()) / "parts.json");
     if (!info.contains("eyes")) throw Error("parts.json に目の位置（eyes）が無い");
     const ojson& eyes = info["eyes"];
     int x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
     for (const auto& e : eyes) {
         const auto b = e.get<std::array<int, 4>>();
-        x0 = std::min(x0, b[0]), y0 = std::min(y0, b[1]), x1 = std::max(x1, b[0] + b[2]), y1 = std::max(y1, b[1] + b[3]);
+        x0 = std::min(x0, b[0]), y0 = std::min(y0, b[1]), x1 = std::max(x1, b[0] + b[2]),
+        y1 = std::max(y1, b[1] + b[3]);
     }
     int k = 0;
-    auto frame = [&](double at) { return _read_grey_f(_grab(mp4, at, td / ("f" + std::to_string(k++) + ".png"))); };
+    auto frame = [&](double at) {
+        return _read_grey_f(_grab(mp4, at, td / ("f" + std::to_string(k++) + ".png")));
+    };
     const cv::Mat neutral = frame(0.3);
-    const cv::Rect box = cv::Rect(x0 - 70, y0 - 70, x1 - x0 + 140, y1 - y0 + 140) & cv::Rect(0, 0, neutral.cols, neutral.rows);
-    auto dist = [&](const cv::Mat& a, const cv::Mat& b) { return cv::mean(cv::abs(a(box) - b(box)))[0]; };
+    const cv::Rect box = cv::Rect(x0 - 70, y0 - 70, x1 - x0 + 140, y1 - y0 + 140) &
+                         cv::Rect(0, 0, neutral.cols, neutral.rows);
+    auto dist = [&](const cv::Mat& a, const cv::Mat& b) {
+        return cv::mean(cv::abs(a(box) - b(box)))[0];
+    };
     std::map<std::pair<std::string, double>, cv::Mat> at;
     for (const auto& [name, v, when] : samples) at[{name, v}] = frame(when);
     EyeCheck out;
@@ -347,9 +378,11 @@ EyeCheck check_double_eyes(const fs::path& C) {
         const double ratio = std::round(std::min(dist(a, neutral), dist(a, b)) / far * 1000) / 1000;
         out.ratios.emplace_back(name, ratio);
         if (ratio > EYE_RATIO_LIMIT)
-            out.problems.push_back("⚠ 表情「" + name + "」の途中（強さ0.3）で、目が途中の形に混ざっている（比 " + pelmora::real_text(ratio) +
-                                   "・基準 " + pelmora::real_text(EYE_RATIO_LIMIT) +
-                                   " 以下）＝目が二重に見えるおそれ。rig の SNAP_EXPR か、char.json の「切り替えで表す表情」に入れる");
+            out.problems.push_back(
+                "⚠ 表情「" + name + "」の途中（強さ0.3）で、目が途中の形に混ざっている（比 " +
+                pelmora::real_text(ratio) + "・基準 " + pelmora::real_text(EYE_RATIO_LIMIT) +
+                " 以下）＝目が二重に見えるおそれ。rig の SNAP_EXPR か、char.json "
+                "の「切り替えで表す表情」に入れる");
     }
     return out;
 }
@@ -357,7 +390,8 @@ EyeCheck check_double_eyes(const fs::path& C) {
 Checked check(const fs::path& C, bool save_image, bool save_json, bool eyes) {
     restore_char_json(C);
     const character::Character ch = character::load(C);
-    if (!ch.base) throw Error("char.json に「基準」（元の絵）が無い: " + (C / character::CHAR_JSON).string());
+    if (!ch.base)
+        throw Error("char.json に「基準」（元の絵）が無い: " + (C / character::CHAR_JSON).string());
     const double chin = rig::chin_line(pelmora::read_json(ch.parts / "parts.json"));
     const cv::Mat base = pelmora::read_rgb(*ch.base);
 
@@ -366,7 +400,8 @@ Checked check(const fs::path& C, bool save_image, bool save_json, bool eyes) {
         const pelmora::TempDir td("pelmora_gate_");
         out = render_still(C, td);
     }
-    if (out.size() != base.size()) cv::resize(cv::Mat(out), out, base.size(), 0, 0, cv::INTER_CUBIC);
+    if (out.size() != base.size())
+        cv::resize(cv::Mat(out), out, base.size(), 0, 0, cv::INTER_CUBIC);
     out = align(base, out);
     const Masks m = masks(base, out, chin);
     const Measurement res = _measure(m);
@@ -422,7 +457,9 @@ std::string _names(const std::vector<std::string>& names) {
 bool selftest() {
     const int W = 800, H = 1000;
     cv::Mat img(H, W, CV_8UC3, cv::Scalar::all(255));
-    auto fill = [](cv::Mat& m, cv::Point a, cv::Point b, cv::Scalar c) { cv::rectangle(m, a, b, c, cv::FILLED); };
+    auto fill = [](cv::Mat& m, cv::Point a, cv::Point b, cv::Scalar c) {
+        cv::rectangle(m, a, b, c, cv::FILLED);
+    };
     fill(img, {150, 500}, {650, 1000}, {245, 240, 235});
     fill(img, {100, 300}, {250, 900}, {40, 30, 30});
     fill(img, {550, 300}, {700, 900}, {40, 30, 30});
@@ -441,11 +478,26 @@ bool selftest() {
              m = s;
          },
          {}},
-        {"白いシャツに黒い染み", [&](cv::Mat& m) { fill(m, {300, 600}, {400, 760}, {40, 30, 30}); }, {"染み"}},
-        {"髪に白い穴（穴の上下の縁も横線として出る）", [&](cv::Mat& m) { fill(m, {560, 500}, {660, 640}, {255, 255, 255}); },
+        {"白いシャツに黒い染み",
+         [&](cv::Mat& m) {
+             fill(m, {300, 600}, {400, 760}, {40, 30, 30});
+         },
+         {"染み"}},
+        {"髪に白い穴（穴の上下の縁も横線として出る）",
+         [&](cv::Mat& m) {
+             fill(m, {560, 500}, {660, 640}, {255, 255, 255});
+         },
          {"髪の欠け", "横筋"}},
-        {"髪の上の横線（首・肩のつなぎ目）", [](cv::Mat& m) { cv::line(m, {100, 600}, {250, 600}, {200, 195, 190}, 3); }, {"横筋"}},
-        {"小さなゴミ（面積が小さい）", [](cv::Mat& m) { cv::circle(m, {400, 700}, 8, {30, 30, 30}, cv::FILLED); }, {}},
+        {"髪の上の横線（首・肩のつなぎ目）",
+         [](cv::Mat& m) {
+             cv::line(m, {100, 600}, {250, 600}, {200, 195, 190}, 3);
+         },
+         {"横筋"}},
+        {"小さなゴミ（面積が小さい）",
+         [](cv::Mat& m) {
+             cv::circle(m, {400, 700}, 8, {30, 30, 30}, cv::FILLED);
+         },
+         {}},
     };
     bool ok = true;
     for (const Case& c : cases) {
@@ -460,17 +512,20 @@ bool selftest() {
         std::sort(want.begin(), want.end());
         const bool good = found == want;
         ok &= good;
-        pelmora::say(std::string(good ? "✅" : "❌") + " " + c.name + ": 見つかった=" + _names(found) + "（期待=" + _names(want) + "）");
+        pelmora::say(std::string(good ? "✅" : "❌") + " " + c.name +
+                     ": 見つかった=" + _names(found) + "（期待=" + _names(want) + "）");
     }
     cv::Mat grey = img.clone();
     grey.forEach<cv::Vec3b>([](cv::Vec3b& p, const int*) {
         if (std::min({p[0], p[1], p[2]}) >= 250) p = cv::Vec3b(225, 225, 225);
     });
-    for (const auto& [name, pic, fails] : {std::tuple{"背景が白（問題なし）", img, false}, std::tuple{"背景が灰青", grey, true}}) {
+    for (const auto& [name, pic, fails] :
+         {std::tuple{"背景が白（問題なし）", img, false}, std::tuple{"背景が灰青", grey, true}}) {
         const bool failed = !check_base_background(pic).empty();
         ok &= failed == fails;
-        pelmora::say(std::string(failed == fails ? "✅" : "❌") + " ノーマル画像の背景「" + name + "」: " + (failed ? "NG" : "合格") +
-                     "（期待=" + (fails ? "NG" : "合格") + "）");
+        pelmora::say(std::string(failed == fails ? "✅" : "❌") + " ノーマル画像の背景「" + name +
+                     "」: " + (failed ? "NG" : "合格") + "（期待=" + (fails ? "NG" : "合格") +
+                     "）");
     }
     pelmora::say(std::string("検出器の自己テスト: ") + (ok ? "合格" : "不合格"));
     return ok;
@@ -485,7 +540,8 @@ int quality_gate_main(int argc, char** argv) {
             if (a.rfind("--", 0) == 0) continue;
             const fs::path C = a;
             const Checked r = check(C);
-            std::string line = std::string(r.problems.empty() ? "✅" : "❌") + " " + character::folder_name(C) + "　";
+            std::string line = std::string(r.problems.empty() ? "✅" : "❌") + " " +
+                               character::folder_name(C) + "　";
             bool first = true;
             for (const auto& [k, v] : r.numbers.items()) {
                 line += (first ? "" : "　") + k + " " + number_text(v);

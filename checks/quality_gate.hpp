@@ -4,11 +4,10 @@
 // seams), plus the base picture's background, the expression parts and doubled eyes half-way
 // into an expression. Writes 品質ゲート.json and 確認_品質ゲート.jpg into the folder.
 #include <filesystem>
+#include <opencv2/core.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "common/json_forms.hpp"
 

@@ -25,11 +25,17 @@ std::string folder_name(const fs::path& dir) {
     return (p.has_filename() ? p.filename() : p.parent_path().filename()).string();
 }
 
-fs::path join(const fs::path& dir, const std::string& rel) { return dir / fs::path(rel); }
+fs::path join(const fs::path& dir, const std::string& rel) {
+    return dir / fs::path(rel);
+}
 
-std::string dump(const ojson& spec) { return pelmora::json_indent(spec, 1); }
+std::string dump(const ojson& spec) {
+    return pelmora::json_indent(spec, 1);
+}
 
-void write(const fs::path& dir, const ojson& spec) { pelmora::write_file_atomic(dir / CHAR_JSON, dump(spec)); }
+void write(const fs::path& dir, const ojson& spec) {
+    pelmora::write_file_atomic(dir / CHAR_JSON, dump(spec));
+}
 
 ojson read(const fs::path& dir) {
     const fs::path cj = dir / CHAR_JSON;
@@ -51,7 +57,7 @@ struct Picture {
 
 // Checks the types of char.json and collects the pictures it names.
 class Checker {
-public:
+  public:
     Checker(const fs::path& dir) : dir_(dir), cj_((dir / CHAR_JSON).string()) {}
 
     [[noreturn]] void fail(const std::string& where, const std::string& what) const {
@@ -63,24 +69,29 @@ public:
 
     // A required non-empty string.
     std::string text(const ojson& o, const std::string& key, const std::string& where = "") const {
-        if (!o.contains(key) || o[key].is_null() || (o[key].is_string() && o[key].get<std::string>().empty()))
+        if (!o.contains(key) || o[key].is_null() ||
+            (o[key].is_string() && o[key].get<std::string>().empty()))
             fail(where.empty() ? "に" : "の" + where + "に", "「" + key + "」がない");
         if (!o[key].is_string()) fail("の" + at(where, key), "が文字列ではない");
         return o[key].get<std::string>();
     }
     using Is = bool (ojson::*)() const noexcept;
     // A key that, when given, has the type `is` tests for.
-    void type(const ojson& o, const std::string& key, const std::string& where, Is is, const char* what) const {
+    void type(const ojson& o, const std::string& key, const std::string& where, Is is,
+              const char* what) const {
         if (o.contains(key) && !o[key].is_null() && !(o[key].*is)())
             fail("の" + at(where, key), std::string("が") + what + "ではない");
     }
-    void numbers(const ojson& o, const std::string& key, const std::string& where, size_t n, bool integers = false) const {
+    void numbers(const ojson& o, const std::string& key, const std::string& where, size_t n,
+                 bool integers = false) const {
         if (!o.contains(key)) return;
         const ojson& v = o[key];
         bool ok = v.is_array() && v.size() == n;
-        for (size_t i = 0; ok && i < n; ++i) ok = integers ? v[i].is_number_integer() : v[i].is_number();
+        for (size_t i = 0; ok && i < n; ++i)
+            ok = integers ? v[i].is_number_integer() : v[i].is_number();
         if (!ok)
-            fail("の" + at(where, key), "が" + std::to_string(n) + "つの" + (integers ? "整数" : "数") + "の並びではない");
+            fail("の" + at(where, key),
+                 "が" + std::to_string(n) + "つの" + (integers ? "整数" : "数") + "の並びではない");
     }
     void strings(const ojson& o, const std::string& key, const std::string& where) const {
         if (!o.contains(key) || o[key].is_null()) return;
@@ -103,19 +114,22 @@ public:
     void check_named() {
         for (const auto& n : named_) {
             if (n.folder ? !fs::is_directory(n.path) : !fs::is_regular_file(n.path))
-                fail("の" + n.where, std::string("の") + (n.folder ? "フォルダ" : "ファイル") + "がない（" + n.path.string() + "）");
+                fail("の" + n.where, std::string("の") + (n.folder ? "フォルダ" : "ファイル") +
+                                         "がない（" + n.path.string() + "）");
             if (!n.folder) pictures.push_back({n.path, n.where, n.kind});
         }
     }
     // A picture a folder must hold.
-    void inside(const fs::path& folder, const std::string& name, const std::string& where, Kind kind) {
+    void inside(const fs::path& folder, const std::string& name, const std::string& where,
+                Kind kind) {
         const fs::path p = folder / name;
-        if (!fs::is_regular_file(p)) fail("の" + where, "に " + name + " がない（" + p.string() + "）");
+        if (!fs::is_regular_file(p))
+            fail("の" + where, "に " + name + " がない（" + p.string() + "）");
         pictures.push_back({p, where + "の " + name, kind});
     }
     std::vector<Picture> pictures;
 
-private:
+  private:
     struct Named {
         fs::path path;
         std::string where;
@@ -129,16 +143,19 @@ private:
 
 void _parts_folder(Checker& c, const fs::path& parts) {
     const fs::path pj = parts / "parts.json";
-    if (!fs::is_regular_file(pj)) throw Error("部品フォルダに parts.json がない: " + parts.string());
+    if (!fs::is_regular_file(pj))
+        throw Error("部品フォルダに parts.json がない: " + parts.string());
     const ojson info = pelmora::read_json(pj);
     auto box = [](const ojson& b) {
         bool ok = b.is_array() && b.size() == 4;
         for (size_t i = 0; ok && i < 4; ++i) ok = b[i].is_number();
         return ok;
     };
-    if (!info.is_object() || !info.contains("mouth") || !box(info["mouth"]) || !info.contains("eyes") ||
-        !info["eyes"].is_array() || info["eyes"].size() != 2 || !box(info["eyes"][0]) || !box(info["eyes"][1]))
-        throw Error("parts.json に口の範囲と 2 つの目の範囲がない（瞬きの絵から作る）: " + pj.string());
+    if (!info.is_object() || !info.contains("mouth") || !box(info["mouth"]) ||
+        !info.contains("eyes") || !info["eyes"].is_array() || info["eyes"].size() != 2 ||
+        !box(info["eyes"][0]) || !box(info["eyes"][1]))
+        throw Error("parts.json に口の範囲と 2 つの目の範囲がない（瞬きの絵から作る）: " +
+                    pj.string());
     c.inside(parts, "closed.png", "「口目」", Kind::part);
     for (const auto& e : fs::directory_iterator(parts)) {
         const std::string name = e.path().filename().string();
@@ -164,13 +181,15 @@ Character load(const fs::path& dir) {
     c.type(j, "前髪", "", &ojson::is_object, "オブジェクト");
     if (present(j, "前髪")) {
         const ojson& b = j["前髪"];
-        ch.bangs = Bangs{c.file(b, "前髪なし", "「前髪」", Kind::drawing), c.file(b, "緑", "「前髪」", Kind::drawing),
+        ch.bangs = Bangs{c.file(b, "前髪なし", "「前髪」", Kind::drawing),
+                         c.file(b, "緑", "「前髪」", Kind::drawing),
                          c.file(b, "部品", "「前髪」", Kind::part)};
     }
 
     c.type(j, "長い髪", "", &ojson::is_string, "文字列");
     if (present(j, "長い髪")) ch.longhair = c.folder(j, "長い髪");
-    for (const char* key : {"髪型", "長い髪の切り方"}) c.type(j, key, "", &ojson::is_string, "文字列");
+    for (const char* key : {"髪型", "長い髪の切り方"})
+        c.type(j, key, "", &ojson::is_string, "文字列");
     c.type(j, "長い髪の切り替え幅px", "", &ojson::is_number_integer, "整数");
     c.type(j, "長い髪の線の補修", "", &ojson::is_boolean, "真偽値");
 
@@ -230,32 +249,36 @@ Character load(const fs::path& dir) {
     if (ch.bangs)  // the blinks drawn without bangs, when there are any
         for (const char* blink : {"blink_half.png", "blink_closed.png"})
             if (fs::is_regular_file(ch.bangs->no_bangs.parent_path() / blink))
-                c.inside(ch.bangs->no_bangs.parent_path(), blink, "「前髪」「前髪なし」の隣", Kind::drawing);
+                c.inside(ch.bangs->no_bangs.parent_path(), blink, "「前髪」「前髪なし」の隣",
+                         Kind::drawing);
     if (ch.longhair)
-        for (const char* f : {"本体.png", "本体の形.png", "前の髪.png", "後ろ髪.png"}) c.inside(*ch.longhair, f, "「長い髪」", Kind::part);
+        for (const char* f : {"本体.png", "本体の形.png", "前の髪.png", "後ろ髪.png"})
+            c.inside(*ch.longhair, f, "「長い髪」", Kind::part);
 
     // Every picture's size, on every core; the first problem in the order above is reported. A
     // PNG that looks whole gives its size from its header (whoever uses the picture decodes it
     // and names it if its rows turn out broken); any other file is decoded here.
-    const std::vector<cv::Size> sizes = pelmora::parallel_map(static_cast<int>(c.pictures.size()), [&](int i) {
-        const Picture& p = c.pictures[i];
-        if (const auto size = pelmora::whole_png_size(p.path)) return *size;
-        try {
-            return pelmora::read_rgb(p.path).size();
-        } catch (const Error&) {
-            throw Error("char.json の" + p.where + "の絵を読めない: " + p.path.string());
-        }
+    const std::vector<cv::Size> sizes =
+        pelmora::parallel_map(static_cast<int>(c.pictures.size()), [&](int i) {
+            const Picture& p = c.pictures[i];
+            if (const auto size = pelmora::whole_png_size(p.path)) return *size;
+            try {
+                return pelmora::read_rgb(p.path).size();
+            } catch (const Error&) {
+                throw Error("char.json の" + p.where + "の絵を読めない: " + p.path.string());
+            }
+        });
+    const auto closed = std::find_if(c.pictures.begin(), c.pictures.end(), [&](const Picture& p) {
+        return p.path == ch.parts / "closed.png";
     });
-    const auto closed = std::find_if(c.pictures.begin(), c.pictures.end(),
-                                     [&](const Picture& p) { return p.path == ch.parts / "closed.png"; });
     ch.size = sizes[closed - c.pictures.begin()];
     auto text = [](cv::Size s) { return std::to_string(s.width) + "×" + std::to_string(s.height); };
     // Drawings come at whatever size the drawing tool answered with; whoever reads one places it.
     for (size_t i = 0; i < sizes.size(); ++i) {
         const Picture& p = c.pictures[i];
         if (p.kind == Kind::part && sizes[i] != ch.size)
-            throw Error("char.json の" + p.where + "の絵の大きさが基準の絵と違う（" + text(sizes[i]) + "、基準 " + text(ch.size) +
-                        "）: " + p.path.string());
+            throw Error("char.json の" + p.where + "の絵の大きさが基準の絵と違う（" +
+                        text(sizes[i]) + "、基準 " + text(ch.size) + "）: " + p.path.string());
     }
     return ch;
 }

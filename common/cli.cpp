@@ -45,6 +45,8 @@ int guarded(const std::function<int()>& body) {
     }
 }
 
-void say(const std::string& line) { std::cout << line << std::endl; }
+void say(const std::string& line) {
+    std::cout << line << std::endl;
+}
 
 }  // namespace pelmora

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -94,6 +93,8 @@ void remove_temp_dirs() {
 
 TempDir::TempDir(const std::string& prefix) : path_(make_temp_dir(prefix)) {}
 
-TempDir::~TempDir() { remove_temp_dir(path_); }
+TempDir::~TempDir() {
+    remove_temp_dir(path_);
+}
 
 }  // namespace pelmora

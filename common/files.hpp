@@ -25,7 +25,7 @@ void remove_temp_dirs();
 
 // A temporary folder removed with everything in it at the end of its scope.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& prefix = "pelmora_");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -34,7 +34,7 @@ public:
     fs::path operator/(const fs::path& p) const { return path_ / p; }
     operator const fs::path&() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 

@@ -1,13 +1,13 @@
 #include "common/image.hpp"
 
+#include <spng.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <optional>
-
 #include <opencv2/imgproc.hpp>
-#include <spng.h>
+#include <optional>
 
 #include "common/codecs.hpp"
 #include "common/error.hpp"
@@ -45,16 +45,20 @@ std::optional<cv::Mat> _png_fast(const std::string& bytes, Want want) {
         ~Ctx() { spng_ctx_free(p); }
     } ctx;
     spng_ihdr ih{};
-    if (!ctx.p || spng_set_png_buffer(ctx.p, bytes.data(), bytes.size()) != 0 || spng_get_ihdr(ctx.p, &ih) != 0)
+    if (!ctx.p || spng_set_png_buffer(ctx.p, bytes.data(), bytes.size()) != 0 ||
+        spng_get_ihdr(ctx.p, &ih) != 0)
         return std::nullopt;
     if (ih.bit_depth != 8 || ih.width > (1u << 20) || ih.height > (1u << 20) ||
         uint64_t(ih.width) * ih.height > (uint64_t(1) << 30))
         return std::nullopt;
     int fmt = 0, flags = 0, type = 0;
     switch (want) {
-        case Want::rgb: fmt = SPNG_FMT_RGB8, type = CV_8UC3; break;
+        case Want::rgb:
+            fmt = SPNG_FMT_RGB8, type = CV_8UC3;
+            break;
         case Want::rgba:
-            if (ih.color_type != SPNG_COLOR_TYPE_TRUECOLOR && ih.color_type != SPNG_COLOR_TYPE_TRUECOLOR_ALPHA)
+            if (ih.color_type != SPNG_COLOR_TYPE_TRUECOLOR &&
+                ih.color_type != SPNG_COLOR_TYPE_TRUECOLOR_ALPHA)
                 return std::nullopt;
             fmt = SPNG_FMT_RGBA8, flags = SPNG_DECODE_TRNS, type = CV_8UC4;
             break;
@@ -64,7 +68,8 @@ std::optional<cv::Mat> _png_fast(const std::string& bytes, Want want) {
             break;
     }
     cv::Mat img(static_cast<int>(ih.height), static_cast<int>(ih.width), type);
-    if (spng_decode_image(ctx.p, img.data, img.total() * img.elemSize(), fmt, flags) != 0) return std::nullopt;
+    if (spng_decode_image(ctx.p, img.data, img.total() * img.elemSize(), fmt, flags) != 0)
+        return std::nullopt;
     spng_exif exif{};
     if (spng_get_exif(ctx.p, &exif) == 0) return std::nullopt;
     return img;
@@ -83,8 +88,12 @@ cv::Mat decode_8bit(std::string_view bytes, int flags) {
 }
 
 std::optional<cv::Size> png_header_size(const unsigned char* h, size_t n) {
-    if (n < 24 || std::memcmp(h, "\x89PNG\r\n\x1a\n", 8) != 0 || std::memcmp(h + 12, "IHDR", 4) != 0) return std::nullopt;
-    auto be32 = [](const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
+    if (n < 24 || std::memcmp(h, "\x89PNG\r\n\x1a\n", 8) != 0 ||
+        std::memcmp(h + 12, "IHDR", 4) != 0)
+        return std::nullopt;
+    auto be32 = [](const unsigned char* p) {
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    };
     return cv::Size(static_cast<int>(std::min<uint32_t>(be32(h + 16), INT32_MAX)),
                     static_cast<int>(std::min<uint32_t>(be32(h + 20), INT32_MAX)));
 }
@@ -96,7 +105,8 @@ std::optional<cv::Size> whole_png_size(const fs::path& path) {
     if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return std::nullopt;
     const auto size = png_header_size(head, sizeof head);
     if (!size || size->width <= 0 || size->height <= 0) return std::nullopt;
-    if (!in.seekg(-static_cast<std::streamoff>(sizeof tail), std::ios::end) || !in.read(reinterpret_cast<char*>(tail), sizeof tail))
+    if (!in.seekg(-static_cast<std::streamoff>(sizeof tail), std::ios::end) ||
+        !in.read(reinterpret_cast<char*>(tail), sizeof tail))
         return std::nullopt;
     if (std::memcmp(tail, IEND, sizeof tail) != 0) return std::nullopt;
     return size;
@@ -116,9 +126,15 @@ cv::Mat read_rgba(const fs::path& path) {
     if (auto fast = _png_fast(bytes, Want::rgba)) return *fast;
     cv::Mat img = _decode(bytes, path, cv::IMREAD_UNCHANGED);
     switch (img.channels()) {
-        case 1: cv::cvtColor(img, img, cv::COLOR_GRAY2RGBA); break;
-        case 3: cv::cvtColor(img, img, cv::COLOR_BGR2RGBA); break;
-        default: cv::cvtColor(img, img, cv::COLOR_BGRA2RGBA); break;
+        case 1:
+            cv::cvtColor(img, img, cv::COLOR_GRAY2RGBA);
+            break;
+        case 3:
+            cv::cvtColor(img, img, cv::COLOR_BGR2RGBA);
+            break;
+        default:
+            cv::cvtColor(img, img, cv::COLOR_BGRA2RGBA);
+            break;
     }
     return img;
 }
@@ -132,21 +148,28 @@ cv::Mat read_grey(const fs::path& path) {
 void write_image(const fs::path& path, const cv::Mat& img, int jpeg_quality) {
     cv::Mat out;
     switch (img.channels()) {
-        case 3: cv::cvtColor(img, out, cv::COLOR_RGB2BGR); break;
-        case 4: cv::cvtColor(img, out, cv::COLOR_RGBA2BGRA); break;
-        default: out = img; break;
+        case 3:
+            cv::cvtColor(img, out, cv::COLOR_RGB2BGR);
+            break;
+        case 4:
+            cv::cvtColor(img, out, cv::COLOR_RGBA2BGRA);
+            break;
+        default:
+            out = img;
+            break;
     }
     std::string ext = path.extension().string();
     // PNGs at zlib level 3 with its default matching: a third smaller than OpenCV's default
     // (level 1, run-length matches only) and read back in under half the time, at twice the
     // writing time. Characters are written once and read by every render.
-    const std::vector<int> params = {cv::IMWRITE_JPEG_QUALITY, jpeg_quality, cv::IMWRITE_PNG_COMPRESSION, 3,
-                                     cv::IMWRITE_PNG_STRATEGY, cv::IMWRITE_PNG_STRATEGY_DEFAULT};
+    const std::vector<int> params = {cv::IMWRITE_JPEG_QUALITY,    jpeg_quality,
+                                     cv::IMWRITE_PNG_COMPRESSION, 3,
+                                     cv::IMWRITE_PNG_STRATEGY,    cv::IMWRITE_PNG_STRATEGY_DEFAULT};
     std::vector<uchar> bytes;
     if (!codecs::encode(ext.empty() ? ".png" : ext, out, params, bytes))
         throw Error("絵を書けない: " + path.string());
-    write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                             bytes.size()));
+    write_file_atomic(path,
+                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 cv::Mat to_u8(const cv::Mat& f) {
@@ -163,9 +186,11 @@ cv::Mat to_u8(const cv::Mat& f) {
     return out;
 }
 
-void blend_u8(const cv::Mat& base, const cv::Mat& top, const cv::Mat& w, const cv::Rect& r, cv::Mat& out, bool dark) {
+void blend_u8(const cv::Mat& base, const cv::Mat& top, const cv::Mat& w, const cv::Rect& r,
+              cv::Mat& out, bool dark) {
     CV_Assert(base.type() == top.type() && base.size() == top.size() && base.depth() == CV_8U);
-    CV_Assert(w.type() == CV_32FC1 && w.size() == base.size() && out.type() == base.type() && out.size() == base.size());
+    CV_Assert(w.type() == CV_32FC1 && w.size() == base.size() && out.type() == base.type() &&
+              out.size() == base.size());
     const int ch = base.channels();
     for (int y = r.y; y < r.y + r.height; ++y) {
         const uchar* b = base.ptr<uchar>(y);
@@ -192,7 +217,8 @@ cv::Rect framed_region(cv::Size drawn, cv::Size proportions) {
     const double k = std::min(static_cast<double>(drawn.width) / proportions.width,
                               static_cast<double>(drawn.height) / proportions.height);
     const int w = std::clamp(static_cast<int>(std::lround(proportions.width * k)), 1, drawn.width);
-    const int h = std::clamp(static_cast<int>(std::lround(proportions.height * k)), 1, drawn.height);
+    const int h =
+        std::clamp(static_cast<int>(std::lround(proportions.height * k)), 1, drawn.height);
     // Within a pixel of the whole: the same proportions, sides rounded when it was enlarged.
     if (w >= drawn.width - 1 && h >= drawn.height - 1) return {0, 0, drawn.width, drawn.height};
     return {(drawn.width - w) / 2, (drawn.height - h) / 2, w, h};

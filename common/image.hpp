@@ -1,10 +1,10 @@
 #pragma once
 // Pictures are cv::Mat in RGB order inside the program; BGR exists only at file I/O.
 #include <filesystem>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <opencv2/core.hpp>
 
 namespace pelmora {
 
@@ -45,8 +45,8 @@ cv::Mat to_u8(const cv::Mat& f);
 // Inside r: out = base × (1 − w) + top × w, stored to 8 bits by truncation; with `dark` the top
 // is the per-channel minimum of base and top (a layer that can only darken). base, top and
 // out are 8-bit pictures of one size (out may be base itself); w is a float weight.
-void blend_u8(const cv::Mat& base, const cv::Mat& top, const cv::Mat& w, const cv::Rect& r, cv::Mat& out,
-              bool dark = false);
+void blend_u8(const cv::Mat& base, const cv::Mat& top, const cv::Mat& w, const cv::Rect& r,
+              cv::Mat& out, bool dark = false);
 // Where a drawing tool that answers at its own picture size (the picture scaled to fit and
 // centred, the background extended) put a picture of `proportions`: the largest centred
 // rectangle of those proportions inside `drawn`. The whole picture when they agree to a pixel.

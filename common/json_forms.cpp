@@ -35,7 +35,9 @@ void _line(const ojson& j, std::string& out) {
 }
 }  // namespace
 
-std::string json_indent(const ojson& j, int indent) { return j.dump(indent, ' ', false, REPLACE); }
+std::string json_indent(const ojson& j, int indent) {
+    return j.dump(indent, ' ', false, REPLACE);
+}
 
 std::string json_line(const ojson& j) {
     std::string out;
@@ -43,14 +45,17 @@ std::string json_line(const ojson& j) {
     return out;
 }
 
-std::string json_ascii(const ojson& j) { return j.dump(-1, ' ', true, REPLACE); }
+std::string json_ascii(const ojson& j) {
+    return j.dump(-1, ' ', true, REPLACE);
+}
 
 ojson parse_json_bounded(const std::string& text) {
     // Nesting is refused while parsing: copying or walking a value nested thousands deep would
     // exhaust the stack.
     const ojson::parser_callback_t limit = [](int depth, nlohmann::json::parse_event_t, ojson&) {
         if (depth > MAX_JSON_DEPTH)
-            throw InvalidArgument("JSON の入れ子が深すぎる（" + std::to_string(MAX_JSON_DEPTH) + " 段まで）");
+            throw InvalidArgument("JSON の入れ子が深すぎる（" + std::to_string(MAX_JSON_DEPTH) +
+                                  " 段まで）");
         return true;
     };
     return ojson::parse(text, limit);
@@ -66,6 +71,8 @@ ojson parse_json(const std::string& text, const std::string& what) {
     }
 }
 
-ojson read_json(const std::filesystem::path& path) { return parse_json(read_file(path), path.string()); }
+ojson read_json(const std::filesystem::path& path) {
+    return parse_json(read_file(path), path.string());
+}
 
 }  // namespace pelmora

@@ -1,7 +1,7 @@
 #pragma once
 // The JSON text forms the system writes. Non-ASCII is written as is except in json_ascii.
-#include <nlohmann/json.hpp>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace pelmora {

@@ -24,7 +24,9 @@ extern char** environ;
 namespace pelmora::proc {
 namespace {
 
-int _decode(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? -WTERMSIG(st) : -1; }
+int _decode(int st) {
+    return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? -WTERMSIG(st) : -1;
+}
 
 int _ms_left(std::optional<Clock::time_point> deadline) {
     if (!deadline) return -1;
@@ -105,7 +107,7 @@ bool _children_left() {
 
 // Holds SIGTERM, SIGINT and SIGHUP in this thread and counts a start in progress.
 class StartGuard {
-public:
+  public:
     StartGuard() {
         sigset_t stops;
         sigemptyset(&stops);
@@ -120,7 +122,7 @@ public:
     StartGuard(const StartGuard&) = delete;
     StartGuard& operator=(const StartGuard&) = delete;
 
-private:
+  private:
     sigset_t old_;
 };
 
@@ -156,7 +158,8 @@ std::optional<std::string> env_get(const Env& env, std::string_view name) {
 void env_set(Env& env, std::string_view name, std::string_view value) {
     std::string entry = std::string(name) + "=" + std::string(value);
     for (auto& e : env) {
-        if (e.size() > name.size() && e[name.size()] == '=' && e.compare(0, name.size(), name) == 0) {
+        if (e.size() > name.size() && e[name.size()] == '=' &&
+            e.compare(0, name.size(), name) == 0) {
             e = entry;
             return;
         }
@@ -177,13 +180,17 @@ Child::Child(const std::vector<std::string>& argv, const Options& opt) {
     }
 
     SpawnAttrs sa;
-    if (opt.in == In::pipe) posix_spawn_file_actions_adddup2(&sa.fa, in_pipe[0], 0);
-    else if (opt.in == In::null) posix_spawn_file_actions_addopen(&sa.fa, 0, "/dev/null", O_RDONLY, 0);
+    if (opt.in == In::pipe)
+        posix_spawn_file_actions_adddup2(&sa.fa, in_pipe[0], 0);
+    else if (opt.in == In::null)
+        posix_spawn_file_actions_addopen(&sa.fa, 0, "/dev/null", O_RDONLY, 0);
     if (out_pipe[1] >= 0) {
         posix_spawn_file_actions_adddup2(&sa.fa, out_pipe[1], 1);
-        if (opt.out == Out::merge) posix_spawn_file_actions_adddup2(&sa.fa, out_pipe[1], 2);
+        if (opt.out == Out::merge)
+            posix_spawn_file_actions_adddup2(&sa.fa, out_pipe[1], 2);
         else if (!opt.err_to.empty())
-            posix_spawn_file_actions_addopen(&sa.fa, 2, opt.err_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_addopen(&sa.fa, 2, opt.err_to.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
     } else if (opt.out == Out::discard) {
         posix_spawn_file_actions_addopen(&sa.fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&sa.fa, 2, "/dev/null", O_WRONLY, 0);
@@ -216,7 +223,10 @@ Child::Child(const std::vector<std::string>& argv, const Options& opt) {
                 std::string dir = path->substr(start, end - start);
                 if (!dir.empty()) {
                     std::string cand = dir + "/" + prog;
-                    if (::access(cand.c_str(), X_OK) == 0) { prog = cand; break; }
+                    if (::access(cand.c_str(), X_OK) == 0) {
+                        prog = cand;
+                        break;
+                    }
                 }
                 start = end + 1;
             }
@@ -414,7 +424,9 @@ Result run(const std::vector<std::string>& argv, const RunOptions& opt) {
     return res;
 }
 
-bool stopping() { return STOPPING.load(); }
+bool stopping() {
+    return STOPPING.load();
+}
 
 void stop_children_on_signals() {
     if (STOP_PIPE[0] >= 0) return;

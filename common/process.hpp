@@ -35,7 +35,7 @@ std::optional<std::string> env_get(const Env& env, std::string_view name);
 void env_set(Env& env, std::string_view name, std::string_view value);
 
 class Child {
-public:
+  public:
     // Starts argv[0] (searched in PATH when it has no "/"). Throws Error when it cannot start.
     Child(const std::vector<std::string>& argv, const Options& opt);
     ~Child();
@@ -58,7 +58,7 @@ public:
     int terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
     bool running();
 
-private:
+  private:
     bool _fill(std::optional<Clock::time_point> deadline);
 
     pid_t pid_ = -1;

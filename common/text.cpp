@@ -7,7 +7,11 @@ namespace pelmora {
 bool valid_utf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         const auto b = static_cast<unsigned char>(s[i]);
-        const int n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        const int n = b < 0x80             ? 1
+                      : (b & 0xE0) == 0xC0 ? 2
+                      : (b & 0xF0) == 0xE0 ? 3
+                      : (b & 0xF8) == 0xF0 ? 4
+                                           : 0;
         if (n == 0 || i + n > s.size()) return false;
         char32_t c = n == 1 ? b : b & (0x7F >> n);
         for (int k = 1; k < n; ++k) {
@@ -38,7 +42,10 @@ std::u32string utf8_decode(std::string_view s) {
         bool ok = true;
         for (int k = 1; k < len; ++k) {
             const unsigned char cc = s[i + k];
-            if ((cc >> 6) != 2) { ok = false; break; }
+            if ((cc >> 6) != 2) {
+                ok = false;
+                break;
+            }
             cp = (cp << 6) | (cc & 0x3F);
         }
         if (!ok) {
@@ -78,8 +85,14 @@ std::string utf8_encode(std::u32string_view s) {
 bool is_unicode_space(char32_t c) {
     if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) return true;
     switch (c) {
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202F: case 0x205F: case 0x3000:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;
@@ -139,11 +152,21 @@ std::string quoted(std::string_view s) {
     std::string out = "'";
     for (unsigned char c : s) {
         switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\'':
+                out += "\\'";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     static const char* hex = "0123456789abcdef";
@@ -174,8 +197,8 @@ std::vector<std::string> split(std::string_view s, char sep) {
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 
 namespace pelmora {
 
@@ -205,9 +228,12 @@ std::string real_text(double v) {
     if (exp < 0) {
         out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
     } else if (static_cast<int>(digits.size()) <= exp + 1) {
-        out = digits + std::string(static_cast<size_t>(exp + 1 - static_cast<int>(digits.size())), '0') + ".0";
+        out = digits +
+              std::string(static_cast<size_t>(exp + 1 - static_cast<int>(digits.size())), '0') +
+              ".0";
     } else {
-        out = digits.substr(0, static_cast<size_t>(exp + 1)) + "." + digits.substr(static_cast<size_t>(exp + 1));
+        out = digits.substr(0, static_cast<size_t>(exp + 1)) + "." +
+              digits.substr(static_cast<size_t>(exp + 1));
     }
     return sign + out;
 }

@@ -7,7 +7,8 @@
 
 namespace pelmora {
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
 bool valid_utf8(std::string_view s);
 // Decodes UTF-8 into code points (invalid bytes become U+FFFD).
 std::u32string utf8_decode(std::string_view s);

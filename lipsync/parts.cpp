@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-
 #include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -13,8 +12,8 @@
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
-#include "common/parallel.hpp"
 #include "common/json_forms.hpp"
+#include "common/parallel.hpp"
 #include "common/warp.hpp"
 #include "lipsync/timing.hpp"
 
@@ -24,7 +23,9 @@ using pelmora::Error;
 
 namespace {
 
-cv::Mat _square(int n) { return cv::getStructuringElement(cv::MORPH_RECT, cv::Size(n, n)); }
+cv::Mat _square(int n) {
+    return cv::getStructuringElement(cv::MORPH_RECT, cv::Size(n, n));
+}
 
 cv::Mat _open_close(const cv::Mat& m, int open, int close) {
     cv::Mat out;
@@ -44,7 +45,8 @@ void _features(const cv::Mat& rgb, std::vector<cv::KeyPoint>& keys, cv::Mat& des
 // train descriptor its nearest query, the first on ties.
 struct _Nearest {
     std::vector<int> qd, qi, td, ti;
-    _Nearest(int queries, int trains) : qd(queries, INT_MAX), qi(queries, -1), td(trains, INT_MAX), ti(trains, -1) {}
+    _Nearest(int queries, int trains)
+        : qd(queries, INT_MAX), qi(queries, -1), td(trains, INT_MAX), ti(trains, -1) {}
 };
 // The set bits of a word, counted in the word itself: on a processor whose base instruction
 // set has no bit count, std::popcount is a library call per word. (Compilers turn this
@@ -56,10 +58,12 @@ inline int _bits(uint64_t x) {
     return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
 }
 
-[[gnu::always_inline]] inline void _find_nearest(const cv::Mat& query, const cv::Mat& train, _Nearest& n) {
+[[gnu::always_inline]] inline void _find_nearest(const cv::Mat& query, const cv::Mat& train,
+                                                 _Nearest& n) {
     const int words = query.cols / 8;
     std::vector<uint64_t> q(words), t(size_t(train.rows) * words);
-    for (int j = 0; j < train.rows; ++j) std::memcpy(t.data() + size_t(j) * words, train.ptr(j), 8 * words);
+    for (int j = 0; j < train.rows; ++j)
+        std::memcpy(t.data() + size_t(j) * words, train.ptr(j), 8 * words);
     for (int i = 0; i < query.rows; ++i) {
         std::memcpy(q.data(), query.ptr(i), 8 * words);
         for (int j = 0; j < train.rows; ++j) {
@@ -75,21 +79,25 @@ inline int _bits(uint64_t x) {
 }  // namespace
 
 std::vector<cv::DMatch> mutual_matches(const cv::Mat& query, const cv::Mat& train) {
-    CV_Assert(query.type() == CV_8U && train.type() == CV_8U && query.cols == train.cols && query.cols % 8 == 0);
+    CV_Assert(query.type() == CV_8U && train.type() == CV_8U && query.cols == train.cols &&
+              query.cols % 8 == 0);
     _Nearest n(query.rows, train.rows);
     _find_nearest(query, train, n);
     std::vector<cv::DMatch> out;
     for (int i = 0; i < query.rows; ++i)
-        if (n.qi[i] >= 0 && n.ti[n.qi[i]] == i) out.emplace_back(i, n.qi[i], 0, static_cast<float>(n.qd[i]));
+        if (n.qi[i] >= 0 && n.ti[n.qi[i]] == i)
+            out.emplace_back(i, n.qi[i], 0, static_cast<float>(n.qd[i]));
     return out;
 }
 
 std::string box_text(const Box& b) {
-    return "(" + std::to_string(b[0]) + ", " + std::to_string(b[1]) + ", " + std::to_string(b[2]) + ", " +
-           std::to_string(b[3]) + ")";
+    return "(" + std::to_string(b[0]) + ", " + std::to_string(b[1]) + ", " + std::to_string(b[2]) +
+           ", " + std::to_string(b[3]) + ")";
 }
 
-Aligner::Aligner(const cv::Mat& base) : size_(base.size()) { _features(base, keys_, desc_); }
+Aligner::Aligner(const cv::Mat& base) : size_(base.size()) {
+    _features(base, keys_, desc_);
+}
 
 cv::Mat Aligner::operator()(const cv::Mat& img) const {
     // A drawing at the tool's own size is first brought back to the reference's frame.
@@ -100,8 +108,9 @@ cv::Mat Aligner::operator()(const cv::Mat& img) const {
     if (desc_.empty() || desc.empty()) return resized;
 
     std::vector<cv::DMatch> matches = mutual_matches(desc, desc_);
-    std::stable_sort(matches.begin(), matches.end(),
-                     [](const cv::DMatch& a, const cv::DMatch& b) { return a.distance < b.distance; });
+    std::stable_sort(matches.begin(), matches.end(), [](const cv::DMatch& a, const cv::DMatch& b) {
+        return a.distance < b.distance;
+    });
     if (matches.size() > 800) matches.resize(800);
     if (matches.size() < 20) return resized;
 
@@ -112,12 +121,14 @@ cv::Mat Aligner::operator()(const cv::Mat& img) const {
     }
     cv::Mat M = cv::estimateAffinePartial2D(src, dst, cv::noArray(), cv::RANSAC, 3.0);
     if (M.empty()) return resized;
-    const cv::Matx23d m(M.at<double>(0, 0), M.at<double>(0, 1), M.at<double>(0, 2), M.at<double>(1, 0),
-                        M.at<double>(1, 1), M.at<double>(1, 2));
+    const cv::Matx23d m(M.at<double>(0, 0), M.at<double>(0, 1), M.at<double>(0, 2),
+                        M.at<double>(1, 0), M.at<double>(1, 1), M.at<double>(1, 2));
     return pelmora::warp_affine_cubic(resized, m, size_);
 }
 
-cv::Mat align(const cv::Mat& base, const cv::Mat& img) { return Aligner(base)(img); }
+cv::Mat align(const cv::Mat& base, const cv::Mat& img) {
+    return Aligner(base)(img);
+}
 
 cv::Mat diff_mask(const cv::Mat& base, const cv::Mat& img, int thr) {
     cv::Mat d = pelmora::max_channel_diff(base, img);
@@ -153,13 +164,15 @@ std::vector<Box> find_boxes(const cv::Mat& base, const Aligned& aligned, int cou
         found = cv::connectedComponentsWithStats(acc, labels, stats, centroids, 8) - 1;
         if (found >= count) {
             if (need < N)
-                pelmora::say("  （" + std::to_string(N) + " 枚中 " + std::to_string(need) + " 枚で変わった所を目印にした）");
+                pelmora::say("  （" + std::to_string(N) + " 枚中 " + std::to_string(need) +
+                             " 枚で変わった所を目印にした）");
             ok = true;
             break;
         }
     }
     if (!ok)
-        throw Error("変わった所が " + std::to_string(count) + " か所見つからない（" + std::to_string(found) + " か所）");
+        throw Error("変わった所が " + std::to_string(count) + " か所見つからない（" +
+                    std::to_string(found) + " か所）");
 
     std::vector<int> order;
     for (int i = 1; i <= found; ++i) order.push_back(i);
@@ -178,17 +191,20 @@ std::vector<Box> find_boxes(const cv::Mat& base, const Aligned& aligned, int cou
         Box box = {x, y, w, h};  // when the window holds nothing of `near`: the place itself
         if (wx1 > wx0 && wy1 > wy0) {
             cv::Mat wl, ws, wc;
-            const int n = cv::connectedComponentsWithStats(near(cv::Rect(wx0, wy0, wx1 - wx0, wy1 - wy0)), wl, ws, wc, 8);
+            const int n = cv::connectedComponentsWithStats(
+                near(cv::Rect(wx0, wy0, wx1 - wx0, wy1 - wy0)), wl, ws, wc, 8);
             int pick = 0;
             if (cy - wy0 < wl.rows && cx - wx0 < wl.cols) pick = wl.at<int>(cy - wy0, cx - wx0);
             if (pick == 0) {
                 int best = 0;
                 for (int j = 1; j < n; ++j)
-                    if (ws.at<int>(j, cv::CC_STAT_AREA) > best) best = ws.at<int>(j, cv::CC_STAT_AREA), pick = j;
+                    if (ws.at<int>(j, cv::CC_STAT_AREA) > best)
+                        best = ws.at<int>(j, cv::CC_STAT_AREA), pick = j;
             }
             if (pick > 0)
-                box = {wx0 + ws.at<int>(pick, cv::CC_STAT_LEFT), wy0 + ws.at<int>(pick, cv::CC_STAT_TOP),
-                       ws.at<int>(pick, cv::CC_STAT_WIDTH), ws.at<int>(pick, cv::CC_STAT_HEIGHT)};
+                box = {wx0 + ws.at<int>(pick, cv::CC_STAT_LEFT),
+                       wy0 + ws.at<int>(pick, cv::CC_STAT_TOP), ws.at<int>(pick, cv::CC_STAT_WIDTH),
+                       ws.at<int>(pick, cv::CC_STAT_HEIGHT)};
         }
         boxes.push_back(box);
     }
@@ -201,8 +217,9 @@ cv::Mat region_mask(cv::Size size, const std::vector<Box>& boxes, double pad, do
     int largest = 0;
     for (const auto& [x, y, w, h] : boxes) {
         cv::ellipse(m, cv::Point(static_cast<int>(x + w / 2.0), static_cast<int>(y + h / 2.0)),
-                    cv::Size(static_cast<int>(w / 2.0 * (1 + pad)), static_cast<int>(h / 2.0 * (1 + pad * pad_y))), 0,
-                    0, 360, cv::Scalar(1.0), -1);
+                    cv::Size(static_cast<int>(w / 2.0 * (1 + pad)),
+                             static_cast<int>(h / 2.0 * (1 + pad * pad_y))),
+                    0, 0, 360, cv::Scalar(1.0), -1);
         largest = std::max({largest, w, h});
     }
     const int k = static_cast<int>(0.25 * largest) | 1;
@@ -216,7 +233,8 @@ cv::Mat blend(const cv::Mat& base, const cv::Mat& img, const cv::Mat& mask) {
     return out;
 }
 
-Aligned load_aligned(const cv::Mat& base, const fs::path& folder, const std::vector<std::string>& names) {
+Aligned load_aligned(const cv::Mat& base, const fs::path& folder,
+                     const std::vector<std::string>& names) {
     std::vector<std::string> present;
     for (const auto& n : names)
         if (fs::is_regular_file(folder / (n + ".png"))) present.push_back(n);
@@ -231,20 +249,24 @@ Aligned load_aligned(const cv::Mat& base, const fs::path& folder, const std::vec
 }
 
 std::map<std::string, cv::Mat> load_parts(const fs::path& dir) {
-    if (!fs::is_regular_file(dir / "closed.png")) throw Error("部品フォルダに closed.png がない: " + dir.string());
+    if (!fs::is_regular_file(dir / "closed.png"))
+        throw Error("部品フォルダに closed.png がない: " + dir.string());
     const cv::Mat closed = pelmora::read_rgb(dir / "closed.png");
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(dir)) {
         const fs::path& p = e.path();
         const std::string file = p.filename().string();
-        if (p.extension() != ".png" || file == "parts_sheet.png" || file == "eyes_mask.png" || p.stem() == "closed") continue;
+        if (p.extension() != ".png" || file == "parts_sheet.png" || file == "eyes_mask.png" ||
+            p.stem() == "closed")
+            continue;
         files.push_back(p);
     }
-    const std::vector<cv::Mat> imgs =
-        pelmora::parallel_map(static_cast<int>(files.size()), [&](int i) { return pelmora::read_rgb(files[i]); });
+    const std::vector<cv::Mat> imgs = pelmora::parallel_map(
+        static_cast<int>(files.size()), [&](int i) { return pelmora::read_rgb(files[i]); });
     std::map<std::string, cv::Mat> pics = {{"closed", closed}};
     for (size_t i = 0; i < files.size(); ++i) {
-        if (imgs[i].size() != closed.size()) throw Error("絵の大きさが closed.png と違う: " + files[i].string());
+        if (imgs[i].size() != closed.size())
+            throw Error("絵の大きさが closed.png と違う: " + files[i].string());
         pics[files[i].stem().string()] = imgs[i];
     }
     return pics;
@@ -257,8 +279,8 @@ cv::Mat _crop(const cv::Mat& img, const Box& box) {
     const int x0 = std::max(0, cx - m), y0 = std::max(0, cy - m);
     const int x1 = std::min(img.cols, cx + m), y1 = std::min(img.rows, cy + m);
     cv::Mat out;
-    cv::resize(img(cv::Rect(x0, y0, std::max(1, x1 - x0), std::max(1, y1 - y0))), out, cv::Size(256, 256), 0, 0,
-               cv::INTER_LINEAR);
+    cv::resize(img(cv::Rect(x0, y0, std::max(1, x1 - x0), std::max(1, y1 - y0))), out,
+               cv::Size(256, 256), 0, 0, cv::INTER_LINEAR);
     return out;
 }
 
@@ -285,12 +307,14 @@ void build_parts(const fs::path& base_path, const fs::path& mouths_dir, const fs
     std::optional<std::vector<Box>> eye_boxes;
     if (eyes.size() == BLINKS.size()) {
         eye_boxes = find_boxes(base, eyes, 2, face_hint, 0.05);
-        pelmora::say("目の範囲: [" + box_text((*eye_boxes)[0]) + ", " + box_text((*eye_boxes)[1]) + "]");
+        pelmora::say("目の範囲: [" + box_text((*eye_boxes)[0]) + ", " + box_text((*eye_boxes)[1]) +
+                     "]");
         const cv::Mat em = region_mask(base.size(), *eye_boxes, 0.3, 0.8);
         pelmora::write_image(out_dir / "eyes_mask.png", pelmora::to_u8(em * 255.0));
         const auto& [a, b] = std::pair((*eye_boxes)[0], (*eye_boxes)[1]);
         const int x0 = std::min(a[0], b[0]), y0 = std::min(a[1], b[1]);
-        const Box span = {x0, y0, std::max(a[0] + a[2], b[0] + b[2]) - x0, std::max(a[1] + a[3], b[1] + b[3]) - y0};
+        const Box span = {x0, y0, std::max(a[0] + a[2], b[0] + b[2]) - x0,
+                          std::max(a[1] + a[3], b[1] + b[3]) - y0};
         tiles.emplace_back("eye open", _crop(base, span));
         for (const auto& [name, img] : eyes) {
             const cv::Mat part = blend(base, img, em);
@@ -308,8 +332,8 @@ void build_parts(const fs::path& base_path, const fs::path& mouths_dir, const fs
     cv::Mat sheet(256, 256 * static_cast<int>(tiles.size()), CV_8UC3);
     for (size_t i = 0; i < tiles.size(); ++i) {
         tiles[i].second.copyTo(sheet(cv::Rect(static_cast<int>(i) * 256, 0, 256, 256)));
-        cv::putText(sheet, tiles[i].first, cv::Point(static_cast<int>(i) * 256 + 8, 28), cv::FONT_HERSHEY_SIMPLEX,
-                    0.9, cv::Scalar(255, 0, 0), 2);
+        cv::putText(sheet, tiles[i].first, cv::Point(static_cast<int>(i) * 256 + 8, 28),
+                    cv::FONT_HERSHEY_SIMPLEX, 0.9, cv::Scalar(255, 0, 0), 2);
     }
     pelmora::write_image(out_dir / "parts_sheet.png", sheet);
 }

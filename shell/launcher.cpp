@@ -1,12 +1,12 @@
 #include "shell/launcher.hpp"
 
-#include <signal.h>
-
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Window.H>
 #include <fontconfig/fontconfig.h>
+#include <httplib.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,13 +15,11 @@
 #include <iostream>
 #include <thread>
 
-#include <httplib.h>
-
 #include "app/catalogue.hpp"
 #include "app/jobs.hpp"
 #include "app/server.hpp"
-#include "common/error.hpp"
 #include "app/voices.hpp"
+#include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/pelmora_env.hpp"
 #include "common/process.hpp"
@@ -35,7 +33,9 @@ namespace {
 
 std::atomic<bool> stop_requested{false};
 
-void _on_signal(int) { stop_requested = true; }
+void _on_signal(int) {
+    stop_requested = true;
+}
 
 struct Running;
 void _stop_all(Running& r);
@@ -108,7 +108,9 @@ bool _screen() {
 
 // The page's address as printed: with a screen the browser is opened for the user and the
 // secret stays out of the terminal; without one the user opens the address, secret included.
-std::string _shown(const std::string& url) { return _screen() ? url.substr(0, url.find("/?key=")) : url; }
+std::string _shown(const std::string& url) {
+    return _screen() ? url.substr(0, url.find("/?key=")) : url;
+}
 
 bool _ours(const studio::Places& pl, int port) {
     httplib::Client cli("127.0.0.1", port);
@@ -132,11 +134,13 @@ void install_sample(const studio::Places& pl) {
     bool done = false;
     try {
         const ojson file = pelmora::read_json(pl.settings_file);
-        done = file.is_object() && file.contains("sample_installed") && file["sample_installed"] == true;
+        done = file.is_object() && file.contains("sample_installed") &&
+               file["sample_installed"] == true;
     } catch (const std::exception&) {
     }
     const fs::path target = studio::chars_dir(pl) / "お試し";
-    if (!done && !fs::exists(fs::symlink_status(target))) fs::copy(sample, target, fs::copy_options::recursive);
+    if (!done && !fs::exists(fs::symlink_status(target)))
+        fs::copy(sample, target, fs::copy_options::recursive);
     studio::save_setting(pl, "sample_installed", true);
 }
 
@@ -148,7 +152,8 @@ int run_app(int argc, char** argv) {
             try {
                 first = std::stoi(argv[++i]);
             } catch (const std::exception&) {
-                std::cerr << "--port のあとは数を書く（既定 " << studio::PORT << "）: " << argv[i] << std::endl;
+                std::cerr << "--port のあとは数を書く（既定 " << studio::PORT << "）: " << argv[i]
+                          << std::endl;
                 return 2;
             }
         } else if (std::strcmp(argv[i], "--install-sample") == 0) {
@@ -181,11 +186,12 @@ int run_app(int argc, char** argv) {
     }
     r.loop = std::thread([&r] { r.server->serve(); });
     std::thread(studio::refresh_quota).detach();
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = _on_signal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
-    std::cout << "Pelmoraを起動しました：" << _shown(r.url) << "（止めるときは［終了］か Ctrl+C）" << std::endl;
+    std::cout << "Pelmoraを起動しました：" << _shown(r.url) << "（止めるときは［終了］か Ctrl+C）"
+              << std::endl;
     if (!_screen()) {
         // No screen: the studio serves until it is stopped.
         studio::open_browser(r.url);
@@ -200,18 +206,22 @@ int run_app(int argc, char** argv) {
     Fl_Box title(0, 16, 360, 26, "Pelmora 動作中");
     title.labelsize(16);
     title.labelfont(FL_HELVETICA_BOLD);
-    Fl_Box note(0, 44, 360, 44, "画面はブラウザで開いています。\n使い終わったら［終了］を押してください。");
+    Fl_Box note(0, 44, 360, 44,
+                "画面はブラウザで開いています。\n使い終わったら［終了］を押してください。");
     note.labelcolor(fl_rgb_color(0x55, 0x55, 0x55));
     note.labelsize(13);
     Fl_Button open(180 - 6 - 130, 100, 130, 30, "ブラウザで開く");
     Fl_Button quit(180 + 6, 100, 80, 30, "終了");
-    open.callback([](Fl_Widget*, void* url) { studio::open_browser(*static_cast<std::string*>(url)); }, &r.url);
+    open.callback(
+        [](Fl_Widget*, void* url) { studio::open_browser(*static_cast<std::string*>(url)); },
+        &r.url);
     quit.callback(_quit, &w);
     win.callback(_quit, &w);
     win.end();
     win.position((Fl::w() - 360) / 2, (Fl::h() - 150) / 3);
     win.show();
-    Fl::add_timeout(0.8, [](void* url) { studio::open_browser(*static_cast<std::string*>(url)); }, &r.url);
+    Fl::add_timeout(
+        0.8, [](void* url) { studio::open_browser(*static_cast<std::string*>(url)); }, &r.url);
     Fl::add_timeout(0.2, _poll_signal, &w);
     Fl::run();
     return 0;

@@ -9,8 +9,8 @@
 
 #include "common/cli.hpp"
 #include "common/memory.hpp"
-#include "common/process.hpp"
 #include "common/pelmora_env.hpp"
+#include "common/process.hpp"
 #include "shell/launcher.hpp"
 #include "shell/selftest.hpp"
 #include "shell/tools.hpp"

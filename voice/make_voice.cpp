@@ -1,9 +1,8 @@
 #include "voice/make_voice.hpp"
 
+#include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
-
-#include <CLI/CLI.hpp>
 
 #include "common/cli.hpp"
 #include "common/error.hpp"
@@ -28,7 +27,9 @@ double _round3(double v) {
     return std::strtod(buf, nullptr);
 }
 
-long long _units(double seconds) { return static_cast<long long>(std::nearbyint(seconds * 1e7)); }
+long long _units(double seconds) {
+    return static_cast<long long>(std::nearbyint(seconds * 1e7));
+}
 
 std::string _fmt(const char* f, double v) {
     char buf[64];
@@ -37,7 +38,9 @@ std::string _fmt(const char* f, double v) {
 }
 
 // Records compare as data: key order does not matter.
-bool _same(const ojson& a, const ojson& b) { return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump()); }
+bool _same(const ojson& a, const ojson& b) {
+    return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
 
 }  // namespace
 
@@ -50,7 +53,8 @@ void make_voice(const std::vector<Line>& lines, const fs::path& out, const std::
     // VoicePeak is driven through its window; where that cannot be done nothing is written.
     const std::unique_ptr<voicepeak::Kit> kit = vp ? voicepeak::make_kit() : nullptr;
     pelmora::make_dirs(out);
-    const fs::path blocks = out / "blocks", record_path = out / "台本の控え.json", project = out / (name + ".vpp");
+    const fs::path blocks = out / "blocks", record_path = out / "台本の控え.json",
+                   project = out / (name + ".vpp");
     ojson wanted = ojson::object();
     if (vp) {
         wanted["narrator"] = voice;
@@ -61,7 +65,9 @@ void make_voice(const std::vector<Line>& lines, const fs::path& out, const std::
     wanted["lines"] = lines;
     // Blocks are reused only while the record vouches for them: the record is removed before
     // any block is deleted or made, and written again once every block of the run exists.
-    auto block = [&](size_t i, const char* ext) { return blocks / (std::to_string(i) + "-" + name + ext); };
+    auto block = [&](size_t i, const char* ext) {
+        return blocks / (std::to_string(i) + "-" + name + ext);
+    };
     const bool vouched = fs::exists(record_path) && _same(pelmora::read_json(record_path), wanted);
     if (!vouched || !fs::exists(block(lines.size() - 1, ".wav"))) {
         fs::remove(record_path);
@@ -85,28 +91,34 @@ void make_voice(const std::vector<Line>& lines, const fs::path& out, const std::
         const WavData w = read_wav(block(i, ".wav"));
         if (i == 0) first = w;
         if (w.rate != first.rate || w.channels != first.channels || w.width != first.width)
-            throw Error("声のブロックの形式がそろっていない（" + block(i, ".wav").string() + ": " + std::to_string(w.rate) +
-                        " Hz・" + std::to_string(w.channels) + " ch・" + std::to_string(8 * w.width) + " bit、最初のブロック: " +
-                        std::to_string(first.rate) + " Hz・" + std::to_string(first.channels) + " ch・" +
-                        std::to_string(8 * first.width) + " bit）");
+            throw Error("声のブロックの形式がそろっていない（" + block(i, ".wav").string() + ": " +
+                        std::to_string(w.rate) + " Hz・" + std::to_string(w.channels) + " ch・" +
+                        std::to_string(8 * w.width) + " bit、最初のブロック: " +
+                        std::to_string(first.rate) + " Hz・" + std::to_string(first.channels) +
+                        " ch・" + std::to_string(8 * first.width) + " bit）");
         const double dur = w.seconds();
         const long long shift = _units(t);
-        for (auto r : lipsync::read_lab_units(block(i, ".lab"))) rows.push_back({r.start + shift, r.end + shift, r.ph});
+        for (auto r : lipsync::read_lab_units(block(i, ".lab")))
+            rows.push_back({r.start + shift, r.end + shift, r.ph});
         ojson e = ojson::object();
         e["start"] = _round3(t);
         e["end"] = _round3(t + dur);
         e["text"] = lines[i]["text"];
-        for (const auto& k : EMO_KEYS) e[k] = lines[i].contains(k) ? lines[i][k].get<int>() / 100.0 : 0.0;
+        for (const auto& k : EMO_KEYS)
+            e[k] = lines[i].contains(k) ? lines[i][k].get<int>() / 100.0 : 0.0;
         emotions.push_back(e);
         frames += w.frames;
         t += dur;
         if (i + 1 < lines.size()) {
             rows.push_back({_units(t), _units(t + gap), "pau"});
-            frames.append(static_cast<size_t>(static_cast<long long>(gap * w.rate)) * w.channels * w.width, '\0');
+            frames.append(
+                static_cast<size_t>(static_cast<long long>(gap * w.rate)) * w.channels * w.width,
+                '\0');
             t += gap;
         }
     }
-    pelmora::write_file_atomic(out / "voice.wav", pelmora::wav_bytes(frames, first.rate, first.channels, first.width));
+    pelmora::write_file_atomic(out / "voice.wav",
+                               pelmora::wav_bytes(frames, first.rate, first.channels, first.width));
     pelmora::write_file_atomic(out / "voice.lab", lipsync::lab_text(rows));
     pelmora::write_file_atomic(out / "emotions.json", pelmora::json_indent(emotions, 1));
     ojson info = ojson::object();
@@ -114,14 +126,16 @@ void make_voice(const std::vector<Line>& lines, const fs::path& out, const std::
     info["voice"] = voice;
     pelmora::write_file_atomic(out / "voice_info.json", pelmora::json_line(info));
 
-    pelmora::say((out / "voice.wav").string() + "（" + _fmt("%.1f", t) + "秒・" + engine_name(engine) + " " + voice +
-                 "）・voice.lab・emotions.json");
+    pelmora::say((out / "voice.wav").string() + "（" + _fmt("%.1f", t) + "秒・" +
+                 engine_name(engine) + " " + voice + "）・voice.lab・emotions.json");
     for (const auto& e : emotions) {
-        std::string s = "  " + _fmt("%5.1f", e["start"].get<double>()) + "〜" + _fmt("%5.1f", e["end"].get<double>()) +
-                        "秒  " + e["text"].get<std::string>() + "  ";
+        std::string s = "  " + _fmt("%5.1f", e["start"].get<double>()) + "〜" +
+                        _fmt("%5.1f", e["end"].get<double>()) + "秒  " +
+                        e["text"].get<std::string>() + "  ";
         std::string marks;
         for (const auto& k : EMO_KEYS)
-            if (e[k].get<double>() != 0) marks += (marks.empty() ? "" : " ") + k + "=" + _fmt("%.1f", e[k].get<double>());
+            if (e[k].get<double>() != 0)
+                marks += (marks.empty() ? "" : " ") + k + "=" + _fmt("%.1f", e[k].get<double>());
         pelmora::say(s + marks);
     }
 }
@@ -130,11 +144,14 @@ int make_voice_main(int argc, char** argv) {
     CLI::App app{
         "台本から声（voice.wav・voice.lab・emotions.json・voice_info.json）を作る。\n"
         "\n"
-        "使い方: make_voice 台本.txt 出力フォルダ [--engine voicevox|voicepeak] [--char キャラフォルダ]\n"
+        "使い方: make_voice 台本.txt 出力フォルダ [--engine voicevox|voicepeak] [--char "
+        "キャラフォルダ]\n"
         "\n"
-        "道具: VOICEVOX（エンジンを HTTP で使う）か VoicePeak。--engine、台本の「# 道具:」の順に決まり、\n"
+        "道具: VOICEVOX（エンジンを HTTP で使う）か VoicePeak。--engine、台本の「# "
+        "道具:」の順に決まり、\n"
         "どちらも無ければ VOICEVOX。\n"
-        "声: --voice / --narrator、台本の「# VOICEVOXの声:」/「# 声:」、--char の 声.json の順に決まる。\n"
+        "声: --voice / --narrator、台本の「# VOICEVOXの声:」/「# 声:」、--char の 声.json "
+        "の順に決まる。\n"
         "  声.json の例: {\"VOICEVOX\": \"四国めたん/ノーマル\", \"VoicePeak\": \"女性1\"}\n"
         "\n"
         "台本: 1 行が 1 台詞。空行と「#」で始まる行は飛ばす。\n"
@@ -151,19 +168,26 @@ int make_voice_main(int argc, char** argv) {
     double gap = GAP;
     app.add_option("script", script, "台本（テキスト）")->required();
     app.add_option("out", out, "出力フォルダ")->required();
-    app.add_option("--engine", engine, "声を作る道具。台本の「# 道具:」より優先（どちらも無ければ voicevox）")
+    app.add_option("--engine", engine,
+                   "声を作る道具。台本の「# 道具:」より優先（どちらも無ければ voicevox）")
         ->transform(CLI::IsMember({"voicevox", "voicepeak"}, CLI::ignore_case));
-    app.add_option("--char", char_dir, "キャラフォルダ。中の 声.json（{\"VOICEVOX\": …, \"VoicePeak\": …}）の声を使う");
-    app.add_option("--voice", voice, "VOICEVOX の声（キャラ名、または キャラ名/スタイル名）。台本の「# VOICEVOXの声:」より優先");
-    app.add_option("--narrator", narrator, "VoicePeak の声（女性1・女性2・女性3・女の子・男性1〜3）。台本の「# 声:」より優先");
+    app.add_option("--char", char_dir,
+                   "キャラフォルダ。中の 声.json（{\"VOICEVOX\": …, \"VoicePeak\": …}）の声を使う");
+    app.add_option(
+        "--voice", voice,
+        "VOICEVOX の声（キャラ名、または キャラ名/スタイル名）。台本の「# VOICEVOXの声:」より優先");
+    app.add_option(
+        "--narrator", narrator,
+        "VoicePeak の声（女性1・女性2・女性3・女の子・男性1〜3）。台本の「# 声:」より優先");
     app.add_option("--gap", gap, "台詞の間の無音（秒）")->check(CLI::NonNegativeNumber);
     if (int rc = pelmora::cli_parse(app, argc, argv); rc >= 0) return rc;
     return pelmora::guarded([&] {
         const Script s = parse_script(script);
         if (s.lines.empty()) throw Error("台本に台詞がない");
         auto opt = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional(v); };
-        const auto [eng, chosen] = pick(opt(engine), opt(voice), opt(narrator), s.head,
-                                        char_dir.empty() ? std::nullopt : std::optional<fs::path>(char_dir));
+        const auto [eng, chosen] =
+            pick(opt(engine), opt(voice), opt(narrator), s.head,
+                 char_dir.empty() ? std::nullopt : std::optional<fs::path>(char_dir));
         make_voice(s.lines, out, eng, chosen, "voice", gap);
         return 0;
     });

@@ -18,10 +18,12 @@ namespace make_voice {
 using pelmora::Error;
 
 const std::vector<std::pair<std::string, std::vector<std::string>>> VV_STYLE = {
-    {"happy", {"喜び", "わーい", "うきうき", "元気", "明るい", "たのしい", "楽々", "あまあま", "甘々"}},
+    {"happy",
+     {"喜び", "わーい", "うきうき", "元気", "明るい", "たのしい", "楽々", "あまあま", "甘々"}},
     {"fun", {"たのしい", "楽々", "わーい", "うきうき", "喜び", "元気", "明るい"}},
     {"angry", {"怒り", "ツンギレ", "おこ", "不機嫌", "熱血", "ツンツン", "つよつよ"}},
-    {"sad", {"悲しみ", "かなしみ", "哀しみ", "かなしい", "なみだめ", "泣き", "びえーん", "しっとり"}}};
+    {"sad",
+     {"悲しみ", "かなしみ", "哀しみ", "かなしい", "なみだめ", "泣き", "びえーん", "しっとり"}}};
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& q) {
     auto enc = [](const std::string& s) {
@@ -45,7 +47,8 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 std::string vv(const std::string& path, const std::optional<std::string>& data,
-               const std::vector<std::pair<std::string, std::string>>& q, std::chrono::seconds limit) {
+               const std::vector<std::pair<std::string, std::string>>& q,
+               std::chrono::seconds limit) {
     httplib::Client cli(VV_HOST, VV_PORT);
     cli.set_connection_timeout(limit);
     cli.set_read_timeout(limit);
@@ -54,11 +57,15 @@ std::string vv(const std::string& path, const std::optional<std::string>& data,
     cli.set_url_encode(false);
     const std::string target = path + "?" + form_encode(q);
     const bool post = data.has_value() || path != "/speakers";
-    httplib::Result res = post ? (data ? cli.Post(target, *data, "application/json") : cli.Post(target))
-                               : cli.Get(target);
-    if (!res) throw Error("VOICEVOX に繋がらない（" + path + ": " + httplib::to_string(res.error()) + "）");
+    httplib::Result res =
+        post ? (data ? cli.Post(target, *data, "application/json") : cli.Post(target))
+             : cli.Get(target);
+    if (!res)
+        throw Error("VOICEVOX に繋がらない（" + path + ": " + httplib::to_string(res.error()) +
+                    "）");
     if (res->status >= 400)
-        throw Error("VOICEVOX がエラーを返した（" + path + ": HTTP " + std::to_string(res->status) + "）");
+        throw Error("VOICEVOX がエラーを返した（" + path + ": HTTP " + std::to_string(res->status) +
+                    "）");
     return res->body;
 }
 
@@ -76,7 +83,8 @@ std::optional<fs::path> vv_engine_path() {
     cands.emplace_back("/Applications/VOICEVOX.app/Contents/Resources/vv-engine/run");
     if (const char* h = std::getenv("HOME"); h && *h)
         cands.push_back(fs::path(h) / "Applications/VOICEVOX.app/Contents/Resources/vv-engine/run");
-    if (const char* l = std::getenv("LOCALAPPDATA"); l && *l) cands.push_back(fs::path(l) / "Programs/VOICEVOX/vv-engine/run.exe");
+    if (const char* l = std::getenv("LOCALAPPDATA"); l && *l)
+        cands.push_back(fs::path(l) / "Programs/VOICEVOX/vv-engine/run.exe");
     for (const auto& c : cands) {
         std::error_code ec;
         if (fs::exists(c, ec)) return c;
@@ -91,7 +99,8 @@ std::unique_ptr<pelmora::proc::Child> vv_start() {
         throw Error(std::string("VOICEVOX が見つからない。") + VV_DOWNLOAD +
                     " から入れるか、環境変数 VOICEVOX_ENGINE にエンジンの場所を書く");
     auto child = std::make_unique<pelmora::proc::Child>(
-        std::vector<std::string>{path->string(), "--host", VV_HOST, "--port", std::to_string(VV_PORT)},
+        std::vector<std::string>{path->string(), "--host", VV_HOST, "--port",
+                                 std::to_string(VV_PORT)},
         pelmora::proc::Options{.out = pelmora::proc::Out::discard});
     for (int i = 0; i < 120; ++i) {
         if (vv_alive()) return child;
@@ -106,10 +115,12 @@ Voice vv_resolve(const std::string& spec) {
     const ojson speakers = pelmora::parse_json(vv("/speakers"), "VOICEVOX の声の一覧");
     auto styles_of = [](const ojson& sp) {
         std::vector<Style> out;
-        for (const auto& st : sp["styles"]) out.emplace_back(st["name"].get<std::string>(), st["id"].get<int>());
+        for (const auto& st : sp["styles"])
+            out.emplace_back(st["name"].get<std::string>(), st["id"].get<int>());
         return out;
     };
-    const bool digits = !spec.empty() && std::all_of(spec.begin(), spec.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits = !spec.empty() && std::all_of(spec.begin(), spec.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
     if (digits) {
         const long long id = spec.size() > 9 ? -1 : std::stoll(spec);
         for (const auto& sp : speakers)
@@ -118,7 +129,8 @@ Voice vv_resolve(const std::string& spec) {
     }
     const size_t slash = spec.find('/');
     const std::string name = spec.substr(0, slash);
-    const std::optional<std::string> style = slash == std::string::npos ? std::nullopt : std::optional(spec.substr(slash + 1));
+    const std::optional<std::string> style =
+        slash == std::string::npos ? std::nullopt : std::optional(spec.substr(slash + 1));
     std::string all;
     for (const auto& sp : speakers) {
         all += (all.empty() ? "" : "・") + sp["name"].get<std::string>();
@@ -131,7 +143,8 @@ Voice vv_resolve(const std::string& spec) {
             if (st.first == *style) return {name, st, styles};
             names += (names.empty() ? "" : "・") + st.first;
         }
-        throw pelmora::InvalidArgument("VOICEVOX の " + name + " にスタイル「" + *style + "」は無い（ある: " + names + "）");
+        throw pelmora::InvalidArgument("VOICEVOX の " + name + " にスタイル「" + *style +
+                                       "」は無い（ある: " + names + "）");
     }
     throw pelmora::InvalidArgument("VOICEVOX に「" + name + "」はいない（いる: " + all + "）");
 }
@@ -169,20 +182,24 @@ std::vector<LabUnits> vv_lab(const ojson& q, bool upspeak) {
     for (const auto& ap : q.value("accent_phrases", ojson::array())) {
         const ojson& moras = ap["moras"];
         for (const auto& m : moras) {
-            if (m.contains("consonant") && m["consonant"].is_string() && !m["consonant"].get<std::string>().empty())
-                add(m["consonant"].get<std::string>(), num(m.value("consonant_length", ojson(0.0))));
+            if (m.contains("consonant") && m["consonant"].is_string() &&
+                !m["consonant"].get<std::string>().empty())
+                add(m["consonant"].get<std::string>(),
+                    num(m.value("consonant_length", ojson(0.0))));
             add(m["vowel"].get<std::string>(), num(m["vowel_length"]));
         }
-        if (upspeak && ap.value("is_interrogative", false) && !moras.empty() && num(moras.back()["pitch"]) > 0)
+        if (upspeak && ap.value("is_interrogative", false) && !moras.empty() &&
+            num(moras.back()["pitch"]) > 0)
             add(moras.back()["vowel"].get<std::string>(), UPSPEAK);
-        if (ap.contains("pause_mora") && ap["pause_mora"].is_object()) add("pau", num(ap["pause_mora"]["vowel_length"]));
+        if (ap.contains("pause_mora") && ap["pause_mora"].is_object())
+            add("pau", num(ap["pause_mora"]["vowel_length"]));
     }
     add("pau", num(q.value("postPhonemeLength", ojson(0.0))));
     return rows;
 }
 
-void blocks_voicevox(const std::vector<ojson>& lines, const std::string& spec, const fs::path& blocks,
-                     const std::string& name) {
+void blocks_voicevox(const std::vector<ojson>& lines, const std::string& spec,
+                     const fs::path& blocks, const std::string& name) {
     // An engine this run started is stopped when the run ends, however it ends.
     const std::unique_ptr<pelmora::proc::Child> engine = vv_start();
     const Voice voice = vv_resolve(spec);
@@ -196,7 +213,8 @@ void blocks_voicevox(const std::vector<ojson>& lines, const std::string& spec, c
             query = vv("/audio_query", std::nullopt, {{"text", text}, {"speaker", id}});
             wav = vv("/synthesis", query, {{"speaker", id}});
         } catch (const Error& e) {  // which line failed, for the user to mend or shorten it
-            throw Error(std::to_string(i + 1) + " 番目の台詞「" + pelmora::first_chars(text, 30) + "」で: " + e.what());
+            throw Error(std::to_string(i + 1) + " 番目の台詞「" + pelmora::first_chars(text, 30) +
+                        "」で: " + e.what());
         }
         const fs::path stem = blocks / (std::to_string(i) + "-" + name);
         pelmora::write_file_atomic(fs::path(stem) += ".wav", wav);

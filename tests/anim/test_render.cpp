@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <fstream>
-
 #include <opencv2/imgproc.hpp>
 
 #include "anim/gestures.hpp"
@@ -25,9 +24,10 @@ struct Scene {
     TempDir tmp;
     fs::path chr = tmp / "char", wav = tmp / "v.wav", lab = tmp / "v.lab", emo = tmp / "e.json";
     explicit Scene(chargen::Params p = {.width = 128, .height = 193}) {
-        chargen::write_character_folder(chargen::Character(p), chr, {.expressions = {"喜び", "にっこり"}});
-        const std::vector<testlib::Phone> ph = {{"pau", 0.1}, {"k", 0.05}, {"a", 0.3, 200}, {"m", 0.05},
-                                                {"o", 0.3, 190}, {"pau", 0.2}};
+        chargen::write_character_folder(chargen::Character(p), chr,
+                                        {.expressions = {"喜び", "にっこり"}});
+        const std::vector<testlib::Phone> ph = {{"pau", 0.1}, {"k", 0.05},     {"a", 0.3, 200},
+                                                {"m", 0.05},  {"o", 0.3, 190}, {"pau", 0.2}};
         testlib::write_voice(wav, lab, ph, 16000);
         testlib::write_text(emo, R"([{"start": 0.0, "end": 1.0, "text": "か", "happy": 0.5}])");
     }
@@ -36,44 +36,54 @@ struct Scene {
         args.insert(args.end(), extra.begin(), extra.end());
         return testlib::run_pelmora(args);
     }
-    std::string probe(const fs::path& mp4, const std::string& entries, const std::string& stream = "v:0") {
-        return pelmora::proc::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", stream, "-show_entries",
-                                   entries, "-of", "csv=p=0", mp4.string()})
+    std::string probe(const fs::path& mp4, const std::string& entries,
+                      const std::string& stream = "v:0") {
+        return pelmora::proc::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams",
+                                   stream, "-show_entries", entries, "-of", "csv=p=0",
+                                   mp4.string()})
             .output;
     }
     std::string framemd5(const fs::path& mp4) {
-        return pelmora::proc::run({"ffmpeg", "-v", "error", "-i", mp4.string(), "-map", "0:v", "-f", "framemd5", "-"}).output;
+        return pelmora::proc::run({"ffmpeg", "-v", "error", "-i", mp4.string(), "-map", "0:v", "-f",
+                                   "framemd5", "-"})
+            .output;
     }
 };
 
-
-// The frame hashes of a fixed scene (its pictures before encoding): three characters (bangs and loose long hair, tied hair,
-// short hair), a voice with its label file and emotions, gestures as the tool's default.
+// The frame hashes of a fixed scene (its pictures before encoding): three characters (bangs and
+// loose long hair, tied hair, short hair), a voice with its label file and emotions, gestures as
+// the tool's default.
 std::vector<std::string> scene_frame_hashes(const std::filesystem::path& tmp) {
     namespace fs = std::filesystem;
     std::vector<std::string> out;
-    const chargen::Params kinds[] = {{.hair = chargen::Hair::loose, .bangs = true, .width = 256, .height = 384},
-                                     {.hair = chargen::Hair::tied, .bangs = false, .width = 200, .height = 300, .seed = 4},
-                                     {.hair = chargen::Hair::short_hair, .bangs = true, .width = 160, .height = 240, .seed = 7}};
+    const chargen::Params kinds[] = {
+        {.hair = chargen::Hair::loose, .bangs = true, .width = 256, .height = 384},
+        {.hair = chargen::Hair::tied, .bangs = false, .width = 200, .height = 300, .seed = 4},
+        {.hair = chargen::Hair::short_hair, .bangs = true, .width = 160, .height = 240, .seed = 7}};
     int i = 0;
     for (const auto& p : kinds) {
-        const fs::path chr = tmp / ("c" + std::to_string(i++)), wav = tmp / "v.wav", lab = tmp / "v.lab";
-        chargen::write_character_folder(chargen::Character(p), chr, {.expressions = {"喜び", "にっこり", "怒り"}});
+        const fs::path chr = tmp / ("c" + std::to_string(i++)), wav = tmp / "v.wav",
+                       lab = tmp / "v.lab";
+        chargen::write_character_folder(chargen::Character(p), chr,
+                                        {.expressions = {"喜び", "にっこり", "怒り"}});
         testlib::write_voice(wav, lab, testlib::syllables(10, 4, 0.25), 16000);
         render::Settings s;
         render::use_character(s, chr);
         s.wav = wav;
         s.lab = lab;
         s.fps = 15;
-        s.emotions = pelmora::ojson::parse(R"([{"start": 0.0, "end": 0.9, "text": "a", "happy": 0.8},
+        s.emotions =
+            pelmora::ojson::parse(R"([{"start": 0.0, "end": 0.9, "text": "a", "happy": 0.8},
                                                {"start": 1.0, "end": 2.0, "text": "b", "angry": 0.6}])");
-        s.gesture = {{"strength", 0.5}, {"tilt", 1.0}, {"shift", 1.0}, {"face", 0.3}, {"wander", 1.0}};
+        s.gesture = {
+            {"strength", 0.5}, {"tilt", 1.0}, {"shift", 1.0}, {"face", 0.3}, {"wander", 1.0}};
         const auto plan = render::prepare(s);
         for (int k = 0; k < plan->n; ++k) {
             const cv::Mat f = render::render_frame(*plan, k);
             std::uint64_t h = 1469598103934665603ull;  // FNV-1a over the rows' bytes
             for (int y = 0; y < f.rows; ++y)
-                for (size_t b = 0; b < f.cols * f.elemSize(); ++b) h = (h ^ f.ptr<uchar>(y)[b]) * 1099511628211ull;
+                for (size_t b = 0; b < f.cols * f.elemSize(); ++b)
+                    h = (h ^ f.ptr<uchar>(y)[b]) * 1099511628211ull;
             char buf[24];
             std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
             out.push_back(buf);
@@ -99,28 +109,33 @@ TEST(Render, ProgressCadence) {
 TEST(Render, TalkingVideoEndToEnd) {
     Scene sc;
     const fs::path out = sc.tmp / "out.mp4";
-    auto r = sc.rig({"--char", sc.chr.string(), sc.wav.string(), out.string(), "--lab", sc.lab.string(), "--emotions",
-                     sc.emo.string(), "--fps", "10", "--workers", "2"});
+    auto r =
+        sc.rig({"--char", sc.chr.string(), sc.wav.string(), out.string(), "--lab", sc.lab.string(),
+                "--emotions", sc.emo.string(), "--fps", "10", "--workers", "2"});
     ASSERT_EQ(r.status, 0) << r.output;
     // n = ceil((1.0 s + 2 × 0.5 s) × 10) = 20 frames of an even-cropped picture.
     EXPECT_EQ(sc.probe(out, "stream=nb_read_frames,width,height"), "128,192,20\n");
-    EXPECT_NE(r.output.find("進み 20/20\n" + out.string() + ": 20コマ / 揺れ 1.0 / 髪 1.0\n"), std::string::npos)
+    EXPECT_NE(r.output.find("進み 20/20\n" + out.string() + ": 20コマ / 揺れ 1.0 / 髪 1.0\n"),
+              std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("進み 1/20\n進み 2/20\n"), std::string::npos);
     // The sound starts half a second in.
-    const std::string pcm = pelmora::proc::run({"ffmpeg", "-v", "error", "-i", out.string(), "-map", "0:a", "-ac", "1",
-                                                "-ar", "8000", "-f", "s16le", "-"})
-                                .output;
+    const std::string pcm =
+        pelmora::proc::run({"ffmpeg", "-v", "error", "-i", out.string(), "-map", "0:a", "-ac", "1",
+                            "-ar", "8000", "-f", "s16le", "-"})
+            .output;
     auto rms = [&](double a, double b) {
         double sum = 0;
         int cnt = 0;
-        for (size_t i = static_cast<size_t>(a * 8000) * 2; i + 1 < pcm.size() && i < b * 8000 * 2; i += 2, ++cnt) {
-            const int16_t v = static_cast<int16_t>(static_cast<uint8_t>(pcm[i]) | (pcm[i + 1] << 8));
+        for (size_t i = static_cast<size_t>(a * 8000) * 2; i + 1 < pcm.size() && i < b * 8000 * 2;
+             i += 2, ++cnt) {
+            const int16_t v =
+                static_cast<int16_t>(static_cast<uint8_t>(pcm[i]) | (pcm[i + 1] << 8));
             sum += static_cast<double>(v) * v;
         }
         return cnt ? std::sqrt(sum / cnt) : 0.0;
     };
-    EXPECT_LT(rms(0.0, 0.5), 30);   // (the lead plus the label's own 0.1 s pause)
+    EXPECT_LT(rms(0.0, 0.5), 30);  // (the lead plus the label's own 0.1 s pause)
     EXPECT_GT(rms(0.7, 1.2), 300);
 }
 
@@ -128,9 +143,10 @@ TEST(Render, EveryKindOfCharacterWithCreditsAndMascot) {
     struct Case {
         chargen::Params p;
         bool mascot;
-    } cases[] = {{{.hair = chargen::Hair::loose, .bangs = true, .width = 128, .height = 192}, false},
-                 {{.hair = chargen::Hair::short_hair, .bangs = true, .width = 128, .height = 192}, false},
-                 {{.hair = chargen::Hair::short_hair, .bangs = false, .width = 128, .height = 192}, true}};
+    } cases[] = {
+        {{.hair = chargen::Hair::loose, .bangs = true, .width = 128, .height = 192}, false},
+        {{.hair = chargen::Hair::short_hair, .bangs = true, .width = 128, .height = 192}, false},
+        {{.hair = chargen::Hair::short_hair, .bangs = false, .width = 128, .height = 192}, true}};
     for (const auto& c : cases) {
         Scene sc(c.p);
         if (c.mascot) {
@@ -138,22 +154,28 @@ TEST(Render, EveryKindOfCharacterWithCreditsAndMascot) {
             cv::Mat glow(192, 128, CV_8UC3, cv::Scalar::all(128));
             glow(cv::Rect(10, 10, 20, 20)).setTo(cv::Scalar::all(200));
             pelmora::write_image(sc.chr / "光.png", glow);
-            j["マスコット"] = {{"光の絵", "光.png"}, {"伸び縮み", 0.03}, {"頬", {{"範囲", {20, 60, 60, 90}}}}};
+            j["マスコット"] = {
+                {"光の絵", "光.png"}, {"伸び縮み", 0.03}, {"頬", {{"範囲", {20, 60, 60, 90}}}}};
             testlib::write_text(sc.chr / "char.json", pelmora::json_indent(j, 1));
         }
         const fs::path out = sc.tmp / "out.mp4";
-        auto r = sc.rig({"--char", sc.chr.string(), sc.wav.string(), out.string(), "--lab", sc.lab.string(), "--emotions",
-                         sc.emo.string(), "--fps", "10", "--credit", "VOICEVOX:ずんだもん", "--credit", "絵: テスト"});
+        auto r = sc.rig({"--char", sc.chr.string(), sc.wav.string(), out.string(), "--lab",
+                         sc.lab.string(), "--emotions", sc.emo.string(), "--fps", "10", "--credit",
+                         "VOICEVOX:ずんだもん", "--credit", "絵: テスト"});
         ASSERT_EQ(r.status, 0) << r.output;
         // 20 frames of the voice and 30 of the credit card.
         EXPECT_EQ(sc.probe(out, "stream=nb_read_frames,width,height"), "128,192,50\n");
-        EXPECT_NE(r.output.find("クレジット: VOICEVOX:ずんだもん / 絵: テスト\n"), std::string::npos) << r.output;
-        EXPECT_EQ(pelmora::read_file(sc.tmp / "out_クレジット.txt"), "音声: VOICEVOX:ずんだもん / 絵: テスト\n");
+        EXPECT_NE(r.output.find("クレジット: VOICEVOX:ずんだもん / 絵: テスト\n"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_EQ(pelmora::read_file(sc.tmp / "out_クレジット.txt"),
+                  "音声: VOICEVOX:ずんだもん / 絵: テスト\n");
     }
     // --no-credit wins over --credit; without voice_info.json no card is added.
     Scene sc;
     const fs::path out = sc.tmp / "plain.mp4";
-    auto r = sc.rig({"--char", sc.chr.string(), sc.wav.string(), out.string(), "--fps", "10", "--credit", "x", "--no-credit"});
+    auto r = sc.rig({"--char", sc.chr.string(), sc.wav.string(), out.string(), "--fps", "10",
+                     "--credit", "x", "--no-credit"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(sc.probe(out, "stream=nb_read_frames"), "20\n");
     EXPECT_FALSE(fs::exists(sc.tmp / "plain_クレジット.txt"));
@@ -164,8 +186,9 @@ TEST(Render, SameFramesForEveryRunAndWorkerCount) {
     std::vector<std::string> md5;
     for (const char* workers : {"1", "2", "2"}) {
         const fs::path out = sc.tmp / (std::string("w") + workers + ".mp4");
-        auto r = sc.rig({"--char", sc.chr.string(), sc.wav.string(), out.string(), "--lab", sc.lab.string(), "--emotions",
-                         sc.emo.string(), "--fps", "12", "--workers", workers});
+        auto r = sc.rig({"--char", sc.chr.string(), sc.wav.string(), out.string(), "--lab",
+                         sc.lab.string(), "--emotions", sc.emo.string(), "--fps", "12", "--workers",
+                         workers});
         ASSERT_EQ(r.status, 0) << r.output;
         md5.push_back(sc.framemd5(out));
     }
@@ -204,7 +227,8 @@ TEST(Render, GesturesOfStrengthZeroAddNothingAndUprightTurnsTheHead) {
     for (int k : {0, plain->n / 2, plain->n - 1}) {
         const cv::Mat want = render::render_frame(*plain, k);
         EXPECT_EQ(cv::norm(render::render_frame(*zero, k), want, cv::NORM_INF), 0) << "frame " << k;
-        EXPECT_GT(cv::norm(render::render_frame(*upright, k), want, cv::NORM_L1), 0) << "frame " << k;
+        EXPECT_GT(cv::norm(render::render_frame(*upright, k), want, cv::NORM_L1), 0)
+            << "frame " << k;
     }
 }
 
@@ -212,8 +236,10 @@ TEST(Render, SilentVoiceKeepsTheMouthClosed) {
     Scene sc;
     // One second of digital silence, and quiet speech (peaks about 26 dB under full scale).
     const fs::path silent = sc.tmp / "silent.wav", quiet = sc.tmp / "quiet.wav";
-    pelmora::write_file_atomic(silent, pelmora::wav_bytes_pcm16(std::vector<int16_t>(16000, 0), 16000));
-    std::vector<float> speech = testlib::synth({{"a", 0.4, 200}, {"pau", 0.2}, {"o", 0.4, 190}}, 16000);
+    pelmora::write_file_atomic(silent,
+                               pelmora::wav_bytes_pcm16(std::vector<int16_t>(16000, 0), 16000));
+    std::vector<float> speech =
+        testlib::synth({{"a", 0.4, 200}, {"pau", 0.2}, {"o", 0.4, 190}}, 16000);
     for (auto& v : speech) v *= 0.05f;
     pelmora::write_file_atomic(quiet, pelmora::wav_bytes_pcm16(testlib::to_pcm16(speech), 16000));
     auto face_changes = [&](const fs::path& wav) {
@@ -229,8 +255,10 @@ TEST(Render, SilentVoiceKeepsTheMouthClosed) {
         EXPECT_FALSE(mouth.empty());
         const cv::Mat closed = closed_full(mouth);
         int changed = 0;
-        // A blink's faint tail may reach the mouth box by a level; an open mouth differs by far more.
-        for (int k = 0; k < plan->n; ++k) changed += cv::norm(plan->face.face(k)(mouth), closed, cv::NORM_INF) > 8;
+        // A blink's faint tail may reach the mouth box by a level; an open mouth differs by far
+        // more.
+        for (int k = 0; k < plan->n; ++k)
+            changed += cv::norm(plan->face.face(k)(mouth), closed, cv::NORM_INF) > 8;
         return std::pair(std::count(plan->face.shapes.begin(), plan->face.shapes.end(), "closed") ==
                              static_cast<long>(plan->face.shapes.size()),
                          changed);
@@ -246,24 +274,41 @@ TEST(Render, BadInputStopsBeforeEncoding) {
     const fs::path out = sc.tmp / "out.mp4";
     testlib::write_text(sc.tmp / "bad_emotions.json", R"({"start": 0})");
     testlib::write_text(sc.tmp / "nochar" / "char.json", R"({"口目": "部品/口目"})");
-    testlib::write_text(sc.tmp / "nobangs" / "char.json",
-                        R"({"口目": "部品/口目", "髪の後ろ": "x.png", "前髪": {"緑": "g.png", "部品": "b.png"}})");
+    testlib::write_text(
+        sc.tmp / "nobangs" / "char.json",
+        R"({"口目": "部品/口目", "髪の後ろ": "x.png", "前髪": {"緑": "g.png", "部品": "b.png"}})");
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string says;
     } cases[] = {
-        {{"--char", sc.chr.string(), sc.wav.string()}, 2, "--char のときは <声.wav> <出力.mp4> の2つ"},
-        {{sc.wav.string(), out.string()}, 2, "<部品フォルダ> <髪を取り除いた絵> <声.wav> <出力.mp4> の4つ（または --char）"},
+        {{"--char", sc.chr.string(), sc.wav.string()},
+         2,
+         "--char のときは <声.wav> <出力.mp4> の2つ"},
+        {{sc.wav.string(), out.string()},
+         2,
+         "<部品フォルダ> <髪を取り除いた絵> <声.wav> <出力.mp4> の4つ（または --char）"},
         {{"a", "b", sc.wav.string(), out.string(), "--bangs-layer", "x.png"}, 2, "--bangs-layer"},
-        {{"--char", (sc.tmp / "nochar").string(), sc.wav.string(), out.string()}, 1, "「髪の後ろ」がない"},
-        {{"--char", (sc.tmp / "nobangs").string(), sc.wav.string(), out.string()}, 1, "の「前髪」に「前髪なし」がない"},
+        {{"--char", (sc.tmp / "nochar").string(), sc.wav.string(), out.string()},
+         1,
+         "「髪の後ろ」がない"},
+        {{"--char", (sc.tmp / "nobangs").string(), sc.wav.string(), out.string()},
+         1,
+         "の「前髪」に「前髪なし」がない"},
         {{"--char", sc.chr.string(), (sc.tmp / "none.wav").string(), out.string()}, 1, "none.wav"},
-        {{"--char", sc.chr.string(), sc.wav.string(), out.string(), "--lab", "nolab.lab"}, 1, "nolab.lab"},
-        {{"--char", sc.chr.string(), sc.wav.string(), out.string(), "--emotions", (sc.tmp / "bad_emotions.json").string()},
-         1, "感情の json"},
-        {{"--char", sc.chr.string(), sc.wav.string(), out.string(), "--motion", "nan"}, 2, "--motion: 有限の数で書く: nan"},
-        {{"--char", sc.chr.string(), sc.wav.string(), out.string(), "--hair", "-inf"}, 2, "--hair: 有限の数で書く: -inf"},
+        {{"--char", sc.chr.string(), sc.wav.string(), out.string(), "--lab", "nolab.lab"},
+         1,
+         "nolab.lab"},
+        {{"--char", sc.chr.string(), sc.wav.string(), out.string(), "--emotions",
+          (sc.tmp / "bad_emotions.json").string()},
+         1,
+         "感情の json"},
+        {{"--char", sc.chr.string(), sc.wav.string(), out.string(), "--motion", "nan"},
+         2,
+         "--motion: 有限の数で書く: nan"},
+        {{"--char", sc.chr.string(), sc.wav.string(), out.string(), "--hair", "-inf"},
+         2,
+         "--hair: 有限の数で書く: -inf"},
     };
     for (const auto& c : cases) {
         auto r = sc.rig(c.args);

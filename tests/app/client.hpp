@@ -11,11 +11,10 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <opencv2/core.hpp>
 
 #include "app/server.hpp"
 #include "common/image.hpp"
@@ -26,7 +25,6 @@ namespace studio_test {
 namespace fs = std::filesystem;
 using pelmora::ojson;
 
-
 // The studio's places inside a temporary folder, HOME included.
 struct Studio {
     testlib::TempDir tmp;
@@ -36,10 +34,13 @@ struct Studio {
         fs::create_directories(tmp / "home");
         ::setenv("HOME", (tmp / "home").c_str(), 1);
         pl = {tmp / "support/settings.json",
-              {{"chars_dir", (tmp / "キャラ").string()}, {"work_dir", (tmp / "声と動画").string()}, {"sources_dir", (tmp / "sources").string()}},
+              {{"chars_dir", (tmp / "キャラ").string()},
+               {"work_dir", (tmp / "声と動画").string()},
+               {"sources_dir", (tmp / "sources").string()}},
               tmp / "cache",
               page.empty() ? tmp / "static" : page};
-        if (page.empty()) testlib::write_text(tmp / "static/index.html", "<!doctype html><title>Pelmora</title>");
+        if (page.empty())
+            testlib::write_text(tmp / "static/index.html", "<!doctype html><title>Pelmora</title>");
     }
     fs::path character(const std::string& name) {
         const fs::path C = tmp / "キャラ" / name;
@@ -81,7 +82,8 @@ inline int connect_to(int port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("no connection");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error("no connection");
     return fd;
 }
 
@@ -107,7 +109,8 @@ inline Answer raw(int port, const std::string& request) {
     while (at < end) {
         const size_t nl = in.find("\r\n", at), c = in.find(':', at);
         std::string k = in.substr(at, c - at);
-        std::transform(k.begin(), k.end(), k.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        std::transform(k.begin(), k.end(), k.begin(),
+                       [](unsigned char ch) { return std::tolower(ch); });
         a.headers[k] = in.substr(c + 2, nl - c - 2);
         at = nl + 2;
     }
@@ -115,7 +118,9 @@ inline Answer raw(int port, const std::string& request) {
     return a;
 }
 
-inline std::string host(int port) { return "127.0.0.1:" + std::to_string(port); }
+inline std::string host(int port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
 
 // The header that carries a served studio's secret, as a script sends it.
 inline std::string bearer(int port) {
@@ -125,19 +130,22 @@ inline std::string bearer(int port) {
 
 // Requests as the studio's own page or a script sends them (the secret included).
 inline Answer get(int port, const std::string& target, const std::string& extra = "") {
-    return raw(port, "GET " + target + " HTTP/1.1\r\nHost: " + host(port) + "\r\n" + bearer(port) + extra + "\r\n");
+    return raw(port, "GET " + target + " HTTP/1.1\r\nHost: " + host(port) + "\r\n" + bearer(port) +
+                         extra + "\r\n");
 }
 
-inline Answer post(int port, const std::string& target, const std::string& body, const std::string& extra = "") {
+inline Answer post(int port, const std::string& target, const std::string& body,
+                   const std::string& extra = "") {
     return raw(port, "POST " + target + " HTTP/1.1\r\nHost: " + host(port) + "\r\n" + bearer(port) +
-                         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
-                         "\r\n" + body);
+                         "Content-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body);
 }
 
 inline std::string enc(const std::string& s) {
     std::string out;
     for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') out += static_cast<char>(c);
+        if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_')
+            out += static_cast<char>(c);
         else {
             char h[4];
             std::snprintf(h, sizeof h, "%%%02X", c);

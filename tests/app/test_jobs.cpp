@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,29 +53,37 @@ int processes_with(const std::string& text) {
 
 TEST(Jobs, LogLinesProgressAndFailures) {
     Studio s;
-    ojson v = sh_job(s.pl, "sheet", "i=0; while [ $i -lt 1000 ]; do echo \"line $i\"; i=$((i+1)); done");
+    ojson v =
+        sh_job(s.pl, "sheet", "i=0; while [ $i -lt 1000 ]; do echo \"line $i\"; i=$((i+1)); done");
     EXPECT_EQ(v["ok"], true);
     ASSERT_EQ(v["log"].size(), 400u);
     EXPECT_EQ(v["log"][0], "line 600");
     EXPECT_EQ(v["log"][399], "line 999");
     EXPECT_TRUE(v["progress"].is_null());
     EXPECT_EQ(v["seconds"], 0);
-    v = sh_job(s.pl, "video", "printf 'a NoWarnings here\\nsome warning stays\\n   \\n進み 1/586\\r進み 120/586\\rnext  \\n'; exit 3");
+    v = sh_job(s.pl, "video",
+               "printf 'a NoWarnings here\\nsome warning stays\\n   \\n進み 1/586\\r進み "
+               "120/586\\rnext  \\n'; exit 3");
     EXPECT_EQ(v["ok"], false);
-    EXPECT_EQ(v["log"], ojson::parse(R"(["some warning stays", "進み 1/586", "進み 120/586", "next"])"));
+    EXPECT_EQ(v["log"],
+              ojson::parse(R"(["some warning stays", "進み 1/586", "進み 120/586", "next"])"));
     EXPECT_EQ(v["progress"], ojson::parse(R"({"done": 120, "total": 586, "unit": "コマ"})"));
     v = finished(s.pl, studio::start_job({"video", "試し", "", {"/nowhere/at/all"}, nullptr}));
     EXPECT_EQ(v["ok"], false);
     ASSERT_EQ(v["log"].size(), 1u);
     EXPECT_EQ(v["log"][0].get<std::string>().rfind("エラー: ", 0), 0u);
     // A completion step that fails spoils a good run.
-    v = finished(s.pl, studio::start_job({"sheet", "試し", "", {"true"}, [] () -> ojson { throw pelmora::Error("だめ"); }}));
+    v = finished(s.pl, studio::start_job({"sheet", "試し", "", {"true"}, []() -> ojson {
+                                              throw pelmora::Error("だめ");
+                                          }}));
     EXPECT_EQ(v["ok"], false);
     EXPECT_EQ(v["log"], ojson::array({"エラー: だめ"}));
     EXPECT_TRUE(studio::job_view(s.pl, "nope") == std::nullopt);
     // The newest thirty, oldest first.
     std::vector<std::string> ids;
-    for (int i = 0; i < 35; ++i) ids.push_back(studio::start_job({"sheet", "試し" + std::to_string(i), "", {"true"}, nullptr}));
+    for (int i = 0; i < 35; ++i)
+        ids.push_back(
+            studio::start_job({"sheet", "試し" + std::to_string(i), "", {"true"}, nullptr}));
     const ojson recent = studio::recent_jobs(s.pl);
     ASSERT_EQ(recent.size(), 30u);
     EXPECT_EQ(recent[0]["id"], ids[5]);
@@ -87,29 +94,38 @@ TEST(Jobs, LogLinesProgressAndFailures) {
 TEST(Jobs, VideoCommandsSheetsAndRedo) {
     Studio s;
     const fs::path C = s.character("ミク");
-    EXPECT_THROW(studio::video_command(s.pl, {{"char", "ミク"}, {"voice", "x"}}), pelmora::InvalidArgument);  // no char.json
+    EXPECT_THROW(studio::video_command(s.pl, {{"char", "ミク"}, {"voice", "x"}}),
+                 pelmora::InvalidArgument);  // no char.json
     testlib::write_text(C / "char.json", R"({"基準": "基準.png"})");
-    EXPECT_THROW(studio::video_command(s.pl, {{"char", "ミク"}, {"voice", "x"}}), pelmora::InvalidArgument);  // no voice
+    EXPECT_THROW(studio::video_command(s.pl, {{"char", "ミク"}, {"voice", "x"}}),
+                 pelmora::InvalidArgument);  // no voice
     const fs::path v = s.tmp / "声と動画/ミク/241201-100000_挨拶";
     testlib::write_text(v / "voice.wav", "x");
     const auto tail = [&](const ojson& body) {
         const auto cmd = studio::video_command(s.pl, body).cmd;
         return std::vector<std::string>(cmd.begin() + 7, cmd.end());
     };
-    ojson body = {{"char", "ミク"}, {"voice", "241201-100000_挨拶"}, {"gesture", 2}, {"motion", -1}, {"variety", 0}, {"mouth", "0.5"}};
-    EXPECT_EQ(tail(body), (std::vector<std::string>{"--motion", "0.0", "--hair", "1.0", "--bangs-amount", "1.0", "--mouth-smooth", "0.5",
-                                                    "--gesture", "1.5"}));
+    ojson body = {{"char", "ミク"}, {"voice", "241201-100000_挨拶"},
+                  {"gesture", 2},   {"motion", -1},
+                  {"variety", 0},   {"mouth", "0.5"}};
+    EXPECT_EQ(tail(body),
+              (std::vector<std::string>{"--motion", "0.0", "--hair", "1.0", "--bangs-amount", "1.0",
+                                        "--mouth-smooth", "0.5", "--gesture", "1.5"}));
     testlib::write_text(v / "voice.lab", "");
     testlib::write_text(v / "emotions.json", "[]");
     body = {{"char", "ミク"}, {"voice", "241201-100000_挨拶"}, {"gesture", 0}, {"variety", 0.3}};
-    EXPECT_EQ(tail(body), (std::vector<std::string>{"--motion", "1.0", "--hair", "1.0", "--bangs-amount", "1.0", "--mouth-smooth", "0.8",
-                                                    "--variety", "0.3", "--lab", (v / "voice.lab").string(), "--emotions",
-                                                    (v / "emotions.json").string()}));
+    EXPECT_EQ(tail(body),
+              (std::vector<std::string>{"--motion", "1.0", "--hair", "1.0", "--bangs-amount", "1.0",
+                                        "--mouth-smooth", "0.8", "--variety", "0.3", "--lab",
+                                        (v / "voice.lab").string(), "--emotions",
+                                        (v / "emotions.json").string()}));
     const auto out = studio::video_command(s.pl, body).out;
     EXPECT_EQ(out.parent_path(), v);
     EXPECT_EQ(out.filename().string().rfind("ミク_", 0), 0u);
-    EXPECT_THROW(studio::video_command(s.pl, {{"char", "ミク"}, {"voice", "241201-100000_挨拶"}, {"hair", "たくさん"}}),
-                 pelmora::InvalidArgument);
+    EXPECT_THROW(
+        studio::video_command(
+            s.pl, {{"char", "ミク"}, {"voice", "241201-100000_挨拶"}, {"hair", "たくさん"}}),
+        pelmora::InvalidArgument);
     EXPECT_THROW(studio::sheet_job(s.pl, "ない"), pelmora::InvalidArgument);
 
     // A redo naming a picture the build never draws removes nothing.
@@ -122,19 +138,29 @@ TEST(Jobs, VideoCommandsSheetsAndRedo) {
 
 TEST(Voices, ScriptsImportsAndTheTrash) {
     Studio s;
-    const ojson lines = ojson::parse(R"([{"text": "おはよう", "emo": "怒り", "strength": "80"}, {"text": "  "},
+    const ojson lines =
+        ojson::parse(R"([{"text": "おはよう", "emo": "怒り", "strength": "80"}, {"text": "  "},
         {"text": "一行\r\n\n目", "emo": "怒り", "strength": 0}, {"text": "x", "emo": "なぞ", "strength": 50}, {"text": "y", "emo": "喜び", "strength": 40.9}])");
     const auto [text, n] = studio::script_text("voicevox", "四国めたん", lines);
     EXPECT_EQ(n, 4);
-    EXPECT_EQ(text, "# 道具: VOICEVOX\n# VOICEVOXの声: 四国めたん\n[怒り80] おはよう\n一行 目\nx\n[喜び40] y\n");
-    EXPECT_EQ(studio::script_text("voicepeak", "女性1", ojson::array()).first, "# 道具: VoicePeak\n# 声: 女性1\n");
-    EXPECT_THROW(studio::script_text("voicevox", "v", ojson::parse(R"([{"text": "a", "strength": "強く"}])")), pelmora::InvalidArgument);
-    EXPECT_THROW(studio::voice_job(s.pl, {{"char", "ミク"}, {"lines", ojson::parse(R"([{"text": " "}])")}}), pelmora::InvalidArgument);
+    EXPECT_EQ(text,
+              "# 道具: VOICEVOX\n# VOICEVOXの声: 四国めたん\n[怒り80] おはよう\n一行 "
+              "目\nx\n[喜び40] y\n");
+    EXPECT_EQ(studio::script_text("voicepeak", "女性1", ojson::array()).first,
+              "# 道具: VoicePeak\n# 声: 女性1\n");
+    EXPECT_THROW(studio::script_text("voicevox", "v",
+                                     ojson::parse(R"([{"text": "a", "strength": "強く"}])")),
+                 pelmora::InvalidArgument);
+    EXPECT_THROW(
+        studio::voice_job(s.pl, {{"char", "ミク"}, {"lines", ojson::parse(R"([{"text": " "}])")}}),
+        pelmora::InvalidArgument);
     EXPECT_FALSE(fs::exists(s.tmp / "声と動画/ミク"));
     // VoicePeak makes one voice at a time.
     const std::string busy = studio::start_job({"voice", "試し", "ルカ", {"sleep", "2"}, nullptr});
     try {
-        studio::voice_job(s.pl, {{"char", "ミク"}, {"engine", "voicepeak"}, {"lines", ojson::parse(R"([{"text": "a"}])")}});
+        studio::voice_job(s.pl, {{"char", "ミク"},
+                                 {"engine", "voicepeak"},
+                                 {"lines", ojson::parse(R"([{"text": "a"}])")}});
         ADD_FAILURE() << "a second VoicePeak job was started";
     } catch (const pelmora::InvalidArgument& e) {
         EXPECT_STREQ(e.what(), "VoicePeak は1つずつしか動かせない");
@@ -150,7 +176,8 @@ TEST(Voices, ScriptsImportsAndTheTrash) {
     const fs::path dir = s.tmp / "声と動画/ミク" / id;
     EXPECT_TRUE(fs::exists(dir / "voice.wav"));
     EXPECT_FALSE(fs::exists(dir / "a.mp4"));
-    EXPECT_THROW(studio::import_voice(s.pl, "ミク", (s.tmp / "elsewhere").string()), pelmora::InvalidArgument);
+    EXPECT_THROW(studio::import_voice(s.pl, "ミク", (s.tmp / "elsewhere").string()),
+                 pelmora::InvalidArgument);
     testlib::write_text(dir / "ミク_120000.mp4", "x");
     EXPECT_EQ(studio::delete_voice(s.pl, "ミク", id), id);
     EXPECT_FALSE(fs::exists(dir));
@@ -158,8 +185,10 @@ TEST(Voices, ScriptsImportsAndTheTrash) {
 
     // A work folder on another filesystem than the home Trash: the voice goes to that volume's
     // own Trash (its top's .Trash-<uid>), its record naming it relative to the top.
-    struct stat shm {}, home {};
-    if (::stat("/dev/shm", &shm) != 0 || ::stat(s.tmp.path().c_str(), &home) != 0 || shm.st_dev == home.st_dev)
+    struct stat shm {
+    }, home{};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(s.tmp.path().c_str(), &home) != 0 ||
+        shm.st_dev == home.st_dev)
         GTEST_SKIP() << "no second filesystem at /dev/shm";
     const testlib::TempDir elsewhere;  // for a unique name only
     const fs::path shm_work = fs::path("/dev/shm") / elsewhere.path().filename();
@@ -170,7 +199,10 @@ TEST(Voices, ScriptsImportsAndTheTrash) {
     EXPECT_FALSE(fs::exists(shm_work / "ミク" / far));
     EXPECT_TRUE(fs::exists(trash / "files" / far / "voice.wav"));
     const std::string info = pelmora::read_file(trash / "info" / (far + ".trashinfo"));
-    EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + shm_work.filename().string() + "/%E3%83%9F%E3%82%AF/", 0), 0u) << info;
+    EXPECT_EQ(info.rfind(
+                  "[Trash Info]\nPath=" + shm_work.filename().string() + "/%E3%83%9F%E3%82%AF/", 0),
+              0u)
+        << info;
     fs::remove_all(trash / "files" / far);
     fs::remove(trash / "info" / (far + ".trashinfo"));
     fs::remove_all(shm_work);
@@ -183,7 +215,8 @@ TEST(StudioJobs, VoiceAndVideoEndToEndAndCancel) {
     ::setenv("VOICEVOX_ENGINE", VV_ENGINE, 1);
     Served s;
     const int p = s.port;
-    chargen::write_character_folder(chargen::Character({.width = 384, .height = 576}), s.tmp / "キャラ/ミク", {.expressions = {"喜び"}});
+    chargen::write_character_folder(chargen::Character({.width = 384, .height = 576}),
+                                    s.tmp / "キャラ/ミク", {.expressions = {"喜び"}});
     auto wait = [&](const std::string& id) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
         for (;;) {
@@ -211,21 +244,26 @@ TEST(StudioJobs, VoiceAndVideoEndToEndAndCancel) {
     const Answer part = get(p, "/file?p=" + enc(video), "Range: bytes=0-99\r\n");
     EXPECT_EQ(part.status, 206);
     EXPECT_EQ(part.body.size(), 100u);
-    EXPECT_EQ(part.headers.at("content-range"), "bytes 0-99/" + std::to_string(fs::file_size(video)));
+    EXPECT_EQ(part.headers.at("content-range"),
+              "bytes 0-99/" + std::to_string(fs::file_size(video)));
     EXPECT_EQ(part.headers.at("content-type"), "video/mp4");
     const ojson info = get(p, "/api/char?name=" + enc("ミク")).json();
     EXPECT_EQ(info["voices"][0]["videos"][0], video);
 
     // A long voice's video, cancelled while it renders.
     std::string many = "[";
-    for (int i = 0; i < 12; ++i) many += std::string(i ? "," : "") + R"({"text": "これは ながい ながい ためしの せりふです。"})";
+    for (int i = 0; i < 12; ++i)
+        many +=
+            std::string(i ? "," : "") + R"({"text": "これは ながい ながい ためしの せりふです。"})";
     a = post(p, "/api/voice", R"({"char": "ミク", "title": "長い", "lines": )" + many + "]}");
     job = wait(a.json()["job"]);
     ASSERT_EQ(job["ok"], true) << job.dump();
-    a = post(p, "/api/video", ojson{{"char", "ミク"}, {"voice", job["result"]["voice"]["id"]}}.dump());
+    a = post(p, "/api/video",
+             ojson{{"char", "ミク"}, {"voice", job["result"]["voice"]["id"]}}.dump());
     const std::string vid = a.json()["job"];
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (get(p, "/api/job?id=" + vid).json()["progress"]["done"] == 0 && std::chrono::steady_clock::now() < until)
+    while (get(p, "/api/job?id=" + vid).json()["progress"]["done"] == 0 &&
+           std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string dir = (s.tmp / "声と動画/ミク").string();
     EXPECT_GE(processes_with(dir), 2);  // the renderer and its encoder

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <fstream>
-#include <thread>
-
 #include <opencv2/imgproc.hpp>
+#include <thread>
 
 #include "builder/make_char.hpp"
 #include "common/character.hpp"
@@ -49,13 +47,16 @@ struct Build {
     int drawings() {
         int n = 0;
         std::ifstream in(log);
-        for (std::string l; std::getline(in, l);) n += l.find("image_generation") != std::string::npos;
+        for (std::string l; std::getline(in, l);)
+            n += l.find("image_generation") != std::string::npos;
         fs::remove(log);
         return n;
     }
 };
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool has(const std::string& s, const std::string& part) {
+    return s.find(part) != std::string::npos;
+}
 
 }  // namespace
 
@@ -66,9 +67,11 @@ TEST(MakeChar, DefaultBuildAsksFortyTwoDrawingsThenNothingAndRenders) {
     EXPECT_EQ(b.drawings(), 42);
     // The lines in order.
     size_t at = 0;
-    for (const char* line : {"髪型（Codex の判断）: loose（答え: 'LOOSE'）", "長い髪の切り方: あご（下ろした長い髪）",
-                             "Codex: 11 枚（作り済み 0 枚は飛ばす）", "口の範囲", "前髪: あり / 長い髪: あり",
-                             "Codex: 20 枚（作り済み 0 枚は飛ばす）", "Codex: 11 枚（作り済み 0 枚は飛ばす）", "できた: "}) {
+    for (const char* line :
+         {"髪型（Codex の判断）: loose（答え: 'LOOSE'）", "長い髪の切り方: あご（下ろした長い髪）",
+          "Codex: 11 枚（作り済み 0 枚は飛ばす）", "口の範囲", "前髪: あり / 長い髪: あり",
+          "Codex: 20 枚（作り済み 0 枚は飛ばす）", "Codex: 11 枚（作り済み 0 枚は飛ばす）",
+          "できた: "}) {
         const size_t p = r.output.find(line, at);
         ASSERT_NE(p, std::string::npos) << line << "\n" << r.output;
         at = p;
@@ -79,7 +82,8 @@ TEST(MakeChar, DefaultBuildAsksFortyTwoDrawingsThenNothingAndRenders) {
     const ojson j = ojson::parse(text);
     std::vector<std::string> keys;
     for (const auto& [k, v] : j.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"基準", "口目", "髪の後ろ", "前髪", "長い髪", "髪型", "長い髪の切り方", "表情", "眉"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"基準", "口目", "髪の後ろ", "前髪", "長い髪", "髪型",
+                                              "長い髪の切り方", "表情", "眉"}));
     EXPECT_EQ(j["表情"]["種類"].size(), 11u);
     EXPECT_TRUE(j["表情"].contains("笑い目"));
     EXPECT_EQ(j["眉"]["種類"].size(), 12u);
@@ -95,22 +99,26 @@ TEST(MakeChar, DefaultBuildAsksFortyTwoDrawingsThenNothingAndRenders) {
 
     // The built character talks.
     testlib::write_voice(b.tmp / "v.wav", b.tmp / "v.lab", testlib::syllables(6, 3, 0.2), 16000);
-    const auto video = testlib::run_pelmora({"--run", "rig", "--char", b.C.string(), (b.tmp / "v.wav").string(),
-                                             (b.tmp / "v.mp4").string(), "--lab", (b.tmp / "v.lab").string(), "--fps", "10"});
+    const auto video = testlib::run_pelmora({"--run", "rig", "--char", b.C.string(),
+                                             (b.tmp / "v.wav").string(), (b.tmp / "v.mp4").string(),
+                                             "--lab", (b.tmp / "v.lab").string(), "--fps", "10"});
     EXPECT_EQ(video.status, 0) << video.output;
     EXPECT_TRUE(fs::exists(b.tmp / "v.mp4"));
 
     // The long hair rebuilt by hand: an even blur is made odd, a seam on the chin line itself.
-    r = testlib::run_pelmora({"--run", "rebuild_longhair", b.C.string(), "--seam-blur", "14", "--fade-px", "0"});
+    r = testlib::run_pelmora(
+        {"--run", "rebuild_longhair", b.C.string(), "--seam-blur", "14", "--fade-px", "0"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "組み立て直した: " + (b.C / "部品/長い髪").string() + "（切り方=あご・あご下 0px まで本体は元の髪）"))
+    EXPECT_TRUE(has(r.output, "組み立て直した: " + (b.C / "部品/長い髪").string() +
+                                  "（切り方=あご・あご下 0px まで本体は元の髪）"))
         << r.output;
     // Tuning measures the candidates in the order given, patch on first, and records its choice.
     r = testlib::run_pelmora({"--run", "tune_fade", b.C.string(), "--candidates", "70,50"});
     ASSERT_EQ(r.status, 0) << r.output;
     at = 0;
-    for (const char* line : {"  幅  70px・線の補修あり: 横筋 ", "  幅  50px・線の補修あり: 横筋 ", "  幅  70px・線の補修なし: 横筋 ",
-                             "  幅  50px・線の補修なし: 横筋 ", "→ 幅 "}) {
+    for (const char* line :
+         {"  幅  70px・線の補修あり: 横筋 ", "  幅  50px・線の補修あり: 横筋 ",
+          "  幅  70px・線の補修なし: 横筋 ", "  幅  50px・線の補修なし: 横筋 ", "→ 幅 "}) {
         const size_t p = r.output.find(line, at);
         ASSERT_NE(p, std::string::npos) << line << "\n" << r.output;
         at = p;
@@ -118,13 +126,16 @@ TEST(MakeChar, DefaultBuildAsksFortyTwoDrawingsThenNothingAndRenders) {
     const ojson tuned = pelmora::read_json(b.C / "char.json");
     EXPECT_TRUE(tuned["長い髪の切り替え幅px"].is_number_integer());
     EXPECT_TRUE(tuned["長い髪の線の補修"].is_boolean());
-    EXPECT_EQ(testlib::run_pelmora({"--run", "tune_fade", b.C.string(), "--candidates", "70,x"}).status, 1);
+    EXPECT_EQ(
+        testlib::run_pelmora({"--run", "tune_fade", b.C.string(), "--candidates", "70,x"}).status,
+        1);
     EXPECT_EQ(testlib::run_pelmora({"--run", "tune_fade"}).status, 2);
     // Without a layer drawn on its crop there is nothing to assemble: status 1, and which one.
     fs::remove(b.C / "codex/長い髪/後ろ_右.png");
     r = testlib::run_pelmora({"--run", "rebuild_longhair", b.C.string()});
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_TRUE(has(r.output, "長い髪の絵が無い（make_char で描かせてから組み立て直す）: ")) << r.output;
+    EXPECT_TRUE(has(r.output, "長い髪の絵が無い（make_char で描かせてから組み立て直す）: "))
+        << r.output;
     EXPECT_TRUE(has(r.output, " 後ろ_右.png")) << r.output;
 }
 
@@ -134,9 +145,11 @@ TEST(MakeChar, DefaultBuildPassesTheGate) {
     const auto r = b.run({});
     ASSERT_EQ(r.status, 0) << r.output;
     size_t at = 0;
-    for (const char* line : {"できた: ", "\n\n── 首の横線の幅を自動で選ぶ（tune_fade）──\n", "  幅  50px・線の補修あり: 横筋 ",
-                             "  幅 130px・線の補修なし: 横筋 ", "→ 幅 ", "\n\n── 品質ゲート（元の絵との比較）──\n",
-                             "\u3000染み 0\u3000髪の欠け ", "（確認用の絵: ", "品質ゲート: ✅ 合格"}) {
+    for (const char* line :
+         {"できた: ", "\n\n── 首の横線の幅を自動で選ぶ（tune_fade）──\n",
+          "  幅  50px・線の補修あり: 横筋 ", "  幅 130px・線の補修なし: 横筋 ", "→ 幅 ",
+          "\n\n── 品質ゲート（元の絵との比較）──\n", "\u3000染み 0\u3000髪の欠け ",
+          "（確認用の絵: ", "品質ゲート: ✅ 合格"}) {
         const size_t p = r.output.find(line, at);
         ASSERT_NE(p, std::string::npos) << line << "\n" << r.output;
         at = p;
@@ -158,18 +171,22 @@ TEST(MakeChar, DrawingsAtTheToolsOwnSizesForEveryProportion) {
         pelmora::proc::env_set(b.env, "CODEX_STANDIN_SIZE", c.answers);
         const auto r = b.run({});
         EXPECT_EQ(r.status, 0) << c.base << " " << c.answers << "\n" << r.output;
-        EXPECT_TRUE(has(r.output, "品質ゲート: ✅ 合格")) << c.base << " " << c.answers << "\n" << r.output;
+        EXPECT_TRUE(has(r.output, "品質ゲート: ✅ 合格")) << c.base << " " << c.answers << "\n"
+                                                         << r.output;
         EXPECT_FALSE(has(r.output, "位置合わせに失敗")) << r.output;
         // The mouth where the generator drew it.
         chargen::Params p;
         std::sscanf(c.base, "%dx%d", &p.width, &p.height);
         const cv::Rect truth = chargen::Character(p).mouth_box();
-        const auto mouth = pelmora::read_json(b.C / "部品/口目/parts.json")["mouth"].get<std::array<int, 4>>();
+        const auto mouth =
+            pelmora::read_json(b.C / "部品/口目/parts.json")["mouth"].get<std::array<int, 4>>();
         EXPECT_LE(std::abs(mouth[0] + mouth[2] / 2 - (truth.x + truth.width / 2)), 3) << c.base;
         EXPECT_LE(std::abs(mouth[1] + mouth[3] / 2 - (truth.y + truth.height / 2)), 3) << c.base;
-        testlib::write_voice(b.tmp / "v.wav", b.tmp / "v.lab", testlib::syllables(4, 3, 0.2), 16000);
-        const auto video = testlib::run_pelmora({"--run", "rig", "--char", b.C.string(), (b.tmp / "v.wav").string(),
-                                                 (b.tmp / "v.mp4").string(), "--lab", (b.tmp / "v.lab").string(), "--fps", "10"});
+        testlib::write_voice(b.tmp / "v.wav", b.tmp / "v.lab", testlib::syllables(4, 3, 0.2),
+                             16000);
+        const auto video = testlib::run_pelmora(
+            {"--run", "rig", "--char", b.C.string(), (b.tmp / "v.wav").string(),
+             (b.tmp / "v.mp4").string(), "--lab", (b.tmp / "v.lab").string(), "--fps", "10"});
         EXPECT_EQ(video.status, 0) << video.output;
     }
 }
@@ -180,7 +197,9 @@ TEST(MakeChar, StoppedBuildResumesAndShortHairWithoutBangsAsksLess) {
     auto r = b.run({"--no-gate", "--no-extra-expressions", "--no-variety"});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(has(r.output, "1 枚が描けなかった（生成に失敗: ")) << r.output;
-    EXPECT_TRUE(has(r.output, "。時間をおいて同じコマンドをもう一度打てば、描き終わった絵は飛ばして続きから作る:\n  a.png\n"))
+    EXPECT_TRUE(has(r.output,
+                    "。時間をおいて同じコマンドをもう一度打てば、描き終わった絵は飛ばして続きから作"
+                    "る:\n  a.png\n"))
         << r.output;
     EXPECT_FALSE(fs::exists(b.C / "char.json"));
     EXPECT_EQ(b.drawings(), 11 + 2);  // batch 1, the failing drawing tried three times
@@ -194,7 +213,9 @@ TEST(MakeChar, StoppedBuildResumesAndShortHairWithoutBangsAsksLess) {
     r = b.run({"--no-extra-expressions", "--no-variety"});
     ASSERT_EQ(r.status, 2) << r.output;
     EXPECT_FALSE(has(r.output, "tune_fade")) << r.output;
-    EXPECT_TRUE(has(r.output, "\n   ⚠ ノーマル画像の背景が白でない（端の背景の中央値 [225, 225, 225]")) << r.output;
+    EXPECT_TRUE(
+        has(r.output, "\n   ⚠ ノーマル画像の背景が白でない（端の背景の中央値 [225, 225, 225]"))
+        << r.output;
     EXPECT_TRUE(has(r.output, "品質ゲート: ❌ 不合格（上の問題を直して、")) << r.output;
     EXPECT_TRUE(has(r.output, "Codex: 1 枚（作り済み 10 枚は飛ばす）")) << r.output;
     EXPECT_TRUE(has(r.output, "前髪: なし / 長い髪: なし")) << r.output;
@@ -248,11 +269,13 @@ TEST(MakeChar, StoppedBuildSaysSoAndLeavesNothing) {
     fs::create_directories(tmpdir);
     pelmora::proc::env_set(b.env, "TMPDIR", tmpdir.string());
     pelmora::proc::env_set(b.env, "CODEX_STANDIN_DELAY", "20");
-    pelmora::proc::Child build({PELMORA_EXE, "--run", "make_char", b.start.string(), b.C.string(), "--no-gate"},
-                               {.out = pelmora::proc::Out::merge, .env = b.env});
+    pelmora::proc::Child build(
+        {PELMORA_EXE, "--run", "make_char", b.start.string(), b.C.string(), "--no-gate"},
+        {.out = pelmora::proc::Out::merge, .env = b.env});
     std::string out, line;
     while (!has(out, "Codex: 11 枚") && build.read_line(line)) out += line + "\n";
-    for (int i = 0; i < 200 && fs::is_empty(tmpdir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 200 && fs::is_empty(tmpdir); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the drawings under way
     ASSERT_FALSE(fs::is_empty(tmpdir));
     ::kill(build.pid(), SIGTERM);
@@ -275,7 +298,9 @@ TEST(MakeChar, HairStepReadsTheAnswerAndKeepsTheDecision) {
     ::setenv("HOME", (tmp / "home").c_str(), 1);
     ::setenv("PATH", (std::string(CODEX_BIN) + ":/usr/bin:/bin").c_str(), 1);
     const std::pair<const char*, const char*> answers[] = {
-        {"I think the hair is Loose and long.", "loose"}, {"none of these", "loose"}, {"short... or TIED?", "tied"},
+        {"I think the hair is Loose and long.", "loose"},
+        {"none of these", "loose"},
+        {"short... or TIED?", "tied"},
         {"SHORT", "short"}};
     int n = 0;
     for (const auto& [answer, kind] : answers) {
@@ -286,7 +311,9 @@ TEST(MakeChar, HairStepReadsTheAnswerAndKeepsTheDecision) {
         EXPECT_EQ(make_char::hair_type(C, base, "auto"), kind) << answer;
         const std::string said = testing::internal::GetCapturedStdout();
         EXPECT_EQ(pelmora::read_file(C / "codex/髪型.txt"), std::string(kind) + "\n");
-        EXPECT_NE(said.find(std::string("髪型（Codex の判断）: ") + kind + "（答え: '"), std::string::npos) << said;
+        EXPECT_NE(said.find(std::string("髪型（Codex の判断）: ") + kind + "（答え: '"),
+                  std::string::npos)
+            << said;
     }
     // A question the tool fails to answer stops the step, and nothing is recorded.
     {
@@ -324,9 +351,15 @@ TEST(MakeChar, BadInputIsRefusedBeforeAnyDrawing) {
         std::string says;
     } cases[] = {
         {{(b.tmp / "not.png").string(), b.C.string(), "--no-gate"}, 1, "元の絵を読めない"},
-        {{(b.tmp / "tiny.png").string(), b.C.string(), "--no-gate"}, 1, "元の絵が小さすぎる（300×40"},
-        {{(b.tmp / "huge.png").string(), b.C.string(), "--no-gate"}, 1, "元の絵が大きすぎる（5000×64。縦横とも 4096 ピクセルまで）"},
-        {{b.start.string(), b.C.string(), "--variety-keys", "視線右,笑顔"}, 1, "--variety-keys に知らない名前「笑顔」"},
+        {{(b.tmp / "tiny.png").string(), b.C.string(), "--no-gate"},
+         1,
+         "元の絵が小さすぎる（300×40"},
+        {{(b.tmp / "huge.png").string(), b.C.string(), "--no-gate"},
+         1,
+         "元の絵が大きすぎる（5000×64。縦横とも 4096 ピクセルまで）"},
+        {{b.start.string(), b.C.string(), "--variety-keys", "視線右,笑顔"},
+         1,
+         "--variety-keys に知らない名前「笑顔」"},
         {{b.start.string(), b.C.string(), "--hair", "curly"}, 2, "--hair"},
         {{b.start.string()}, 2, "char_dir"},
     };

@@ -49,7 +49,8 @@ TEST(PartsLib, OverPremulAndPercentiles) {
     const cv::Mat p = premul(half);
     EXPECT_NEAR(p.at<cv::Vec4f>(0, 0)[0], 40.0f, 1e-4);
     EXPECT_NEAR(unpremul(p).at<cv::Vec4f>(0, 0)[0], 200.0f, 1e-3);
-    EXPECT_EQ(unpremul(cv::Mat(1, 1, CV_32FC4, cv::Scalar(5, 5, 5, 0))).at<cv::Vec4f>(0, 0)[0], 0.0f);
+    EXPECT_EQ(unpremul(cv::Mat(1, 1, CV_32FC4, cv::Scalar(5, 5, 5, 0))).at<cv::Vec4f>(0, 0)[0],
+              0.0f);
 
     const auto q = percentiles({4, 0, 2, 1, 3});
     EXPECT_DOUBLE_EQ(q[0], 0);
@@ -71,7 +72,8 @@ TEST(PartsLib, OverPremulAndPercentiles) {
     for (int i = 0; i < 10; ++i) strand.push_back(40.0f + i), strand.push_back(60.0f + i);
     const auto sq = percentiles(strand);
     const auto wide = percentiles({0, 100});
-    for (const float v : {54.0f, 53.999f, 54.001f}) EXPECT_NEAR(map_through(v, sq, wide), 50.0f, 0.1f) << v;
+    for (const float v : {54.0f, 53.999f, 54.001f})
+        EXPECT_NEAR(map_through(v, sq, wide), 50.0f, 0.1f) << v;
 }
 
 namespace {
@@ -109,7 +111,8 @@ TEST(PartsLib, AlignPartFitsADrawnLayerBackOntoTheBase) {
     // The layer exactly as the crop shows it: the identity, and the layer back in place.
     testing::internal::CaptureStdout();
     const Fitted same = align_part(sc.base, sc.drawn(0, 0, 1.0), sc.crop, sc.target);
-    EXPECT_NEAR(cv::norm(cv::Mat(same.M) - cv::Mat(cv::Matx23d(1, 0, 0, 0, 1, 0)), cv::NORM_INF), 0.0, 0.02);
+    EXPECT_NEAR(cv::norm(cv::Mat(same.M) - cv::Mat(cv::Matx23d(1, 0, 0, 0, 1, 0)), cv::NORM_INF),
+                0.0, 0.02);
     EXPECT_GT(alpha_iou(same.layer), 0.9);
     // Drawn 5 px off: the shift is found and undone.
     const Fitted shifted = align_part(sc.base, sc.drawn(5, -3, 1.0), sc.crop, sc.target);
@@ -126,7 +129,8 @@ TEST(PartsLib, AlignPartFitsADrawnLayerBackOntoTheBase) {
     EXPECT_NE(said.find("  位置合わせの結果がゆがみすぎ → 使わない [["), std::string::npos) << said;
     // A fade leaves nothing above its first row.
     const int y0 = sc.crop[1] + 10;
-    const Fitted faded = align_part(sc.base, sc.drawn(0, 0, 1.0), sc.crop, sc.target, {}, true, std::pair(y0, y0 + 5.0));
+    const Fitted faded = align_part(sc.base, sc.drawn(0, 0, 1.0), sc.crop, sc.target, {}, true,
+                                    std::pair(y0, y0 + 5.0));
     std::vector<cv::Mat> p;
     cv::split(faded.layer, p);
     EXPECT_EQ(cv::countNonZero(p[3].rowRange(0, y0 + 1) > 0), 0);
@@ -146,11 +150,15 @@ TEST(PartsLib, ColorMatchMovesTheLayerOntoTheBaseColours) {
     auto mean_in = [&](const cv::Mat& l) {
         std::vector<cv::Mat> q;
         cv::split(l, q);
-        return (cv::mean(q[0], sc.target)[0] + cv::mean(q[1], sc.target)[0] + cv::mean(q[2], sc.target)[0]) / 3;
+        return (cv::mean(q[0], sc.target)[0] + cv::mean(q[1], sc.target)[0] +
+                cv::mean(q[2], sc.target)[0]) /
+               3;
     };
     cv::Mat base_f;
     sc.base.convertTo(base_f, CV_32FC3);
-    const double base_mean = cv::mean(base_f, sc.target)[0] / 3 + cv::mean(base_f, sc.target)[1] / 3 + cv::mean(base_f, sc.target)[2] / 3;
+    const double base_mean = cv::mean(base_f, sc.target)[0] / 3 +
+                             cv::mean(base_f, sc.target)[1] / 3 +
+                             cv::mean(base_f, sc.target)[2] / 3;
     EXPECT_GT(mean_in(layer) - base_mean, 60);
     EXPECT_LT(std::abs(mean_in(matched) - base_mean), 8);
     // A faithful layer faded at its top, as the bangs part is, comes out as it went in, its
@@ -172,8 +180,9 @@ TEST(PartsLib, ColorMatchMovesTheLayerOntoTheBaseColours) {
     };
     const cv::Mat shown = (p[3] > 128) & (sc.target != 0);
     double worst = 0;
-    cv::minMaxLoc(pelmora::max_channel_diff(colour8(color_match(faithful, sc.base, sc.target)), colour8(faithful)), nullptr, &worst,
-                  nullptr, nullptr, shown);
+    cv::minMaxLoc(pelmora::max_channel_diff(colour8(color_match(faithful, sc.base, sc.target)),
+                                            colour8(faithful)),
+                  nullptr, &worst, nullptr, nullptr, shown);
     EXPECT_LT(worst, 12);
     // Too few pixels on either side: unchanged.
     const cv::Mat tiny = cv::Mat::zeros(sc.base.size(), CV_8U);
@@ -193,7 +202,8 @@ TEST(PartsLib, MatchVisibleOnlyDarkensAndThickensStrands) {
     cv::split(out, b);
     // Opacity: 255 × (1 − (1 − a / 255)^1.6), never lower.
     cv::Mat half(1, 1, CV_32FC4, cv::Scalar(10, 10, 10, 127.5));
-    EXPECT_NEAR(match_visible(half, sc.base, cv::Mat::zeros(sc.base.size(), CV_8U), {255, 255, 255}).at<cv::Vec4f>(0, 0)[3],
+    EXPECT_NEAR(match_visible(half, sc.base, cv::Mat::zeros(sc.base.size(), CV_8U), {255, 255, 255})
+                    .at<cv::Vec4f>(0, 0)[3],
                 255 * (1 - std::pow(0.5, 1.6)), 1e-3);
     EXPECT_EQ(cv::countNonZero(b[3] < a[3]), 0);
 }

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
-#include <thread>
-
 #include <opencv2/imgproc.hpp>
+#include <thread>
 
 #include "checks/expr_parts.hpp"
 #include "checks/quality_gate.hpp"
@@ -22,7 +20,9 @@ using pelmora::ojson;
 
 namespace {
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool has(const std::string& s, const std::string& part) {
+    return s.find(part) != std::string::npos;
+}
 
 // A white picture with a light shirt and two dark hair strands, as the detectors see a bust.
 cv::Mat bust() {
@@ -54,7 +54,8 @@ fs::path copy_of_truth(const testlib::TempDir& tmp) {
 // The process ids of a process's children.
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> out;
-    const std::string text = pelmora::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    const std::string text = pelmora::read_file("/proc/" + std::to_string(pid) + "/task/" +
+                                                std::to_string(pid) + "/children");
     for (const auto& t : pelmora::split_ws(text)) out.push_back(std::stoi(t));
     return out;
 }
@@ -65,7 +66,8 @@ TEST(QualityGate, DetectorSelfTestAndTheStainLimit) {
     EXPECT_TRUE(quality_gate::selftest());
     // A dark blob on the shirt: 1500 px passes, 1501 (19 × 79) does not, and the line names it.
     const cv::Mat base = bust();
-    for (const auto& [size, fails] : {std::pair{cv::Size(30, 50), false}, std::pair{cv::Size(19, 79), true}}) {
+    for (const auto& [size, fails] :
+         {std::pair{cv::Size(30, 50), false}, std::pair{cv::Size(19, 79), true}}) {
         cv::Mat out = base.clone();
         cv::rectangle(out, cv::Rect({320, 620}, size), {40, 30, 30}, cv::FILLED);
         const auto res = quality_gate::measure(base, out, 350);
@@ -73,14 +75,18 @@ TEST(QualityGate, DetectorSelfTestAndTheStainLimit) {
         const auto lines = quality_gate::judge(res);
         ASSERT_EQ(lines.size(), fails ? 1u : 0u);
         if (fails)
-            EXPECT_EQ(lines[0], "⚠ 染み: 1501（基準 1500 以下）＝元の絵は明るいのに暗い塊（白い服に出る黒い染み）　位置 x,y,幅,高さ=(320, 620, 19, 79)");
+            EXPECT_EQ(lines[0],
+                      "⚠ 染み: 1501（基準 1500 "
+                      "以下）＝元の絵は明るいのに暗い塊（白い服に出る黒い染み）　位置 "
+                      "x,y,幅,高さ=(320, 620, 19, 79)");
     }
 }
 
 TEST(QualityGate, SeamsCountOnlyOutsideTheMiddleOfTheBody) {
     const cv::Mat base = bust();
     // A seam across the hair strand counts; the same seam in the middle 30 % of the width does not.
-    for (const auto& [x0, x1, counted] : {std::tuple{110, 240, true}, std::tuple{300, 500, false}}) {
+    for (const auto& [x0, x1, counted] :
+         {std::tuple{110, 240, true}, std::tuple{300, 500, false}}) {
         cv::Mat out = base.clone();
         cv::line(out, {x0, 700}, {x1, 700}, {120, 120, 120}, 1);
         EXPECT_EQ(quality_gate::measure(base, out, 350)[2].value > 0, counted) << x0;
@@ -92,11 +98,14 @@ TEST(QualityGate, BackgroundMustBeWhite) {
     cv::Mat img = bust(), mask;
     cv::inRange(img, cv::Scalar::all(255), cv::Scalar::all(255), mask);
     img.setTo(cv::Scalar::all(225), mask);
-    EXPECT_EQ(quality_gate::check_base_background(img),
-              std::vector<std::string>{"⚠ ノーマル画像の背景が白でない（端の背景の中央値 [225, 225, 225]。245以上のほぼ無彩色が必要）＝白背景で作り直すこと"});
+    EXPECT_EQ(
+        quality_gate::check_base_background(img),
+        std::vector<std::string>{"⚠ ノーマル画像の背景が白でない（端の背景の中央値 [225, 225, "
+                                 "225]。245以上のほぼ無彩色が必要）＝白背景で作り直すこと"});
     const cv::Mat hair(600, 400, CV_8UC3, cv::Scalar(40, 30, 30));
     EXPECT_EQ(quality_gate::check_base_background(hair),
-              std::vector<std::string>{"⚠ ノーマル画像の端に、背景（明るい所）がほとんど無い＝白背景で作り直すこと"});
+              std::vector<std::string>{
+                  "⚠ ノーマル画像の端に、背景（明るい所）がほとんど無い＝白背景で作り直すこと"});
     EXPECT_TRUE(quality_gate::check_base_background(bust()).empty());
 }
 
@@ -115,7 +124,8 @@ struct PartsFolder {
     }
     std::vector<std::string> check() {
         pelmora::write_image(C / "基準.png", base);
-        pelmora::write_file_atomic(C / "口目/parts.json", R"({"eyes": [[40, 60, 40, 30], [120, 60, 40, 30]]})");
+        pelmora::write_file_atomic(C / "口目/parts.json",
+                                   R"({"eyes": [[40, 60, 40, 30], [120, 60, 40, 30]]})");
         ojson j = {{"基準", "基準.png"}, {"口目", "口目"}, {"前髪", nullptr}};
         if (with_parts) {
             pelmora::write_image(C / "e.png", expr);
@@ -143,20 +153,41 @@ TEST(ExprParts, StrayPatchesAndBrokenBrows) {
     const std::vector<Case> cases = {
         {"nothing", [](PartsFolder&) {}, {}},
         {"no parts at all", [](PartsFolder& f) { f.with_parts = false; }, {}},
-        {"a blob touching the eye band", [](PartsFolder& f) { f.blob({40, 85, 40, 40}, 120); }, {}},
-        {"19 px", [](PartsFolder& f) { f.blob({10, 150, 19, 1}, 60); }, {}},
-        {"20 px at 18", [](PartsFolder& f) { f.blob({10, 150, 20, 1}, 18); },
-         {"⚠ 表情「喜び」の貼る範囲に、目とつながっていない塊（位置 19,150・面積 20・元の絵との色の差 18）＝シミになるおそれ"}},
-        {"20 px at 17", [](PartsFolder& f) { f.blob({10, 150, 20, 1}, 17); }, {}},
-        {"a region stored as 0/1", [](PartsFolder& f) { f.blob({10, 150, 20, 1}, 18, 1); },
-         {"⚠ 表情「喜び」の貼る範囲に、目とつながっていない塊（位置 19,150・面積 20・元の絵との色の差 18）＝シミになるおそれ"}},
+        {"a blob touching the eye band",
+         [](PartsFolder& f) {
+             f.blob({40, 85, 40, 40}, 120);
+         },
+         {}},
+        {"19 px",
+         [](PartsFolder& f) {
+             f.blob({10, 150, 19, 1}, 60);
+         },
+         {}},
+        {"20 px at 18",
+         [](PartsFolder& f) {
+             f.blob({10, 150, 20, 1}, 18);
+         },
+         {"⚠ 表情「喜び」の貼る範囲に、目とつながっていない塊（位置 19,150・面積 "
+          "20・元の絵との色の差 18）＝シミになるおそれ"}},
+        {"20 px at 17",
+         [](PartsFolder& f) {
+             f.blob({10, 150, 20, 1}, 17);
+         },
+         {}},
+        {"a region stored as 0/1",
+         [](PartsFolder& f) {
+             f.blob({10, 150, 20, 1}, 18, 1);
+         },
+         {"⚠ 表情「喜び」の貼る範囲に、目とつながっていない塊（位置 19,150・面積 "
+          "20・元の絵との色の差 18）＝シミになるおそれ"}},
         {"three strokes and a speck",
          [](PartsFolder& f) {
              cv::rectangle(f.brow, cv::Rect(90, 10, 25, 10), cv::Scalar::all(255), cv::FILLED);
              cv::rectangle(f.brow, cv::Rect(10, 10, 10, 10), cv::Scalar::all(255), cv::FILLED);
          },
          {"⚠ 眉「ふつう」の大きな塊が 3 個（左右1本ずつなら2個）＝断片・欠けのおそれ"}},
-        {"one stroke", [](PartsFolder& f) { f.brow(cv::Rect(120, 40, 40, 10)).setTo(0); },
+        {"one stroke",
+         [](PartsFolder& f) { f.brow(cv::Rect(120, 40, 40, 10)).setTo(0); },
          {"⚠ 眉「ふつう」の大きな塊が 1 個（左右1本ずつなら2個）＝断片・欠けのおそれ"}},
     };
     for (const Case& c : cases) {
@@ -287,10 +318,15 @@ TEST(QualityGate, DoubledEyesAreSkippedWithoutTheTestedExpressions) {
 TEST(StillSheet, ThreeCharactersAndMissingExpressionsInGrey) {
     testlib::TempDir tmp;
     const fs::path a = copy_of_truth(tmp), b = tmp / "b";
-    chargen::write_character_folder(chargen::Character({.hair = chargen::Hair::short_hair, .bangs = false, .width = 384, .height = 576, .seed = 3}),
+    chargen::write_character_folder(chargen::Character({.hair = chargen::Hair::short_hair,
+                                                        .bangs = false,
+                                                        .width = 384,
+                                                        .height = 576,
+                                                        .seed = 3}),
                                     b, {.expressions = {"喜び"}});
     const fs::path out = tmp / "確認.jpg";
-    const auto r = testlib::run_pelmora({"--run", "still", out.string(), a.string(), b.string(), a.string()});
+    const auto r =
+        testlib::run_pelmora({"--run", "still", out.string(), a.string(), b.string(), a.string()});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(pelmora::trim(r.output), out.string());
     const cv::Mat sheet = pelmora::read_rgb(out);
@@ -302,10 +338,12 @@ TEST(StillSheet, ThreeCharactersAndMissingExpressionsInGrey) {
         return sd[0] < 3 && std::abs(mean[0] - 225) < 3;
     };
     for (int row = 0; row < 3; ++row)
-        for (int col = 0; col < 4; ++col) EXPECT_EQ(flat(row, col), row == 1 && col >= 2) << row << "," << col;
+        for (int col = 0; col < 4; ++col)
+            EXPECT_EQ(flat(row, col), row == 1 && col >= 2) << row << "," << col;
     // Kept for a look, not committed.
     fs::create_directories(PELMORA_ARTIFACTS);
-    fs::copy_file(out, fs::path(PELMORA_ARTIFACTS) / "still_sheet.jpg", fs::copy_options::overwrite_existing);
+    fs::copy_file(out, fs::path(PELMORA_ARTIFACTS) / "still_sheet.jpg",
+                  fs::copy_options::overwrite_existing);
 
     EXPECT_EQ(testlib::run_pelmora({"--run", "still", out.string()}).status, 1);
 }

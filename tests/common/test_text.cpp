@@ -18,16 +18,18 @@ TEST(Text, LinesEndAtLfCrAndCrLf) {
 }
 
 TEST(Text, WellFormedUtf8) {
-    for (const char* ok : {"", "abc", "台詞", "\u00e9", "\U0001F600"}) EXPECT_TRUE(valid_utf8(ok)) << ok;
+    for (const char* ok : {"", "abc", "台詞", "\u00e9", "\U0001F600"})
+        EXPECT_TRUE(valid_utf8(ok)) << ok;
     // A lone continuation, a cut sequence, an overlong "/", a surrogate, past U+10FFFF, Shift_JIS.
-    for (const char* bad : {"\x80", "\xe5\x8f", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x82\xb1"})
+    for (const char* bad :
+         {"\x80", "\xe5\x8f", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x82\xb1"})
         EXPECT_FALSE(valid_utf8(bad)) << bad;
 }
 
 TEST(Text, RealTextWritesNumbersLikeRepr) {
     const std::pair<double, const char*> cases[] = {
-        {1.0, "1.0"},   {0.5, "0.5"},         {-2.0, "-2.0"},   {100000.0, "100000.0"},
-        {0.1, "0.1"},   {0.0001, "0.0001"},   {1e-05, "1e-05"}, {1e16, "1e+16"},
-        {1.5e16, "1.5e+16"}, {123.456, "123.456"}, {0.0, "0.0"}, {1e15, "1000000000000000.0"}};
+        {1.0, "1.0"},        {0.5, "0.5"},         {-2.0, "-2.0"},   {100000.0, "100000.0"},
+        {0.1, "0.1"},        {0.0001, "0.0001"},   {1e-05, "1e-05"}, {1e16, "1e+16"},
+        {1.5e16, "1.5e+16"}, {123.456, "123.456"}, {0.0, "0.0"},     {1e15, "1000000000000000.0"}};
     for (auto [v, want] : cases) EXPECT_EQ(real_text(v), want) << v;
 }

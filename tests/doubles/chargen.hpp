@@ -6,10 +6,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 namespace chargen {
 
@@ -30,19 +29,19 @@ struct Variant {
     std::string mouth = "closed";  // closed, a, i, u, e, o
     std::string eyes = "open";     // open, blink_half, blink_closed
     std::string expr;              // "" or one of EXPRESSIONS
-    bool long_hair = true;         // false: the long hair removed (chin cut, or from the roots when tied)
-    bool bangs = true;             // false: the character without bangs
-    bool brows = true;             // false: without brows
-    bool tint_bangs = false;       // bangs painted pure green
-    bool tint_long_hair = false;   // long hair green in front of the body, blue behind
-    bool tint_brows = false;       // brows painted pure blue
+    bool long_hair = true;  // false: the long hair removed (chin cut, or from the roots when tied)
+    bool bangs = true;      // false: the character without bangs
+    bool brows = true;      // false: without brows
+    bool tint_bangs = false;      // bangs painted pure green
+    bool tint_long_hair = false;  // long hair green in front of the body, blue behind
+    bool tint_brows = false;      // brows painted pure blue
 };
 
 // The fifteen expression names in build order.
 extern const std::vector<std::string> EXPRESSIONS;
 
 class Character {
-public:
+  public:
     explicit Character(Params p);
     const Params& params() const { return p_; }
     cv::Size size() const { return {p_.width, p_.height}; }
@@ -57,7 +56,7 @@ public:
     cv::Mat front_hair_mask() const;            // long hair in front of the body
     cv::Mat back_hair_mask() const;             // long hair behind the body, as visible
     cv::Mat brow_mask(const std::string& expr = "") const;  // brows of an expression ("" calm)
-    cv::Mat body_shape_mask() const;                         // the figure without its long hair
+    cv::Mat body_shape_mask() const;                        // the figure without its long hair
     cv::Vec3b brow_colour() const;
 
     // Layers, RGBA with straight alpha at the picture's size.
@@ -69,14 +68,15 @@ public:
 
     struct Scene;  // the drawing's fixed elements (internal)
 
-private:
+  private:
     Params p_;
     std::shared_ptr<const Scene> scene_;
 };
 
 // What a drawing tool returns: the picture slightly shifted (pixels), scaled and rotated
 // (degrees) about its centre, then resized to `out` (the tool's own picture size).
-cv::Mat as_drawn(const cv::Mat& img, double dx, double dy, double scale, double angle, cv::Size out);
+cv::Mat as_drawn(const cv::Mat& img, double dx, double dy, double scale, double angle,
+                 cv::Size out);
 // What an image model returns at its own picture size `out`: the picture scaled to fit inside
 // and centred, the rest filled with the colour of the picture's border (per channel, the
 // median; a layer's transparent border stays transparent).
@@ -99,6 +99,7 @@ struct FolderOptions {
 // Writes a complete character folder from the generator's own layers: 基準.png, the drawings
 // under codex/, 部品/口目 (made by build_parts), the bangs layer, the long-hair parts, the
 // expression and brow parts, and char.json.
-void write_character_folder(const Character& c, const std::filesystem::path& dir, const FolderOptions& opt = {});
+void write_character_folder(const Character& c, const std::filesystem::path& dir,
+                            const FolderOptions& opt = {});
 
 }  // namespace chargen

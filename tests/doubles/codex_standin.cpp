@@ -34,13 +34,12 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
-#include <random>
-#include <thread>
-
 #include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <random>
+#include <thread>
 
 #include "builder/prompts.hpp"
 #include "common/files.hpp"
@@ -60,7 +59,9 @@ std::string env(const char* name, const std::string& dflt = "") {
     return v ? v : dflt;
 }
 
-fs::path home() { return env("HOME", "/tmp"); }
+fs::path home() {
+    return env("HOME", "/tmp");
+}
 
 std::mt19937& rng() {
     static std::mt19937 g(std::random_device{}());
@@ -83,12 +84,18 @@ chargen::Params params() {
     std::string hair = "loose", size = "1024x1536";
     for (const auto& kv : pelmora::split_ws(env("CODEX_STANDIN_CHAR"))) {
         const size_t eq = kv.find('=');
-        const std::string k = kv.substr(0, eq), v = eq == std::string::npos ? "" : kv.substr(eq + 1);
-        if (k == "hair") hair = v;
-        else if (k == "bangs") p.bangs = v != "0";
-        else if (k == "light") p.light_hair = v == "1";
-        else if (k == "seed") p.seed = static_cast<unsigned>(std::stoul(v));
-        else if (k == "size") size = v;
+        const std::string k = kv.substr(0, eq),
+                          v = eq == std::string::npos ? "" : kv.substr(eq + 1);
+        if (k == "hair")
+            hair = v;
+        else if (k == "bangs")
+            p.bangs = v != "0";
+        else if (k == "light")
+            p.light_hair = v == "1";
+        else if (k == "seed")
+            p.seed = static_cast<unsigned>(std::stoul(v));
+        else if (k == "size")
+            size = v;
     }
     p.hair = chargen::hair_from_text(hair);
     std::sscanf(size.c_str(), "%dx%d", &p.width, &p.height);
@@ -124,16 +131,22 @@ std::optional<Request> recognise(const std::string& prompt) {
     for (const auto& [k, d] : MOUTH)
         if (prompt == with_shape(MOUTH_PROMPT, d)) return Request{.variant = {.mouth = k}};
     for (const auto& [k, d] : EYES)
-        if (prompt == with_shape(EYES_PROMPT, d)) return Request{.variant = {.eyes = k}, .from = Request::From::face};
+        if (prompt == with_shape(EYES_PROMPT, d))
+            return Request{.variant = {.eyes = k}, .from = Request::From::face};
     for (const Table* t : {&EXPR, &EXPR_EXTRA, &EXPR_VARIETY})
         for (const auto& [k, d] : *t)
-            if (prompt == with_shape(EXPR_PROMPT, d)) return Request{.variant = {.expr = k}, .from = Request::From::face};
-    if (prompt == NO_LONGHAIR || prompt == NO_LONGHAIR_ROOT) return Request{.variant = {.long_hair = false}};
+            if (prompt == with_shape(EXPR_PROMPT, d))
+                return Request{.variant = {.expr = k}, .from = Request::From::face};
+    if (prompt == NO_LONGHAIR || prompt == NO_LONGHAIR_ROOT)
+        return Request{.variant = {.long_hair = false}};
     if (prompt == NO_BANGS) return Request{.variant = {.bangs = false}};
     if (prompt == TINT_BANGS) return Request{.variant = {.tint_bangs = true}};
-    if (prompt == TINT_LONGHAIR || prompt == TINT_LONGHAIR_ROOT) return Request{.variant = {.tint_long_hair = true}};
-    if (prompt == TINT_BROWS) return Request{.variant = {.tint_brows = true}, .from = Request::From::any};
-    if (prompt == NO_BROWS) return Request{.variant = {.brows = false}, .from = Request::From::face};
+    if (prompt == TINT_LONGHAIR || prompt == TINT_LONGHAIR_ROOT)
+        return Request{.variant = {.tint_long_hair = true}};
+    if (prompt == TINT_BROWS)
+        return Request{.variant = {.tint_brows = true}, .from = Request::From::any};
+    if (prompt == NO_BROWS)
+        return Request{.variant = {.brows = false}, .from = Request::From::face};
     if (prompt == BANGS_LAYER) return Request{.kind = Request::bangs_layer};
     if (prompt == FRONT) return Request{.kind = Request::front};
     if (prompt == BACK) return Request{.kind = Request::back};
@@ -143,9 +156,10 @@ std::optional<Request> recognise(const std::string& prompt) {
 // Small thumbnails of the pictures a reference may be, drawn once per character and kept.
 cv::Mat thumb(const chargen::Character& c, const chargen::Variant& v, const std::string& key) {
     const chargen::Params& p = c.params();
-    const fs::path dir = home() / ".codex" / "standin_cache" /
-                         (chargen::hair_text(p.hair) + std::to_string(p.bangs) + std::to_string(p.light_hair) + "_" +
-                          std::to_string(p.seed) + "_" + std::to_string(p.width) + "x" + std::to_string(p.height));
+    const fs::path dir =
+        home() / ".codex" / "standin_cache" /
+        (chargen::hair_text(p.hair) + std::to_string(p.bangs) + std::to_string(p.light_hair) + "_" +
+         std::to_string(p.seed) + "_" + std::to_string(p.width) + "x" + std::to_string(p.height));
     const fs::path file = dir / (key + ".png");
     if (fs::exists(file)) return pelmora::read_rgb(file);
     cv::Mat small;
@@ -156,10 +170,12 @@ cv::Mat thumb(const chargen::Character& c, const chargen::Variant& v, const std:
 
 // Which face or expression picture the reference shows; the request's variant is set to it.
 void identify(Request& r, const chargen::Character& c, const cv::Mat& ref) {
-    std::vector<std::pair<std::string, chargen::Variant>> cands = {{"base", {}}, {"nobangs", {.bangs = false}}};
+    std::vector<std::pair<std::string, chargen::Variant>> cands = {{"base", {}},
+                                                                   {"nobangs", {.bangs = false}}};
     if (r.from == Request::From::any)
         for (const auto& e : chargen::EXPRESSIONS)
-            for (bool b : {true, false}) cands.push_back({"expr_" + e + (b ? "" : "_nobangs"), {.expr = e, .bangs = b}});
+            for (bool b : {true, false})
+                cands.push_back({"expr_" + e + (b ? "" : "_nobangs"), {.expr = e, .bangs = b}});
     const cv::Mat base = c.draw();
     const cv::Mat aligned = lipsync::align(base, ref);
     cv::Mat small;
@@ -179,12 +195,15 @@ void identify(Request& r, const chargen::Character& c, const cv::Mat& ref) {
 cv::Rect locate(const cv::Mat& picture, const cv::Mat& crop) {
     const double aspect = static_cast<double>(crop.rows) / crop.cols;
     // The best (score, box) for template widths in [w0, w1] searched in pic reduced by q.
-    auto search = [&](const cv::Mat& pic, double q, double w0, double w1, double step, cv::Rect roi) {
+    auto search = [&](const cv::Mat& pic, double q, double w0, double w1, double step,
+                      cv::Rect roi) {
         std::pair<double, cv::Rect> best{1e300, {}};
         const cv::Mat area = pic(roi);
         for (double w = w0; w <= w1; w *= step) {
-            const cv::Size ts(static_cast<int>(std::lround(w)), static_cast<int>(std::lround(w * aspect)));
-            if (ts.width < 4 || ts.height < 4 || ts.width > area.cols || ts.height > area.rows) continue;
+            const cv::Size ts(static_cast<int>(std::lround(w)),
+                              static_cast<int>(std::lround(w * aspect)));
+            if (ts.width < 4 || ts.height < 4 || ts.width > area.cols || ts.height > area.rows)
+                continue;
             cv::Mat tmpl, score;
             cv::resize(crop, tmpl, ts, 0, 0, cv::INTER_AREA);
             cv::matchTemplate(area, tmpl, score, cv::TM_SQDIFF_NORMED);
@@ -192,19 +211,23 @@ cv::Rect locate(const cv::Mat& picture, const cv::Mat& crop) {
             cv::Point at;
             cv::minMaxLoc(score, &lo, nullptr, &at);
             if (lo < best.first)
-                best = {lo, cv::Rect(cvRound((at.x + roi.x) * q), cvRound((at.y + roi.y) * q), cvRound(ts.width * q),
-                                     cvRound(ts.height * q))};
+                best = {lo, cv::Rect(cvRound((at.x + roi.x) * q), cvRound((at.y + roi.y) * q),
+                                     cvRound(ts.width * q), cvRound(ts.height * q))};
         }
         return best;
     };
     const double q = std::max(1.0, std::max(picture.cols, picture.rows) / 384.0);
     cv::Mat small;
-    cv::resize(picture, small, cv::Size(cvRound(picture.cols / q), cvRound(picture.rows / q)), 0, 0, cv::INTER_AREA);
-    const cv::Rect coarse = search(small, q, 8, small.cols, 1.03, cv::Rect(0, 0, small.cols, small.rows)).second;
+    cv::resize(picture, small, cv::Size(cvRound(picture.cols / q), cvRound(picture.rows / q)), 0, 0,
+               cv::INTER_AREA);
+    const cv::Rect coarse =
+        search(small, q, 8, small.cols, 1.03, cv::Rect(0, 0, small.cols, small.rows)).second;
     if (coarse.empty()) throw std::runtime_error("crop not found in the picture");
     const int pad = cvRound(3 * q) + coarse.width / 20;
-    const cv::Rect roi = (coarse + cv::Size(2 * pad, 2 * pad) - cv::Point(pad, pad)) & cv::Rect(0, 0, picture.cols, picture.rows);
-    const cv::Rect fine = search(picture, 1, coarse.width * 0.96, coarse.width * 1.04, 1.005, roi).second;
+    const cv::Rect roi = (coarse + cv::Size(2 * pad, 2 * pad) - cv::Point(pad, pad)) &
+                         cv::Rect(0, 0, picture.cols, picture.rows);
+    const cv::Rect fine =
+        search(picture, 1, coarse.width * 0.96, coarse.width * 1.04, 1.005, roi).second;
     return (fine.empty() ? coarse : fine) & cv::Rect(0, 0, picture.cols, picture.rows);
 }
 
@@ -228,7 +251,8 @@ cv::Mat draw(Request r, const chargen::Character& c, const std::vector<fs::path>
 cv::Mat misalign(const cv::Mat& img) {
     std::uniform_real_distribution<double> u(-1, 1);
     const cv::Size out(static_cast<int>(img.cols * 0.875), static_cast<int>(img.rows * 0.875));
-    return chargen::as_drawn(img, 6 * u(rng()), 6 * u(rng()), 1 + 0.01 * u(rng()), 0.5 * u(rng()), out);
+    return chargen::as_drawn(img, 6 * u(rng()), 6 * u(rng()), 1 + 0.01 * u(rng()), 0.5 * u(rng()),
+                             out);
 }
 
 void write_record(const std::string& id) {
@@ -239,21 +263,27 @@ void write_record(const std::string& id) {
     std::strftime(day, sizeof day, "%Y/%m/%d", &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
-    const fs::path p = home() / ".codex" / "sessions" / day / (std::string("rollout-") + stamp + "-" + id + ".jsonl");
+    const fs::path p = home() / ".codex" / "sessions" / day /
+                       (std::string("rollout-") + stamp + "-" + id + ".jsonl");
     const long used = next_count(home() / ".codex" / "standin_usage") % 100;
-    std::string line = R"({"timestamp":"now","type":"event_msg","payload":{"type":"token_count","rate_limits":{"primary":{"used_percent":)" +
-                       std::to_string(used) + R"(.0,"window_minutes":300,"resets_at":)" + std::to_string(now + 3600) +
-                       R"(},"secondary":{"used_percent":)" + std::to_string(used / 2) +
-                       R"(.5,"window_minutes":10080,"resets_at":)" + std::to_string(now + 86400) + "}}}}\n";
+    std::string line =
+        R"({"timestamp":"now","type":"event_msg","payload":{"type":"token_count","rate_limits":{"primary":{"used_percent":)" +
+        std::to_string(used) + R"(.0,"window_minutes":300,"resets_at":)" +
+        std::to_string(now + 3600) + R"(},"secondary":{"used_percent":)" +
+        std::to_string(used / 2) + R"(.5,"window_minutes":10080,"resets_at":)" +
+        std::to_string(now + 86400) + "}}}}\n";
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::app) << R"({"type":"session_meta","payload":{"id":")" << id << "\"}}\n" << line;
+    std::ofstream(p, std::ios::app)
+        << R"({"type":"session_meta","payload":{"id":")" << id << "\"}}\n"
+        << line;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (!env("CODEX_STANDIN_HANG").empty()) std::this_thread::sleep_for(std::chrono::seconds(std::stoi(env("CODEX_STANDIN_HANG"))));
+    if (!env("CODEX_STANDIN_HANG").empty())
+        std::this_thread::sleep_for(std::chrono::seconds(std::stoi(env("CODEX_STANDIN_HANG"))));
     if (args.empty() || args[0] != "exec") {
         std::cerr << "error: unrecognized subcommand" << std::endl;
         return 2;
@@ -268,22 +298,32 @@ int main(int argc, char** argv) {
             return args[++i];
         };
         try {
-            if (a == "--skip-git-repo-check") skip_git = true;
-            else if (a == "--ephemeral") ephemeral = true;
-            else if (a == "-s") sandbox = value();
-            else if (a == "--enable") images = value() == "image_generation" || images;
-            else if (a == "-o") memo = value();
-            else if (a == "-i") refs.emplace_back(value());
-            else if (!a.empty() && a[0] == '-' && a != "-") throw std::runtime_error("unexpected argument '" + a + "'");
-            else if (positional.empty()) positional = a;
-            else throw std::runtime_error("unexpected argument '" + a + "'");
+            if (a == "--skip-git-repo-check")
+                skip_git = true;
+            else if (a == "--ephemeral")
+                ephemeral = true;
+            else if (a == "-s")
+                sandbox = value();
+            else if (a == "--enable")
+                images = value() == "image_generation" || images;
+            else if (a == "-o")
+                memo = value();
+            else if (a == "-i")
+                refs.emplace_back(value());
+            else if (!a.empty() && a[0] == '-' && a != "-")
+                throw std::runtime_error("unexpected argument '" + a + "'");
+            else if (positional.empty())
+                positional = a;
+            else
+                throw std::runtime_error("unexpected argument '" + a + "'");
         } catch (const std::exception& e) {
             std::cerr << "error: " << e.what() << std::endl;
             return 2;
         }
     }
     if (!skip_git || sandbox != "read-only" || positional.empty()) {
-        std::cerr << "error: the stand-in expects --skip-git-repo-check, -s read-only and a prompt" << std::endl;
+        std::cerr << "error: the stand-in expects --skip-git-repo-check, -s read-only and a prompt"
+                  << std::endl;
         return 2;
     }
     std::string input = positional;
@@ -294,15 +334,16 @@ int main(int argc, char** argv) {
     }
     if (const std::string log = env("CODEX_STANDIN_LOG"); !log.empty()) {
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        const std::string line = pelmora::json_ascii(ojson{{"args", args}, {"stdin", input}}) + "\n";
+        const std::string line =
+            pelmora::json_ascii(ojson{{"args", args}, {"stdin", input}}) + "\n";
         ::flock(fd, LOCK_EX);
         (void)!::write(fd, line.data(), line.size());
         ::close(fd);
     }
 
     const std::string id = uuid();
-    std::cout << "OpenAI Codex (stand-in)\n--------\nworkdir: " << fs::current_path().string() << "\nsandbox: " << sandbox
-              << "\n--------" << std::endl;
+    std::cout << "OpenAI Codex (stand-in)\n--------\nworkdir: " << fs::current_path().string()
+              << "\nsandbox: " << sandbox << "\n--------" << std::endl;
     if (env("CODEX_STANDIN_NO_SESSION").empty()) std::cerr << "session id: " << id << std::endl;
     if (!ephemeral) write_record(id);
     auto reply = [&](const std::string& text) {
@@ -310,7 +351,8 @@ int main(int argc, char** argv) {
         if (!memo.empty()) pelmora::write_file_atomic(memo, text);
     };
     if (!env("CODEX_STANDIN_LIMIT").empty()) {
-        std::cerr << "ERROR: You've hit your usage limit. Upgrade to Pro or try again at 3:05 PM." << std::endl;
+        std::cerr << "ERROR: You've hit your usage limit. Upgrade to Pro or try again at 3:05 PM."
+                  << std::endl;
         return 1;
     }
 
@@ -319,12 +361,13 @@ int main(int argc, char** argv) {
     if (!images) {  // a question, the usage probe or the usage refresh
         if (input == prompts::HAIR_QUESTION) {
             const std::string answer = env("CODEX_STANDIN_ANSWER");
-            reply(!answer.empty() ? answer
-                  : p.hair == chargen::Hair::tied ? "TIED"
+            reply(!answer.empty()                  ? answer
+                  : p.hair == chargen::Hair::tied  ? "TIED"
                   : p.hair == chargen::Hair::loose ? "LOOSE"
                                                    : "SHORT");
         } else {
-            reply(input.find("Reply") != std::string::npos ? "ok" : "I can only answer about the hair.");
+            reply(input.find("Reply") != std::string::npos ? "ok"
+                                                           : "I can only answer about the hair.");
         }
         return 0;
     }
@@ -332,8 +375,10 @@ int main(int argc, char** argv) {
     const size_t cut = input.rfind(instruction);
     const std::string prompt = cut == std::string::npos ? input : input.substr(0, cut);
     if (const std::string d = env("CODEX_STANDIN_DELAY"); !d.empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(std::stod(d) * 1000)));
-    const std::string fail_prompt = env("CODEX_STANDIN_FAIL_PROMPT"), state = env("CODEX_STANDIN_STATE");
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(static_cast<long>(std::stod(d) * 1000)));
+    const std::string fail_prompt = env("CODEX_STANDIN_FAIL_PROMPT"),
+                      state = env("CODEX_STANDIN_STATE");
     const long fails = std::atol(env("CODEX_STANDIN_FAIL", "0").c_str());
     if ((!fail_prompt.empty() && prompt.find(fail_prompt) != std::string::npos) ||
         (fails > 0 && !state.empty() && next_count(state) < fails)) {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "app/voices.hpp"
 #include "common/pelmora_env.hpp"
 #include "common/process.hpp"
 #include "tests/app/client.hpp"
-#include "app/voices.hpp"
 #include "tests/doubles/chargen.hpp"
 
 using namespace studio_test;
@@ -23,7 +23,8 @@ TEST(Page, AUserMakesACharacterAVoiceAndAVideo) {
     const std::string url = "http://127.0.0.1:" + std::to_string(s.port);
     ::setenv("PELMORA_KEY", s.secret.c_str(), 1);
     auto page = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"node", PELMORA_SOURCE_ROOT "/tests/page/page.mjs", url, PELMORA_ARTIFACTS "/page"};
+        std::vector<std::string> argv = {"node", PELMORA_SOURCE_ROOT "/tests/page/page.mjs", url,
+                                         PELMORA_ARTIFACTS "/page"};
         argv.insert(argv.end(), args.begin(), args.end());
         return pelmora::proc::run(argv, {.timeout = std::chrono::minutes(15), .merge = true});
     };

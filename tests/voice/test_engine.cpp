@@ -32,8 +32,10 @@ struct Env {
         pelmora::proc::env_set(env, "PELMORA_VV_LOG", log.string());
         testlib::write_text(tmp / "script.txt", SCRIPT);
     }
-    pelmora::proc::Result run(const std::vector<std::string>& extra = {}, const std::string& script = "script.txt") {
-        std::vector<std::string> args = {"--run", "make_voice", (tmp / script).string(), (tmp / "out").string()};
+    pelmora::proc::Result run(const std::vector<std::string>& extra = {},
+                              const std::string& script = "script.txt") {
+        std::vector<std::string> args = {"--run", "make_voice", (tmp / script).string(),
+                                         (tmp / "out").string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return testlib::run_pelmora(args, env);
     }
@@ -41,7 +43,8 @@ struct Env {
         if (!fs::exists(log)) return 0;
         std::ifstream in(log);
         int n = 0;
-        for (std::string l; std::getline(in, l);) n += what.empty() || l.find(what) != std::string::npos;
+        for (std::string l; std::getline(in, l);)
+            n += what.empty() || l.find(what) != std::string::npos;
         fs::remove(log);
         return n;
     }
@@ -55,7 +58,8 @@ TEST(VoiceEngine, MakesReusesAndRemakesBlocks) {
     ASSERT_FALSE(make_voice::vv_alive()) << "something already answers on the engine's port";
     auto r = e.run();
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("VOICEVOX ずんだもん/あまあま: きょうは"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("VOICEVOX ずんだもん/あまあま: きょうは"), std::string::npos)
+        << r.output;
     EXPECT_NE(r.output.find("VOICEVOX ずんだもん/ツンツン: なにを"), std::string::npos);
     EXPECT_NE(r.output.find("VOICEVOX ずんだもん/なみだめ: ざんねん"), std::string::npos);
     EXPECT_EQ(r.output.find("違う"), std::string::npos);
@@ -64,12 +68,15 @@ TEST(VoiceEngine, MakesReusesAndRemakesBlocks) {
 
     // Every line's label file ends where its WAV ends.
     for (int i = 0; i < 4; ++i) {
-        const auto w = make_voice::read_wav(e.tmp / "out/blocks" / (std::to_string(i) + "-voice.wav"));
-        const auto rows = lipsync::read_lab_units(e.tmp / "out/blocks" / (std::to_string(i) + "-voice.lab"));
+        const auto w =
+            make_voice::read_wav(e.tmp / "out/blocks" / (std::to_string(i) + "-voice.wav"));
+        const auto rows =
+            lipsync::read_lab_units(e.tmp / "out/blocks" / (std::to_string(i) + "-voice.lab"));
         EXPECT_NEAR(w.seconds(), rows.back().end / 1e7, 0.002);
         EXPECT_EQ(w.rate, 24000);
     }
-    const std::string wav = e.out("voice.wav"), lab = e.out("voice.lab"), emo = e.out("emotions.json");
+    const std::string wav = e.out("voice.wav"), lab = e.out("voice.lab"),
+                      emo = e.out("emotions.json");
     EXPECT_EQ(e.out("voice_info.json"), R"({"engine": "VOICEVOX", "voice": "ずんだもん"})");
 
     // The same script again: no request at all, the same files.
@@ -99,11 +106,13 @@ TEST(VoiceEngine, RunningEngineIsLeftRunning) {
     Env e;
     pelmora::proc::Child engine({VV_ENGINE, "--host", "127.0.0.1", "--port", "50021"},
                                 {.out = pelmora::proc::Out::discard, .env = e.env});
-    for (int i = 0; i < 100 && !make_voice::vv_alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && !make_voice::vv_alive(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(make_voice::vv_alive());
     auto r = e.run({"--voice", "3"});  // a style number: ずんだもん ノーマル
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("VOICEVOX ずんだもん/ノーマル: こんにちは"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("VOICEVOX ずんだもん/ノーマル: こんにちは"), std::string::npos)
+        << r.output;
     EXPECT_TRUE(make_voice::vv_alive());
     EXPECT_TRUE(engine.running());
 }
@@ -121,10 +130,16 @@ TEST(VoiceEngine, FailuresStopWithAClearMessage) {
         {"empty.txt", {}, "台本に台詞がない"},
         {"other.txt", {}, "道具は VOICEVOX か VoicePeak（指定: other）"},
         {"peak.txt", {}, "VoicePeak の自動操作は macOS でだけ使える"},
-        {"peak.txt", {"--engine", "VoicePeak"}, "VoicePeak の自動操作は macOS でだけ使える"},  // any case
-        {"script.txt", {"--voice", "だれか"}, "VOICEVOX に「だれか」はいない（いる: 四国めたん・ずんだもん・"},
-        {"script.txt", {"--voice", "四国めたん/ないスタイル"},
-         "VOICEVOX の 四国めたん にスタイル「ないスタイル」は無い（ある: ノーマル・あまあま・ツンツン・"},
+        {"peak.txt",
+         {"--engine", "VoicePeak"},
+         "VoicePeak の自動操作は macOS でだけ使える"},  // any case
+        {"script.txt",
+         {"--voice", "だれか"},
+         "VOICEVOX に「だれか」はいない（いる: 四国めたん・ずんだもん・"},
+        {"script.txt",
+         {"--voice", "四国めたん/ないスタイル"},
+         "VOICEVOX の 四国めたん にスタイル「ないスタイル」は無い（ある: "
+         "ノーマル・あまあま・ツンツン・"},
     };
     for (const auto& c : cases) {
         auto r = e.run(c.extra, c.script);
@@ -159,7 +174,8 @@ TEST(VoiceEngine, HttpErrorMidRunKeepsBlocksAndRemakesNextTime) {
     auto r = e.run();
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("HTTP 500"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("3 番目の台詞「"), std::string::npos) << r.output;  // which line to look at
+    EXPECT_NE(r.output.find("3 番目の台詞「"), std::string::npos)
+        << r.output;  // which line to look at
     EXPECT_TRUE(fs::exists(e.tmp / "out/blocks/1-voice.wav"));
     EXPECT_FALSE(fs::exists(e.tmp / "out/blocks/2-voice.wav"));
     EXPECT_FALSE(fs::exists(e.tmp / "out/台本の控え.json"));
@@ -173,7 +189,8 @@ TEST(VoiceEngine, HttpErrorMidRunKeepsBlocksAndRemakesNextTime) {
 
 TEST(VoiceEngine, LineTextsReachTheEngineUnchanged) {
     Env e;
-    const std::vector<std::string> texts = {"また あした", "1+1=2です", "A&B と C", "100%のちから", "その#は", "a%20b",
+    const std::vector<std::string> texts = {"また あした",      "1+1=2です",     "A&B と C",
+                                            "100%のちから",     "その#は",       "a%20b",
                                             "えっ?ほんと=うそ", "全角　スペース"};
     std::string script;
     for (const auto& t : texts) script += t + "\n";
@@ -222,7 +239,9 @@ TEST(VoiceEngine, OutputPathThatIsAFileIsNamed) {
     testlib::write_text(e.tmp / "out", "a file, not a folder");
     auto r = e.run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("フォルダを作れない（同じ名前のファイルがある）: " + (e.tmp / "out").string()), std::string::npos)
+    EXPECT_NE(r.output.find("フォルダを作れない（同じ名前のファイルがある）: " +
+                            (e.tmp / "out").string()),
+              std::string::npos)
         << r.output;
     EXPECT_EQ(pelmora::read_file(e.tmp / "out"), "a file, not a folder");
 }

@@ -26,11 +26,14 @@ TEST(Script, EmotionTags) {
 
 TEST(Script, HeadLinesCommentsAndSpokenLines) {
     TempDir tmp;
-    testlib::write_text(tmp / "s.txt",
-                        "\u3000# 道具：VoicePeak\r\n# 声：女性2\n# メモ\n\n# VOICEVOXの声 : ずんだもん/あまあま \n"
-                        "# 声: 女性3\n  [喜び50]\n\tこんにちは\u3000\n");
+    testlib::write_text(
+        tmp / "s.txt",
+        "\u3000# 道具：VoicePeak\r\n# 声：女性2\n# メモ\n\n# VOICEVOXの声 : ずんだもん/あまあま \n"
+        "# 声: 女性3\n  [喜び50]\n\tこんにちは\u3000\n");
     const Script s = parse_script(tmp / "s.txt");
-    EXPECT_EQ(s.head, (Head{{"道具", "VoicePeak"}, {"声", "女性3"}, {"VOICEVOXの声", "ずんだもん/あまあま"}}));
+    EXPECT_EQ(
+        s.head,
+        (Head{{"道具", "VoicePeak"}, {"声", "女性3"}, {"VOICEVOXの声", "ずんだもん/あまあま"}}));
     ASSERT_EQ(s.lines.size(), 2u);
     EXPECT_EQ(pelmora::json_line(s.lines[0]), R"({"happy": 50, "text": ""})");
     EXPECT_EQ(s.lines[1]["text"], "こんにちは");
@@ -44,18 +47,23 @@ TEST(Script, ByteOrderMarkAndTextThatIsNotUtf8) {
     const Script s = parse_script(tmp / "bom.txt");
     EXPECT_EQ(s.head, (Head{{"道具", "VoicePeak"}}));
     ASSERT_EQ(s.lines.size(), 1u);
-    testlib::write_text(tmp / "sjis.txt", "# メモ\n\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd\n");  // こんにちは in Shift_JIS
+    testlib::write_text(
+        tmp / "sjis.txt",
+        "# メモ\n\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd\n");  // こんにちは in Shift_JIS
     try {
         parse_script(tmp / "sjis.txt");
         ADD_FAILURE() << "no error";
     } catch (const pelmora::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("台本の 2 行目が UTF-8 の文字ではない"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("台本の 2 行目が UTF-8 の文字ではない"),
+                  std::string::npos)
+            << e.what();
     }
 }
 
 TEST(Script, PickEngineAndVoice) {
     TempDir tmp;
-    testlib::write_text(tmp / "c" / "声.json", R"({"VOICEVOX": "春日部つむぎ", "VoicePeak": "男性1"})");
+    testlib::write_text(tmp / "c" / "声.json",
+                        R"({"VOICEVOX": "春日部つむぎ", "VoicePeak": "男性1"})");
     testlib::write_text(tmp / "bad" / "声.json", "{not json");
     const auto c = std::optional<fs::path>(tmp / "c");
     using O = std::optional<std::string>;
@@ -75,7 +83,8 @@ TEST(Script, PickEngineAndVoice) {
         {O("voicevox"), {}, {}, {{"道具", "VoicePeak"}}, {}, {"voicevox", "四国めたん"}},
         {O("voicepeak"), {}, O("女の子"), {}, c, {"voicepeak", "女の子"}},
     };
-    for (const auto& cs : cases) EXPECT_EQ(pick(cs.engine, cs.voice, cs.narrator, cs.head, cs.dir), cs.want);
+    for (const auto& cs : cases)
+        EXPECT_EQ(pick(cs.engine, cs.voice, cs.narrator, cs.head, cs.dir), cs.want);
     try {
         pick({}, {}, {}, {{"道具", "Other"}}, {});
         FAIL();
@@ -97,21 +106,25 @@ TEST(Voicevox, StyleForALine) {
         {R"({"angry": 80, "text": ""})", tsun, {"ツンツン", 6}},
         {R"({"angry": 30, "text": ""})", tsun, base},
         {R"({"angry": 40, "text": ""})", tsun, {"ツンツン", 6}},
-        {R"({"happy": 50, "fun": 50, "text": ""})", happy_fun, {"わーい", 0}},  // happy wins the tie
+        {R"({"happy": 50, "fun": 50, "text": ""})",
+         happy_fun,
+         {"わーい", 0}},  // happy wins the tie
         {R"({"fun": 60, "happy": 50, "text": ""})", happy_fun, {"たのしい", 9}},
-        {R"({"sad": 90, "text": ""})", tsun, base},                                // no matching word
+        {R"({"sad": 90, "text": ""})", tsun, base},  // no matching word
         {R"({"surprise": 100, "text": ""})", tsun, base},
     };
-    for (const auto& c : cases) EXPECT_EQ(vv_style_for(ojson::parse(c.line), base, c.styles), c.want) << c.line;
+    for (const auto& c : cases)
+        EXPECT_EQ(vv_style_for(ojson::parse(c.line), base, c.styles), c.want) << c.line;
 }
 
 TEST(Voicevox, LabelRowsFromAQuery) {
-    const ojson q = ojson::parse(pelmora::read_file(fs::path(PELMORA_TEST_DATA) / "vv_query_question.json"));
+    const ojson q =
+        ojson::parse(pelmora::read_file(fs::path(PELMORA_TEST_DATA) / "vv_query_question.json"));
     // Whole frames per phoneme: the 0 s pause adds nothing, the devoiced question gets no
     // upspeak, the voiced one gets 14 frames of its last vowel.
-    const std::pair<const char*, int> want[] = {{"pau", 9}, {"h", 7}, {"o", 9}, {"N", 6}, {"t", 6}, {"o", 10},
-                                                {"d", 4},   {"e", 8}, {"s", 7}, {"U", 5}, {"pau", 29}, {"k", 6},
-                                                {"a", 11},  {"a", 14}, {"pau", 9}};
+    const std::pair<const char*, int> want[] = {
+        {"pau", 9}, {"h", 7}, {"o", 9},    {"N", 6}, {"t", 6},  {"o", 10}, {"d", 4},  {"e", 8},
+        {"s", 7},   {"U", 5}, {"pau", 29}, {"k", 6}, {"a", 11}, {"a", 14}, {"pau", 9}};
     const auto rows = vv_lab(q);
     ASSERT_EQ(rows.size(), std::size(want));
     long long frames = 0, prev_end = 0;
@@ -123,20 +136,22 @@ TEST(Voicevox, LabelRowsFromAQuery) {
         prev_end = rows[i].end;
     }
     EXPECT_EQ(vv_lab(q, false).size(), rows.size() - 1);
-    EXPECT_EQ(form_encode({{"text", "a b/あ"}, {"speaker", "3"}}), "text=a+b%2F%E3%81%82&speaker=3");
+    EXPECT_EQ(form_encode({{"text", "a b/あ"}, {"speaker", "3"}}),
+              "text=a+b%2F%E3%81%82&speaker=3");
 }
 
 namespace {
 
 // Blocks of the given lengths and a script record that matches, so no engine is asked.
-void write_blocks(const fs::path& out, const std::vector<Line>& lines, const std::vector<double>& seconds,
-                  const std::vector<int>& rates) {
+void write_blocks(const fs::path& out, const std::vector<Line>& lines,
+                  const std::vector<double>& seconds, const std::vector<int>& rates) {
     for (size_t i = 0; i < seconds.size(); ++i) {
         const int n = static_cast<int>(seconds[i] * rates[i]);
-        pelmora::write_wav_pcm16(out / "blocks" / (std::to_string(i) + "-voice.wav"), std::vector<std::int16_t>(n, 100),
-                                 rates[i]);
+        pelmora::write_wav_pcm16(out / "blocks" / (std::to_string(i) + "-voice.wav"),
+                                 std::vector<std::int16_t>(n, 100), rates[i]);
         testlib::write_text(out / "blocks" / (std::to_string(i) + "-voice.lab"),
-                            "0 2000000 pau\n2000000 " + std::to_string(static_cast<long long>(seconds[i] * 1e7)) + " a\n");
+                            "0 2000000 pau\n2000000 " +
+                                std::to_string(static_cast<long long>(seconds[i] * 1e7)) + " a\n");
     }
     ojson rec = ojson::object();
     rec["lines"] = lines;  // keys in another order: the record compares as data
@@ -154,18 +169,23 @@ TEST(MakeVoice, JoinsBlocksWithGaps) {
     testing::internal::CaptureStdout();
     make_voice::make_voice(lines, tmp.path(), "voicevox", "四国めたん");
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, (tmp / "voice.wav").string() + "（3.6秒・VOICEVOX 四国めたん）・voice.lab・emotions.json\n"
-                   "    0.0〜  1.0秒  いち  happy=0.8\n    1.6〜  3.6秒  に  \n");
+    EXPECT_EQ(out, (tmp / "voice.wav").string() +
+                       "（3.6秒・VOICEVOX 四国めたん）・voice.lab・emotions.json\n"
+                       "    0.0〜  1.0秒  いち  happy=0.8\n    1.6〜  3.6秒  に  \n");
     const auto e = ojson::parse(pelmora::read_file(tmp / "emotions.json"));
-    EXPECT_TRUE(pelmora::json_line(e[0]).starts_with(R"({"start": 0.0, "end": 1.0, "text": "いち", "happy": 0.8, "fun": 0.0,)"));
+    EXPECT_TRUE(pelmora::json_line(e[0]).starts_with(
+        R"({"start": 0.0, "end": 1.0, "text": "いち", "happy": 0.8, "fun": 0.0,)"));
     EXPECT_EQ(e[1]["start"].dump(), "1.6");
     EXPECT_EQ(e[1]["end"].dump(), "3.6");
     EXPECT_EQ(e[1].size(), 19u);
     for (const auto& k : EMO_KEYS) EXPECT_TRUE(e[1][k].is_number_float()) << k;
     EXPECT_EQ(pelmora::read_file(tmp / "voice.lab"),
-              "0 2000000 pau\n2000000 10000000 a\n10000000 16000000 pau\n16000000 18000000 pau\n18000000 36000000 a\n");
-    EXPECT_EQ(pelmora::read_file(tmp / "voice.wav").size(), 44u + static_cast<size_t>(3.6 * 24000) * 2);
-    EXPECT_EQ(pelmora::read_file(tmp / "voice_info.json"), R"({"engine": "VOICEVOX", "voice": "四国めたん"})");
+              "0 2000000 pau\n2000000 10000000 a\n10000000 16000000 pau\n16000000 18000000 "
+              "pau\n18000000 36000000 a\n");
+    EXPECT_EQ(pelmora::read_file(tmp / "voice.wav").size(),
+              44u + static_cast<size_t>(3.6 * 24000) * 2);
+    EXPECT_EQ(pelmora::read_file(tmp / "voice_info.json"),
+              R"({"engine": "VOICEVOX", "voice": "四国めたん"})");
 }
 
 TEST(MakeVoice, BlocksOfDifferentFormatsAreRefused) {
