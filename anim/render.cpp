@@ -31,12 +31,10 @@ int WORKERS() {
 }
 
 std::unique_ptr<Plan> prepare(const Settings& s) {
-    // 1. The rig (its loaders follow once the face's work has started).
-    // Long-hair parts replace the painted-in fill entirely, so it is not painted for them.
-    const std::string fill = s.longhair ? "codex" : s.fill;
+    // 1. The rig's base (its other layers follow once the face's work has started).
     // Every picture of the parts folder, read while the rig is built.
-    auto parts = std::async(std::launch::async, [&] { return lipsync::load_parts(s.parts_dir); });
-    auto plan = std::make_unique<Plan>(rig::Rig(s.parts_dir, s.under, fill, s.bangs, s.bangs_tint));
+    auto parts = std::async(std::launch::async, [&] { return lipsync::load_parts(s.layers.parts); });
+    auto plan = std::make_unique<Plan>(rig::Rig(s.layers));
     rig::Rig& r = plan->rig;
     // 3-5. The voice with `lead` seconds of silence around it; label rows and emotions shifted.
     lipsync::Wav wav = lipsync::read_wav(s.wav);
@@ -72,26 +70,20 @@ std::unique_ptr<Plan> prepare(const Settings& s) {
     auto face = std::async(std::launch::async, [&, eyes = r.eyes_mask] {
         return morph::prepare_face(parts.get(), eyes, shapes, blinks, samples, wav.sr, fps, s.mouth);
     });
-    if (s.longhair) r.use_longhair(*s.longhair);
+    r.add_layers(s.layers);
 
     std::set<std::string> pulse;
     std::optional<emotion::Laugh> laugh;
-    if (s.character) {
-        const auto& [dir, j] = *s.character;
-        if (character::present(j, "表情")) {
-            r.use_expressions(dir, j["表情"]);
-            if (j["表情"].contains("一瞬だけ出す表情"))
-                for (const auto& nm : j["表情"]["一瞬だけ出す表情"]) pulse.insert(nm.get<std::string>());
-            bool has_smile = false, has_joy = false;
-            for (const auto& [nm, e] : r.expr) has_smile |= nm == "にっこり", has_joy |= nm == "喜び";
-            if (has_smile && has_joy && j["表情"].contains("笑い目")) {
-                const ojson& l = j["表情"]["笑い目"];
-                laugh = emotion::Laugh{l.value("大笑いのしきい値", 0.8), l.value("にっこりの割合", 0.7)};
-            }
+    if (const ojson& e = s.layers.expressions; !e.is_null()) {
+        if (e.contains("一瞬だけ出す表情"))
+            for (const auto& nm : e["一瞬だけ出す表情"]) pulse.insert(nm.get<std::string>());
+        bool has_smile = false, has_joy = false;
+        for (const auto& [nm, x] : r.expr) has_smile |= nm == "にっこり", has_joy |= nm == "喜び";
+        if (has_smile && has_joy && e.contains("笑い目")) {
+            const ojson& l = e["笑い目"];
+            laugh = emotion::Laugh{l.value("大笑いのしきい値", 0.8), l.value("にっこりの割合", 0.7)};
         }
-        if (character::present(j, "眉")) r.use_brows(dir, j["眉"]);
     }
-    if (s.bangs_layer) r.use_bangs_layer(*s.bangs_layer);
 
     // 9. Motion.
     const auto phrases = rows ? motion::phrases_from_lab(*rows) : motion::phrases_from_volume(samples, wav.sr, fps, n);

@@ -27,14 +27,14 @@ using pelmora::ojson;
 int WORKERS();
 
 struct Settings {
-    fs::path parts_dir, under, wav, out_mp4;
-    std::optional<fs::path> lab, bangs, bangs_tint, bangs_layer, longhair, debug;
+    rig::Layers layers;
+    fs::path wav, out_mp4;
+    std::optional<fs::path> lab, debug;
     std::optional<std::pair<fs::path, ojson>> character;  // folder and its char.json
     std::optional<ojson> emotions;
     int fps = 30;
     double motion = 1.0, hair = 1.0, bangs_amount = 1.0;
     unsigned seed = 1;
-    std::string fill = "inpaint";
     double lead = 0.5;
     morph::MouthSettings mouth;
     double blink_rate = 1.0;
@@ -61,8 +61,8 @@ struct Plan {
     double fps = 30;
 };
 
-// A character folder's pictures into s, as its char.json names them (paths already set win for
-// the bangs and the long hair); the folder and char.json become s.character.
+// A character folder's layers into s.layers, as its char.json names them (paths already set win
+// for the bangs and the long hair); the folder and char.json become s.character.
 void use_character(Settings& s, const fs::path& dir);
 std::unique_ptr<Plan> prepare(const Settings& s);
 // Whether the progress line is printed after frame k (0-based) of n.

@@ -22,14 +22,12 @@ int _usage(const CLI::App& app, const std::string& message) {
 
 void use_character(Settings& s, const fs::path& dir) {
     const character::Character c = character::load(dir);
-    s.parts_dir = c.parts;
-    s.under = c.under;
-    if (c.bangs) {
-        if (!s.bangs) s.bangs = c.bangs->no_bangs;
-        if (!s.bangs_tint) s.bangs_tint = c.bangs->tint;
-        if (!s.bangs_layer) s.bangs_layer = c.bangs->layer;
-    }
-    if (c.longhair && !s.longhair) s.longhair = c.longhair;
+    rig::Layers l = rig::Layers::of(c);
+    for (auto [given, own] : {std::pair(&s.layers.bangs, &l.bangs), std::pair(&s.layers.bangs_tint, &l.bangs_tint),
+                              std::pair(&s.layers.bangs_layer, &l.bangs_layer), std::pair(&s.layers.longhair, &l.longhair)})
+        if (*given) *own = *given;
+    l.fill = s.layers.fill;
+    s.layers = std::move(l);
     s.character = std::pair(dir, c.spec);
 }
 
@@ -53,7 +51,7 @@ int rig_main(int argc, char** argv) {
     app.add_option("--hair", s.hair);
     app.add_option("--seed", s.seed);
     app.add_option("--debug", debug);
-    app.add_option("--fill", s.fill, "髪の後ろに敷く絵")->check(CLI::IsMember({"inpaint", "codex"}));
+    app.add_option("--fill", s.layers.fill, "髪の後ろに敷く絵")->check(CLI::IsMember({"inpaint", "codex"}));
     app.add_option("--bangs", bangs, "前髪だけを取り除いた絵（Codex）。あれば前髪も揺らす");
     app.add_option("--bangs-tint", bangs_tint, "前髪だけを緑に塗った絵（Codex）。前髪の範囲になる（--bangs と一緒に必須）");
     app.add_option("--bangs-amount", s.bangs_amount);
@@ -106,17 +104,17 @@ int rig_main(int argc, char** argv) {
         s.mouth.blink_smooth = blink_smooth != 0;
         s.lab = opt(lab);
         s.debug = opt(debug);
-        s.bangs = opt(bangs);
-        s.bangs_tint = opt(bangs_tint);
-        s.bangs_layer = opt(bangs_layer);
-        s.longhair = opt(longhair);
+        s.layers.bangs = opt(bangs);
+        s.layers.bangs_tint = opt(bangs_tint);
+        s.layers.bangs_layer = opt(bangs_layer);
+        s.layers.longhair = opt(longhair);
         if (!char_dir.empty()) {
             use_character(s, char_dir);
             s.wav = files[0];
             s.out_mp4 = files[1];
         } else {
-            s.parts_dir = files[0];
-            s.under = files[1];
+            s.layers.parts = files[0];
+            s.layers.under = files[1];
             s.wav = files[2];
             s.out_mp4 = files[3];
         }

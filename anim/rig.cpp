@@ -221,6 +221,27 @@ double chin_line(const pelmora::ojson& info) {
     return mb[1] + mb[3] / 2 + 0.45 * cv::norm(eye[0] - eye[1]);
 }
 
+Layers Layers::of(const character::Character& c) {
+    Layers l{.parts = c.parts, .under = c.under, .longhair = c.longhair, .char_dir = c.dir};
+    if (c.bangs) {
+        l.bangs = c.bangs->no_bangs;
+        l.bangs_tint = c.bangs->tint;
+        l.bangs_layer = c.bangs->layer;
+    }
+    if (character::present(c.spec, "表情")) l.expressions = c.spec["表情"];
+    if (character::present(c.spec, "眉")) l.brows = c.spec["眉"];
+    return l;
+}
+
+Rig::Rig(const Layers& l) : Rig(l.parts, l.under, l.longhair ? "codex" : l.fill, l.bangs, l.bangs_tint) {}
+
+void Rig::add_layers(const Layers& l) {
+    if (l.longhair) use_longhair(*l.longhair);
+    if (!l.expressions.is_null()) use_expressions(l.char_dir, l.expressions);
+    if (!l.brows.is_null()) use_brows(l.char_dir, l.brows);
+    if (l.bangs_layer) use_bangs_layer(*l.bangs_layer);
+}
+
 Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::string& fill,
          const std::optional<fs::path>& bangs, const std::optional<fs::path>& bangs_tint)
     : parts_dir(parts_dir_) {

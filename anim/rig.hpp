@@ -14,6 +14,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "common/character.hpp"
 #include "common/json_forms.hpp"
 #include "common/recent.hpp"
 
@@ -143,8 +144,27 @@ cv::Mat hue_region(const cv::Mat& base, const cv::Mat& tinted, int hue, int tol,
 // The chin line (a row) of the mouth and eye boxes of parts.json, as a rig has it.
 double chin_line(const pelmora::ojson& info);
 
+// What one character's rig is made of: its pictures and folders as char.json names them.
+struct Layers {
+    fs::path parts, under;         // the parts folder; the picture behind the hair
+    std::string fill = "inpaint";  // behind the hair when there are no long-hair parts: "inpaint" or "codex"
+    std::optional<fs::path> bangs, bangs_tint, bangs_layer;  // drawn without bangs, bangs in green, the layer
+    std::optional<fs::path> longhair;                        // the long-hair parts folder
+    fs::path char_dir;                                       // where the paths below start
+    pelmora::ojson expressions, brows;  // char.json's 表情 and 眉; null when the character has none
+    // The layers of a checked character folder.
+    static Layers of(const character::Character& c);
+};
+
 class Rig {
 public:
+    // The rig's base: the parts, the picture behind the hair (long-hair parts replace the fill
+    // behind it), and the bangs drawn out of the picture when there are bangs. add_layers then
+    // adds the other layers; the two are apart so that work on the base's face can start first.
+    explicit Rig(const Layers& l);
+    // Every further layer the character has. A new kind of layer is added here and nowhere else.
+    void add_layers(const Layers& l);
+
     // parts_dir: the parts folder; under_path: the picture behind the hair; fill: "inpaint" or
     // "codex"; bangs/bangs_tint: the picture without bangs and the bangs tint picture.
     Rig(const fs::path& parts_dir, const fs::path& under_path, const std::string& fill = "inpaint",

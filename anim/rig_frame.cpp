@@ -194,7 +194,7 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
             if (n == "照れ") blush = v;
     std::optional<_Blush> bl;
     if (blush > 0.01)
-        bl.emplace(static_cast<float>(std::min(blush, 1.0) * BLUSH), cheek, _box("cheek").rect(base.size()), spans.at("cheek"));
+        bl.emplace(_Blush{static_cast<float>(std::min(blush, 1.0) * BLUSH), cheek, _box("cheek").rect(base.size()), spans.at("cheek")});
 
     // 9. The whole face, head and trunk deformation.
     cv::Mat out = maps.deform(_fill(f, steps, bl));

@@ -121,79 +121,24 @@ bool _head_ready(const std::string& buf, const Limits& lim) {
 int _read_request(int fd, const Limits& lim, const Precheck& precheck, Request& req,
                   std::optional<Response>& early, std::string buf) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(lim.read_ms);
-    std::vector<std::string> lines;
-    std::string line;
     char chunk[4096];
-    size_t used = 0;  // bytes of buf already split into lines
-    bool head_done = false;
-    for (bool fresh = !buf.empty(); !head_done; fresh = false) {
-        if (!fresh) {
-            pollfd pf{fd, POLLIN, 0};
-            const int left = _ms_left(deadline);
-            if (left == 0 || ::poll(&pf, 1, left) <= 0) return 408;
-            const ssize_t k = ::recv(fd, chunk, sizeof chunk, 0);
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) return -1;  // closed before a whole head
-            buf.append(chunk, static_cast<size_t>(k));
-        }
-        for (; used < buf.size(); ++used) {
-            const char c = buf[used];
-            if (c != '\n') {
-                line += c;
-                if (line.size() > lim.line) return lines.empty() ? 414 : 431;
-                continue;
-            }
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.empty()) {
-                if (lines.empty()) continue;  // blank lines before the request line are allowed
-                head_done = true;
-                ++used;
-                break;
-            }
-            lines.push_back(std::move(line));
-            line.clear();
-            if (lines.size() > lim.headers + 1) return 431;
-        }
+    HeadReader head(lim);
+    int state = head.feed(buf);
+    while (state == HeadReader::more) {
+        pollfd pf{fd, POLLIN, 0};
+        const int left = _ms_left(deadline);
+        if (left == 0 || ::poll(&pf, 1, left) <= 0) return 408;
+        const ssize_t k = ::recv(fd, chunk, sizeof chunk, 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return -1;  // closed before a whole head
+        state = head.feed({chunk, static_cast<size_t>(k)});
     }
-    // The request line.
-    const std::string& rl = lines[0];
-    const size_t a = rl.find(' '), b = rl.rfind(' ');
-    if (a == std::string::npos || b == a) return 400;
-    req.method = rl.substr(0, a);
-    req.target = rl.substr(a + 1, b - a - 1);
-    if (rl.compare(b + 1, 7, "HTTP/1.") != 0 || req.target.empty() || req.target[0] != '/')
-        return 400;
-    const size_t q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
-    // Headers; a repeated Host or Content-Length is refused (requests smuggled behind them).
-    for (size_t i = 1; i < lines.size(); ++i) {
-        const size_t c = lines[i].find(':');
-        if (c == std::string::npos || c == 0 || lines[i][0] == ' ' || lines[i][0] == '\t')
-            return 400;
-        const std::string name = _lower(lines[i].substr(0, c)),
-                          value = _trim_ows(lines[i].substr(c + 1));
-        if (name.find_first_of(" \t") != std::string::npos) return 400;
-        auto [it, fresh] = req.headers.emplace(name, value);
-        if (!fresh) {
-            if (name == "host" || name == "content-length" || name == "transfer-encoding")
-                return 400;
-            it->second += ", " + value;
-        }
-    }
-    if (req.headers.count("transfer-encoding")) return 501;
+    if (state != HeadReader::whole) return state;
+    if (const int refused = head.request(req)) return refused;
     if (precheck && (early = precheck(req))) return 0;
-    const bool upload = std::find(lim.upload_paths.begin(), lim.upload_paths.end(), req.path) !=
-                        lim.upload_paths.end();
     size_t length = 0;
-    if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
-        const std::string& v = it->second;
-        if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos)
-            return 400;
-        length = std::stoull(v);
-        if (length > (upload ? lim.upload_body : lim.body)) return 413;
-    }
-    req.body = buf.substr(used);
+    if (const int refused = body_length(req, lim, length)) return refused;
+    req.body = head.rest();
     if (req.body.size() > length) req.body.resize(length);
     while (req.body.size() < length) {
         pollfd pf{fd, POLLIN, 0};
@@ -268,6 +213,73 @@ void _serve_one(int fd, std::shared_ptr<Shared> sh, std::string head) {
 }
 
 }  // namespace
+
+int HeadReader::feed(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (done_) {
+            rest_.append(bytes.substr(i));
+            break;
+        }
+        const char c = bytes[i];
+        if (c != '\n') {
+            line_ += c;
+            if (line_.size() > lim_.line) return lines_.empty() ? 414 : 431;
+            continue;
+        }
+        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+        if (line_.empty()) {
+            done_ = !lines_.empty();  // blank lines before the request line are allowed
+            continue;
+        }
+        lines_.push_back(std::move(line_));
+        line_.clear();
+        if (lines_.size() > lim_.headers + 1) return 431;
+    }
+    return done_ ? whole : more;
+}
+
+int HeadReader::request(Request& req) const {
+    if (!done_) return 400;
+    // The request line.
+    const std::string& rl = lines_[0];
+    const size_t a = rl.find(' '), b = rl.rfind(' ');
+    if (a == std::string::npos || b == a) return 400;
+    req.method = rl.substr(0, a);
+    req.target = rl.substr(a + 1, b - a - 1);
+    if (rl.compare(b + 1, 7, "HTTP/1.") != 0 || req.target.empty() || req.target[0] != '/')
+        return 400;
+    const size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+    // Headers; a repeated Host or Content-Length is refused (requests smuggled behind them).
+    for (size_t i = 1; i < lines_.size(); ++i) {
+        const std::string& line = lines_[i];
+        const size_t c = line.find(':');
+        if (c == std::string::npos || c == 0 || line[0] == ' ' || line[0] == '\t') return 400;
+        const std::string name = _lower(line.substr(0, c)), value = _trim_ows(line.substr(c + 1));
+        if (name.find_first_of(" \t") != std::string::npos) return 400;
+        auto [it, fresh] = req.headers.emplace(name, value);
+        if (!fresh) {
+            if (name == "host" || name == "content-length" || name == "transfer-encoding")
+                return 400;
+            it->second += ", " + value;
+        }
+    }
+    return req.headers.count("transfer-encoding") ? 501 : 0;
+}
+
+int body_length(const Request& req, const Limits& lim, size_t& length) {
+    length = 0;
+    const auto it = req.headers.find("content-length");
+    if (it == req.headers.end()) return 0;
+    const std::string& v = it->second;
+    if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos)
+        return 400;
+    const bool upload = std::find(lim.upload_paths.begin(), lim.upload_paths.end(), req.path) !=
+                        lim.upload_paths.end();
+    length = std::stoull(v);
+    return length > (upload ? lim.upload_body : lim.body) ? 413 : 0;
+}
 
 std::string Request::header(const std::string& name) const {
     const auto it = headers.find(_lower(name));

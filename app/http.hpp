@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace studio::http {
@@ -49,6 +50,31 @@ struct Response {
     uint64_t start = 0, length = 0;
     static Response json(int status, const std::string& text);
 };
+
+// A request head as its bytes come in: split into lines (each within the line limit, at most
+// the header limit of them), then read into a Request.
+class HeadReader {
+  public:
+    static constexpr int more = -2, whole = -3;
+    explicit HeadReader(const Limits& lim) : lim_(lim) {}
+    // Takes the next bytes: `more` while the head goes on, `whole` once it is in (the bytes
+    // after it are kept in rest()), or the status to refuse the request with.
+    int feed(std::string_view bytes);
+    // The request line and headers of a whole head read into req: 0, or the status to refuse
+    // the request with.
+    int request(Request& req) const;
+    const std::string& rest() const { return rest_; }
+
+  private:
+    const Limits& lim_;
+    std::vector<std::string> lines_;
+    std::string line_, rest_;
+    bool done_ = false;
+};
+
+// The body's length from Content-Length (0 without one): 0, or the status to refuse the
+// request with (400 for a malformed length, 413 over the limit for its path).
+int body_length(const Request& req, const Limits& lim, size_t& length);
 
 using Handler = std::function<Response(const Request&)>;
 // Looks at a request's head before its body is read; an answer refuses it there.

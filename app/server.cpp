@@ -46,8 +46,10 @@ std::time_t _mtime(const fs::path& p) {
     return std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(t));
 }
 
+// Texts that are not UTF-8 (a folder's name on disk, a message quoting a broken body) are
+// answered with U+FFFD in place of their bad bytes.
 Response _json(const ojson& j, int status = 200) {
-    return Response::json(status, j.dump());
+    return Response::json(status, j.dump(-1, ' ', false, ojson::error_handler_t::replace));
 }
 Response _error(int status, const std::string& text) {
     return _json({{"error", text}}, status);
@@ -198,218 +200,250 @@ ojson _status(const Places& pl) {
     return j;
 }
 
-Response _get(const Places& pl, const Request& req) {
-    const auto q = http::query_fields(req.query);
-    auto field = [&](const char* k) -> std::optional<std::string> {
-        const auto it = q.find(k);
-        return it == q.end() ? std::nullopt : std::optional(it->second);
+// One request as its route sees it: the query's fields (GET) or the JSON body (POST).
+struct Call {
+    const Request& req;
+    std::map<std::string, std::string> query;
+    ojson body = ojson::object();
+    std::optional<std::string> field(const char* k) const {
+        const auto it = query.find(k);
+        return it == query.end() ? std::nullopt : std::optional(it->second);
+    }
+    std::string text(const char* k, const std::string& dflt = "") const {
+        return _text(body, k, dflt);
+    }
+    bool truth(const char* k, bool dflt) const { return _truth(body, k, dflt); }
+};
+
+// The kinds of body fields: a field of another kind is refused naming it (null is as absent).
+// Truths take any value, and numbers are checked where they are read.
+enum class Field { text, list };
+
+struct Route {
+    std::string_view method, path;
+    std::vector<std::pair<std::string, Field>> fields;
+    Response (*run)(const Places&, const Call&);
+};
+
+Response _user_file_answer(const Places& pl, const Call& c) {
+    const auto p = _user_file(pl, c.query);
+    if (!p) return _error(404, "見つからない");
+    if (c.req.path == "/file") return _file(*p, c.req.header("range"));
+    int w = 240;
+    if (const auto ws = c.field("w")) {
+        if (ws->size() > 5 || ws->find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(*ws) < 1)
+            throw InvalidArgument("w は正の整数で書く");
+        w = std::stoi(*ws);
+    }
+    return _file(thumb(pl, *p, w), c.req.header("range"));
+}
+
+Response _settings_choose(const Places& pl, const Call& c) {
+    const std::string key = c.text("key");
+    const auto it = std::find_if(pl.defaults.begin(), pl.defaults.end(),
+                                 [&](const auto& d) { return d.first == key; });
+    if (it == pl.defaults.end()) throw InvalidArgument("知らない設定");
+    // A typed path (where no chooser can be shown) or the chooser's answer.
+    const std::string typed = c.text("path");
+    const auto chosen = !typed.empty() ? std::optional(typed)
+                                       : choose("folder", "フォルダを選んでください",
+                                                expand_user(settings(pl)[key].get<std::string>()));
+    if (chosen) {
+        const fs::path folder = expand_user(*chosen);
+        if (key != "sources_dir") pelmora::make_dirs(folder);
+        save_setting(pl, key, fs::path(folder).lexically_normal().string());
+    }
+    return _json(settings(pl));
+}
+
+// Every route of the API and of the user's files: its method, path, the kinds of its body's
+// fields, and its work. A new route is one more row.
+const std::vector<Route>& _routes() {
+    using enum Field;
+    static const std::vector<Route> table = {
+        {"GET", "/api/status", {}, [](const Places& pl, const Call&) { return _json(_status(pl)); }},
+        {"GET", "/api/quota", {},
+         [](const Places&, const Call& c) {
+             if (c.field("refresh")) {
+                 std::thread(refresh_quota).detach();
+                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             }
+             return _json(quota());
+         }},
+        {"GET", "/api/chars", {}, [](const Places& pl, const Call&) { return _json(list_chars(pl)); }},
+        {"GET", "/api/char", {},
+         [](const Places& pl, const Call& c) {
+             const fs::path C = char_path(pl, c.field("name").value_or(""));
+             if (!fs::is_regular_file(C / "基準.png")) return _error(404, "見つからない");
+             ojson info = char_info(pl, C, true);
+             info["jobs"] = running(std::nullopt, C.filename().string());
+             return _json(info);
+         }},
+        {"GET", "/api/plan", {},
+         [](const Places& pl, const Call& c) {
+             const fs::path C = char_path(pl, c.field("name").value_or(""));
+             const auto hair = c.field("hair");
+             const bool given = hair && *hair != "auto";
+             const auto list =
+                 expected(C, given ? hair : std::nullopt, c.field("extra").value_or("") != "0",
+                          c.field("variety").value_or("") == "1");
+             int need = 0;
+             for (const auto& e : list) need += !fs::exists(C / "codex" / e.rel);
+             return _json({{"need", need},
+                           {"total", list.size()},
+                           {"ask_hair", !given && !hair_of(C) ? 1 : 0},
+                           {"quota", quota()}});
+         }},
+        {"GET", "/api/sources", {},
+         [](const Places& pl, const Call&) { return _json(list_sources(pl)); }},
+        {"GET", "/api/voicevox/speakers", {},
+         [](const Places&, const Call&) {
+             const auto sp = vv_speakers();
+             return sp ? _json(*sp) : _error(503, "VOICEVOX が見つからない・起動しない");
+         }},
+        {"GET", "/api/job", {},
+         [](const Places& pl, const Call& c) {
+             const auto v = job_view(pl, c.field("id").value_or(""));
+             return v ? _json(*v) : _error(404, "見つからない");
+         }},
+        {"GET", "/api/jobs", {}, [](const Places& pl, const Call&) { return _json(recent_jobs(pl)); }},
+        {"GET", "/api/emotions", {},
+         [](const Places&, const Call&) {
+             ojson words = ojson::array();
+             for (const auto& [word, key] : make_voice::EMO)
+                 words.push_back({{"word", word}, {"key", key}});
+             return _json(words);
+         }},
+        {"GET", "/file", {}, _user_file_answer},
+        {"GET", "/thumb", {}, _user_file_answer},
+        {"POST", "/api/char/new", {{"name", text}, {"src", text}},
+         [](const Places& pl, const Call& c) {
+             std::string src = c.text("src");
+             if (c.truth("pick", false)) {
+                 const auto chosen =
+                     choose("image", "キャラの絵を選んでください（正面・口を閉じ・目を開けた1人）",
+                            pelmora_env::home());
+                 if (!chosen) return _json({{"cancelled", true}});
+                 src = *chosen;
+             }
+             return _json(char_info(pl, new_char(pl, c.text("name"), src)));
+         }},
+        {"POST", "/api/char/upload", {{"name", text}, {"data", text}, {"filename", text}},
+         [](const Places& pl, const Call& c) {
+             // A picture dropped on the page, as base64 inside the JSON body.
+             const std::string bytes = _base64(c.text("data"));
+             if (bytes.empty()) throw InvalidArgument("絵のデータが空");
+             const pelmora::TempDir td("pelmora_upload_");
+             const fs::path f =
+                 td / ("upload" + fs::path(c.text("filename", "x.png")).extension().string());
+             pelmora::write_file_atomic(f, bytes);
+             return _json(char_info(pl, new_char(pl, c.text("name"), f.string())));
+         }},
+        {"POST", "/api/char/build", {{"name", text}, {"hair", text}},
+         [](const Places& pl, const Call& c) {
+             const std::string hair = c.text("hair").empty() ? "auto" : c.text("hair");
+             return _json({{"job", build_job(pl, c.text("name"), hair, c.truth("expressions", true),
+                                             c.truth("extra", true), c.truth("variety", false))}});
+         }},
+        {"POST", "/api/char/sheet", {{"name", text}},
+         [](const Places& pl, const Call& c) {
+             return _json({{"job", sheet_job(pl, c.text("name"))}});
+         }},
+        {"POST", "/api/char/redo", {{"name", text}, {"files", list}, {"hair", text}},
+         [](const Places& pl, const Call& c) {
+             std::vector<std::string> files;
+             for (const auto& f : c.body.value("files", ojson::array()))
+                 if (f.is_string()) files.push_back(f.get<std::string>());
+             const auto [removed, job] = redo(pl, c.text("name"), files, c.truth("deps", true),
+                                              c.text("hair", "auto"));
+             return _json({{"job", job}, {"removed", removed}});
+         }},
+        {"POST", "/api/voice",
+         {{"char", text}, {"lines", list}, {"title", text}, {"engine", text}, {"voice", text}},
+         [](const Places& pl, const Call& c) { return _json({{"job", voice_job(pl, c.body)}}); }},
+        {"POST", "/api/voice/import", {{"char", text}, {"path", text}},
+         [](const Places& pl, const Call& c) {
+             if (!c.text("path").empty())
+                 return _json({{"id", import_voice(pl, c.text("char"), c.text("path"))}});
+             const fs::path lab = pelmora_env::home() / "tts_lab" / "lipsync";
+             const auto chosen = choose("folder", "voice.wav のあるフォルダを選んでください",
+                                        fs::is_directory(lab) ? lab : work_dir(pl));
+             if (!chosen) return _json({{"cancelled", true}});
+             return _json({{"id", import_voice(pl, c.text("char"), *chosen)}});
+         }},
+        {"POST", "/api/voice/delete", {{"char", text}, {"id", text}},
+         [](const Places& pl, const Call& c) {
+             return _json({{"removed", delete_voice(pl, c.text("char"), c.text("id"))}});
+         }},
+        {"POST", "/api/video", {{"char", text}, {"voice", text}},
+         [](const Places& pl, const Call& c) { return _json({{"job", video_job(pl, c.body)}}); }},
+        {"POST", "/api/job/cancel", {{"id", text}},
+         [](const Places&, const Call& c) {
+             cancel_job(c.text("id"));
+             return _json({{"ok", true}});
+         }},
+        {"POST", "/api/settings/choose", {{"key", text}, {"path", text}}, _settings_choose},
+        {"POST", "/api/settings/reset", {{"key", text}},
+         [](const Places& pl, const Call& c) {
+             const std::string key = c.text("key");
+             const auto it = std::find_if(pl.defaults.begin(), pl.defaults.end(),
+                                          [&](const auto& d) { return d.first == key; });
+             if (it != pl.defaults.end()) save_setting(pl, key, it->second);
+             return _json(settings(pl));
+         }},
+        {"POST", "/api/settings/dev", {},
+         [](const Places& pl, const Call& c) {
+             save_setting(pl, "dev", c.truth("on", false));
+             return _json(settings(pl));
+         }},
+        {"POST", "/api/open", {{"path", text}},
+         [](const Places& pl, const Call& c) {
+             fs::path p = expand_user(c.text("path"));
+             std::error_code ec;
+             if (!fs::is_directory(p, ec)) p = p.parent_path();
+             if (p.empty() || !fs::is_directory(p, ec) || !allowed(pl, p))
+                 throw InvalidArgument("置き場所の中のフォルダだけ開ける");
+             open_in_finder(p);
+             return _json({{"ok", true}});
+         }},
     };
-    const std::string& path = req.path;
-    if (path == "/api/status") return _json(_status(pl));
-    if (path == "/api/quota") {
-        if (field("refresh")) {
-            std::thread(refresh_quota).detach();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return _json(quota());
+    return table;
+}
+
+// The call of a route: the query, or the body parsed (nesting limited) and its fields checked.
+Call _call(const Route& route, const Request& req) {
+    Call c{req, http::query_fields(req.query)};
+    if (route.method != "POST") return c;
+    try {
+        c.body = req.body.empty() ? ojson::object() : pelmora::parse_json_bounded(req.body);
+    } catch (const ojson::parse_error& e) {
+        throw InvalidArgument(e.what());
     }
-    if (path == "/api/chars") return _json(list_chars(pl));
-    if (path == "/api/char") {
-        const fs::path C = char_path(pl, field("name").value_or(""));
-        if (!fs::is_regular_file(C / "基準.png")) return _error(404, "見つからない");
-        ojson info = char_info(pl, C, true);
-        info["jobs"] = running(std::nullopt, C.filename().string());
-        return _json(info);
+    if (!c.body.is_object()) throw InvalidArgument("本文が JSON のオブジェクトでない");
+    for (const auto& [key, kind] : route.fields) {
+        if (!c.body.contains(key) || c.body[key].is_null()) continue;
+        if (kind == Field::text && !c.body[key].is_string())
+            throw InvalidArgument("「" + key + "」は文字列で書く");
+        if (kind == Field::list && !c.body[key].is_array())
+            throw InvalidArgument("「" + key + "」は並び（[ ]）で書く");
     }
-    if (path == "/api/plan") {
-        const fs::path C = char_path(pl, field("name").value_or(""));
-        const auto hair = field("hair");
-        const bool given = hair && *hair != "auto";
-        const auto list =
-            expected(C, given ? hair : std::nullopt, field("extra").value_or("") != "0",
-                     field("variety").value_or("") == "1");
-        int need = 0;
-        for (const auto& e : list) need += !fs::exists(C / "codex" / e.rel);
-        return _json({{"need", need},
-                      {"total", list.size()},
-                      {"ask_hair", !given && !hair_of(C) ? 1 : 0},
-                      {"quota", quota()}});
-    }
-    if (path == "/api/sources") return _json(list_sources(pl));
-    if (path == "/api/voicevox/speakers") {
-        const auto sp = vv_speakers();
-        return sp ? _json(*sp) : _error(503, "VOICEVOX が見つからない・起動しない");
-    }
-    if (path == "/api/job") {
-        const auto v = job_view(pl, field("id").value_or(""));
-        return v ? _json(*v) : _error(404, "見つからない");
-    }
-    if (path == "/api/jobs") return _json(recent_jobs(pl));
-    if (path == "/api/emotions") {
-        ojson words = ojson::array();
-        for (const auto& [word, key] : make_voice::EMO)
-            words.push_back({{"word", word}, {"key", key}});
-        return _json(words);
-    }
-    if (path == "/file" || path == "/thumb") {
-        const auto p = _user_file(pl, q);
-        if (!p) return _error(404, "見つからない");
-        if (path == "/file") return _file(*p, req.header("range"));
-        int w = 240;
-        if (const auto ws = field("w")) {
-            if (ws->size() > 5 || ws->find_first_not_of("0123456789") != std::string::npos ||
-                std::stoi(*ws) < 1)
-                throw InvalidArgument("w は正の整数で書く");
-            w = std::stoi(*ws);
-        }
-        return _file(thumb(pl, *p, w), req.header("range"));
-    }
-    if (path.rfind("/api/", 0) == 0) return _error(404, "見つからない");
-    const auto f = _static(pl, path);
+    return c;
+}
+
+// The route of a request (HEAD as GET), the page's own files, or 404.
+Response _dispatch(const Places& pl, const Request& req) {
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
+    for (const Route& r : _routes())
+        if (r.method == method && r.path == req.path) return r.run(pl, _call(r, req));
+    if (method != "GET" || req.path.rfind("/api/", 0) == 0) return _error(404, "見つからない");
+    const auto f = _static(pl, req.path);
     if (!f) return _error(404, "見つからない");
     Response r;
     r.file = *f;
     r.length = fs::file_size(*f);
     r.headers = {{"Content-Type", http::media_type(*f)}, {"Cache-Control", "no-store"}};
     return r;
-}
-
-// The fields each route reads, by kind: a field of another kind is refused naming it (null is
-// as absent). Truths take any value, and numbers are checked where they are read.
-enum class Field { text, list };
-const std::map<std::string, std::vector<std::pair<std::string, Field>>>& _fields() {
-    using enum Field;
-    static const std::map<std::string, std::vector<std::pair<std::string, Field>>> table = {
-        {"/api/char/new", {{"name", text}, {"src", text}}},
-        {"/api/char/upload", {{"name", text}, {"data", text}, {"filename", text}}},
-        {"/api/char/build", {{"name", text}, {"hair", text}}},
-        {"/api/char/sheet", {{"name", text}}},
-        {"/api/char/redo", {{"name", text}, {"files", list}, {"hair", text}}},
-        {"/api/voice",
-         {{"char", text}, {"lines", list}, {"title", text}, {"engine", text}, {"voice", text}}},
-        {"/api/voice/import", {{"char", text}, {"path", text}}},
-        {"/api/voice/delete", {{"char", text}, {"id", text}}},
-        {"/api/video", {{"char", text}, {"voice", text}}},
-        {"/api/job/cancel", {{"id", text}}},
-        {"/api/settings/choose", {{"key", text}, {"path", text}}},
-        {"/api/settings/reset", {{"key", text}}},
-        {"/api/open", {{"path", text}}},
-    };
-    return table;
-}
-
-void _check_fields(const std::string& path, const ojson& body) {
-    const auto route = _fields().find(path);
-    if (route == _fields().end()) return;
-    for (const auto& [key, kind] : route->second) {
-        if (!body.contains(key) || body[key].is_null()) continue;
-        if (kind == Field::text && !body[key].is_string())
-            throw InvalidArgument("「" + key + "」は文字列で書く");
-        if (kind == Field::list && !body[key].is_array())
-            throw InvalidArgument("「" + key + "」は並び（[ ]）で書く");
-    }
-}
-
-Response _post(const Places& pl, const Request& req) {
-    ojson body;
-    try {
-        body = req.body.empty() ? ojson::object() : pelmora::parse_json_bounded(req.body);
-    } catch (const ojson::parse_error& e) {
-        return _error(400, e.what());
-    }
-    if (!body.is_object()) return _error(500, "TypeError: 本文が JSON のオブジェクトでない");
-    const std::string& path = req.path;
-    _check_fields(path, body);
-    if (path == "/api/char/new") {
-        std::string src = _text(body, "src");
-        if (_truth(body, "pick", false)) {
-            const auto chosen =
-                choose("image", "キャラの絵を選んでください（正面・口を閉じ・目を開けた1人）",
-                       pelmora_env::home());
-            if (!chosen) return _json({{"cancelled", true}});
-            src = *chosen;
-        }
-        return _json(char_info(pl, new_char(pl, _text(body, "name"), src)));
-    }
-    if (path == "/api/char/upload") {
-        // A picture dropped on the page, as base64 inside the JSON body.
-        const std::string bytes = _base64(_text(body, "data"));
-        if (bytes.empty()) throw InvalidArgument("絵のデータが空");
-        const pelmora::TempDir td("pelmora_upload_");
-        const fs::path f =
-            td / ("upload" + fs::path(_text(body, "filename", "x.png")).extension().string());
-        pelmora::write_file_atomic(f, bytes);
-        return _json(char_info(pl, new_char(pl, _text(body, "name"), f.string())));
-    }
-    if (path == "/api/char/build")
-        return _json(
-            {{"job", build_job(pl, _text(body, "name"),
-                               _text(body, "hair").empty() ? "auto" : _text(body, "hair"),
-                               _truth(body, "expressions", true), _truth(body, "extra", true),
-                               _truth(body, "variety", false))}});
-    if (path == "/api/char/sheet") return _json({{"job", sheet_job(pl, _text(body, "name"))}});
-    if (path == "/api/char/redo") {
-        std::vector<std::string> files;
-        if (body.contains("files") && body["files"].is_array())
-            for (const auto& f : body["files"])
-                if (f.is_string()) files.push_back(f.get<std::string>());
-        const auto [removed, job] = redo(pl, _text(body, "name"), files, _truth(body, "deps", true),
-                                         _text(body, "hair", "auto"));
-        return _json({{"job", job}, {"removed", removed}});
-    }
-    if (path == "/api/voice") return _json({{"job", voice_job(pl, body)}});
-    if (path == "/api/voice/import" && !_text(body, "path").empty())
-        return _json({{"id", import_voice(pl, _text(body, "char"), _text(body, "path"))}});
-    if (path == "/api/voice/import") {
-        const fs::path lab = pelmora_env::home() / "tts_lab" / "lipsync";
-        const auto chosen = choose("folder", "voice.wav のあるフォルダを選んでください",
-                                   fs::is_directory(lab) ? lab : work_dir(pl));
-        if (!chosen) return _json({{"cancelled", true}});
-        return _json({{"id", import_voice(pl, _text(body, "char"), *chosen)}});
-    }
-    if (path == "/api/voice/delete")
-        return _json({{"removed", delete_voice(pl, _text(body, "char"), _text(body, "id"))}});
-    if (path == "/api/video") return _json({{"job", video_job(pl, body)}});
-    if (path == "/api/job/cancel") {
-        cancel_job(_text(body, "id"));
-        return _json({{"ok", true}});
-    }
-    if (path == "/api/settings/choose" || path == "/api/settings/reset") {
-        const std::string key = _text(body, "key");
-        const auto it = std::find_if(pl.defaults.begin(), pl.defaults.end(),
-                                     [&](const auto& d) { return d.first == key; });
-        if (path == "/api/settings/reset") {
-            if (it != pl.defaults.end()) save_setting(pl, key, it->second);
-            return _json(settings(pl));
-        }
-        if (it == pl.defaults.end()) throw InvalidArgument("知らない設定");
-        // A typed path (where no chooser can be shown) or the chooser's answer.
-        const std::string typed = _text(body, "path");
-        const auto chosen = !typed.empty()
-                                ? std::optional(typed)
-                                : choose("folder", "フォルダを選んでください",
-                                         expand_user(settings(pl)[key].get<std::string>()));
-        if (chosen) {
-            const fs::path folder = expand_user(*chosen);
-            if (key != "sources_dir") pelmora::make_dirs(folder);
-            save_setting(pl, key, fs::path(folder).lexically_normal().string());
-        }
-        return _json(settings(pl));
-    }
-    if (path == "/api/settings/dev") {
-        save_setting(pl, "dev", _truth(body, "on", false));
-        return _json(settings(pl));
-    }
-    if (path == "/api/open") {
-        fs::path p = expand_user(_text(body, "path"));
-        std::error_code ec;
-        if (!fs::is_directory(p, ec)) p = p.parent_path();
-        if (p.empty() || !fs::is_directory(p, ec) || !allowed(pl, p))
-            throw InvalidArgument("置き場所の中のフォルダだけ開ける");
-        open_in_finder(p);
-        return _json({{"ok", true}});
-    }
-    return _error(404, "見つからない");
 }
 
 // What every request is held against: the port the studio serves on and its secret.
@@ -565,12 +599,17 @@ void refresh_quota() {
 
 namespace {
 
-// Every request gets an answer: an unexpected failure is a 500 with its message.
 Response _handle(const Places& pl, const Gate& g, const Request& req) {
     if (auto no = _refused(g, req)) return *no;
     if (auto to_page = _key_to_cookie(g, req)) return *to_page;
+    return route(pl, req);
+}
+
+}  // namespace
+
+Response route(const Places& pl, const Request& req) {
     try {
-        return req.method == "POST" ? _post(pl, req) : _get(pl, req);
+        return _dispatch(pl, req);
     } catch (const InvalidArgument& e) {
         return _error(400, e.what());
     } catch (const pelmora::Error& e) {
@@ -579,8 +618,6 @@ Response _handle(const Places& pl, const Gate& g, const Request& req) {
         return _error(500, std::string("Exception: ") + e.what());
     }
 }
-
-}  // namespace
 
 std::unique_ptr<http::Server> make_server(const Places& pl, int port) {
     auto gate = std::make_shared<Gate>(Gate{port, ""});

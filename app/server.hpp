@@ -20,6 +20,10 @@ void refresh_quota();
 // and the user's files answer only requests with the secret: the cookie that the page gets
 // when it is opened at page_address, or an "Authorization: Bearer <secret>" header.
 std::unique_ptr<http::Server> make_server(const Places& pl, int port = PORT);
+// The answer to a request that passed the studio's checks (host, origin, content type,
+// secret): the page's files and the API. Every request gets an answer: a refusal of bad input
+// is a 400, an unexpected failure a 500 with its message.
+http::Response route(const Places& pl, const http::Request& req);
 // The page's address with the stored secret (?key=…), which gives the browser its cookie.
 std::string page_address(const Places& pl, int port);
 

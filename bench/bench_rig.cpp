@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "anim/rig.hpp"
+#include "common/character.hpp"
 #include "common/files.hpp"
 #include "common/json_forms.hpp"
 #include "tests/doubles/chargen.hpp"
@@ -52,13 +53,9 @@ int main() {
     chargen::write_character_folder(chargen::Character({.width = 1024, .height = 1536}), full.path(),
                                     {.expressions = {"喜び", "視線右", "照れ"}});
     const fs::path d = full.path();
-    rig::Rig fr(d / "部品/口目", d / "codex/長い髪なし.png", "inpaint", d / "codex/前髪なし/前髪なし.png",
-                d / "codex/前髪を緑.png");
-    const auto j = pelmora::read_json(d / "char.json");
-    fr.use_longhair(d / "部品/長い髪");
-    fr.use_bangs_layer(d / "部品/前髪.png");
-    fr.use_expressions(d, j["表情"]);
-    fr.use_brows(d, j["眉"]);
+    const rig::Layers layers = rig::Layers::of(character::load(d));
+    rig::Rig fr(layers);
+    fr.add_layers(layers);
     fr.freeze();
     const double full_ms = best_ms(10, [&](int i) {
         fr.frame({.f = fr.base, .head = {0.4 + 0.01 * i, 1, -2}, .sway = [](double y) { return 0.004 * y; },

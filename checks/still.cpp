@@ -18,13 +18,9 @@ const std::array<const char*, 4> COLS = {"ふつう", "喜び", "怒り", "悲�
 
 std::pair<rig::Rig, ojson> char_rig(const fs::path& C) {
     const character::Character c = character::load(C);
-    // As the renderer: long-hair parts replace the painted-in fill behind the hair.
-    const std::string fill = c.longhair ? "codex" : "inpaint";
-    rig::Rig r = c.bangs ? rig::Rig(c.parts, c.under, fill, c.bangs->no_bangs, c.bangs->tint) : rig::Rig(c.parts, c.under, fill);
-    if (c.bangs) r.use_bangs_layer(c.bangs->layer);
-    if (c.longhair) r.use_longhair(*c.longhair);
-    if (character::present(c.spec, "表情")) r.use_expressions(C, c.spec["表情"]);
-    if (character::present(c.spec, "眉")) r.use_brows(C, c.spec["眉"]);
+    const rig::Layers layers = rig::Layers::of(c);
+    rig::Rig r(layers);
+    r.add_layers(layers);
     r.body_map = rig::Rig::no_trunk_motion;
     const std::set<std::string> shown(COLS.begin() + 1, COLS.end());
     r.freeze(&shown);

@@ -8,7 +8,9 @@ namespace make_voice {
 struct WavData {
     int rate = 0, channels = 0, width = 0;  // width: bytes per sample
     std::string frames;                     // the raw sample frames
-    double seconds() const { return frames.size() / static_cast<double>(rate * channels * width); }
+    double seconds() const {
+        return static_cast<double>(frames.size()) / (static_cast<double>(rate) * channels * width);
+    }
 };
 
 // Parses the bytes of a PCM WAV file; throws Error naming `what` otherwise.

@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "anim/rig.hpp"
+#include "common/character.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
@@ -26,14 +27,9 @@ struct Char {
     }
     // The rig as the renderer loads it.
     Rig load(bool plain = true) const {
-        const fs::path d = dir.path();
-        std::optional<fs::path> nb, green;
-        if (j["前髪"].is_object()) nb = d / j["前髪"]["前髪なし"].get<std::string>(), green = d / j["前髪"]["緑"].get<std::string>();
-        Rig r(d / j["口目"].get<std::string>(), d / j["髪の後ろ"].get<std::string>(), "inpaint", nb, green);
-        if (j["長い髪"].is_string()) r.use_longhair(d / j["長い髪"].get<std::string>());
-        if (j["前髪"].is_object()) r.use_bangs_layer(d / j["前髪"]["部品"].get<std::string>());
-        if (j.contains("表情")) r.use_expressions(d, j["表情"]);
-        if (j["眉"].is_object()) r.use_brows(d, j["眉"]);
+        const rig::Layers layers = rig::Layers::of(character::load(dir.path()));
+        Rig r(layers);
+        r.add_layers(layers);
         if (plain) r.body_map = Rig::no_trunk_motion;
         r.freeze();
         return r;

@@ -266,7 +266,7 @@ TEST(Server, RoutesAndTheirAnswers) {
         {"GET", "/missing.js", "", 404, "見つからない"},
         {"POST", "/api/nothing", "{}", 404, "見つからない"},
         {"POST", "/api/settings/dev", "not json", 400, "parse error"},
-        {"POST", "/api/settings/dev", "[1]", 500, "TypeError"},
+        {"POST", "/api/settings/dev", "[1]", 400, "オブジェクトでない"},
         {"POST", "/api/settings/choose", R"({"key": "dev"})", 400, "知らない設定"},
         {"POST", "/api/settings/reset", R"({"key": "dev"})", 200, "\"dev\":false"},
         {"POST", "/api/settings/dev", R"({"on": 1})", 200, "\"dev\":true"},
@@ -468,6 +468,7 @@ TEST(Server, AttacksAreRefusedWithNothingChanged) {
         {"files that are a text",
          [&] { return post(p, "/api/char/redo", R"({"name": "x", "files": "a.png"})"); }, 400},
         {"a path that is a list", [&] { return post(p, "/api/open", R"({"path": ["/"]})"); }, 400},
+        {"a body that is not UTF-8", [&] { return post(p, "/api/open", "\xff{"); }, 400},
     };
     for (const Case& c : cases) {
         const Answer a = c.send();

@@ -24,7 +24,8 @@ TEST(Rows, KernelsMatchTheirPlainLoopsOnEveryTarget) {
     const imaging::Turn t{std::cos(0.13), std::sin(0.13), 97.25, 140.5, -2.5, 1.75};
     const imaging::Lift l{1.0151f, 0.9853f, -3.25f, 17.5f, 30.0f, 1.0f / 90.0f, 2.2f};
     testlib::for_each_simd_target([&](const std::string& target) {
-        for (const auto& [x0, x1] : {std::pair(0, W), std::pair(3, 180), std::pair(17, 18), std::pair(5, 5)}) {
+        for (const auto& span : {std::pair(0, W), std::pair(3, 180), std::pair(17, 18), std::pair(5, 5)}) {
+            const int x0 = span.first, x1 = span.second;  // plain names, so that lambdas can take them
             float want = 0;
             for (int x = x0; x < x1; ++x) want = std::max({want, std::abs(qx[x] - x), std::abs(qy[x] - 40.0f)});
             EXPECT_EQ(imaging::run_reach(qx.data(), qy.data(), x0, x1, 40), want) << target;
