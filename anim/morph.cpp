@@ -21,13 +21,13 @@ cv::Mat _ink(const cv::Mat& a, const cv::Mat& ref) { return pelmora::max_channel
 
 }  // namespace
 
-cv::Rect _morph_box(const cv::Rect& r, int pad, cv::Size size) {
+cv::Rect morph_box(const cv::Rect& r, int pad, cv::Size size) {
     const int x0 = std::max(r.x - pad, 0), y0 = std::max(r.y - pad, 0);
     const int x1 = std::min(r.x + r.width - 1 + pad, size.width), y1 = std::min(r.y + r.height - 1 + pad, size.height);
     return cv::Rect(x0, y0, x1 - x0, y1 - y0);
 }
 
-cv::Mat _mouth_flow(const cv::Mat& a, const cv::Mat& b) {
+cv::Mat mouth_flow(const cv::Mat& a, const cv::Mat& b) {
     cv::Mat a2, b2, ga, gb, flow, out;
     cv::resize(a, a2, cv::Size(a.cols * 2, a.rows * 2), 0, 0, cv::INTER_CUBIC);
     cv::resize(b, b2, cv::Size(b.cols * 2, b.rows * 2), 0, 0, cv::INTER_CUBIC);
@@ -38,7 +38,7 @@ cv::Mat _mouth_flow(const cv::Mat& a, const cv::Mat& b) {
     return out / 2;
 }
 
-cv::Mat _mouth_warp(const cv::Mat& im, const cv::Mat& f, double sc) {
+cv::Mat mouth_warp(const cv::Mat& im, const cv::Mat& f, double sc) {
     cv::Mat mx(im.size(), CV_32F), my(im.size(), CV_32F), out;
     for (int y = 0; y < im.rows; ++y) {
         const cv::Vec2f* p = f.ptr<cv::Vec2f>(y);
@@ -61,7 +61,7 @@ std::optional<MorphRecord> build_mouth_morph(const std::map<std::string, cv::Mat
     for (const auto& n : names) any |= _ink(parts.at(n), ref);
     if (cv::countNonZero(any) == 0) return std::nullopt;
     MorphRecord mm;
-    mm.box = _morph_box(cv::boundingRect(any), pad, ref.size());
+    mm.box = morph_box(cv::boundingRect(any), pad, ref.size());
     for (const auto& n : names) mm.crops[n] = parts.at(n)(mm.box).clone();
     // The flows are independent of each other: computed side by side.
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -69,18 +69,18 @@ std::optional<MorphRecord> build_mouth_morph(const std::map<std::string, cv::Mat
         for (const auto& b : names)
             if (a != b && (!wanted || wanted->count({a, b}) || wanted->count({b, a}))) pairs.emplace_back(a, b);
     const std::vector<cv::Mat> flows = pelmora::parallel_map(static_cast<int>(pairs.size()), [&](int i) {
-        return _mouth_flow(mm.crops.at(pairs[i].first), mm.crops.at(pairs[i].second));
+        return mouth_flow(mm.crops.at(pairs[i].first), mm.crops.at(pairs[i].second));
     });
     for (size_t i = 0; i < pairs.size(); ++i) mm.flows[pairs[i]] = flows[i];
     return mm;
 }
 
-cv::Mat _morph_between(const cv::Mat& A, const cv::Mat& B, const cv::Mat& fab, const cv::Mat& fba, double t) {
+cv::Mat morph_between(const cv::Mat& A, const cv::Mat& B, const cv::Mat& fab, const cv::Mat& fba, double t) {
     cv::Mat a1, a2, b1, b2;
-    _mouth_warp(A, fba, t).convertTo(a1, CV_32FC3);
-    _mouth_warp(A, fab, -t).convertTo(a2, CV_32FC3);
-    _mouth_warp(B, fba, -(1 - t)).convertTo(b1, CV_32FC3);
-    _mouth_warp(B, fab, 1 - t).convertTo(b2, CV_32FC3);
+    mouth_warp(A, fba, t).convertTo(a1, CV_32FC3);
+    mouth_warp(A, fab, -t).convertTo(a2, CV_32FC3);
+    mouth_warp(B, fba, -(1 - t)).convertTo(b1, CV_32FC3);
+    mouth_warp(B, fab, 1 - t).convertTo(b2, CV_32FC3);
     const cv::Mat pa = (a1 + a2) / 2, pb = (b1 + b2) / 2;
     return pa * (1 - t) + pb * t;
 }
@@ -114,7 +114,7 @@ EyeStep _eye_step(double v) {
 }  // namespace
 
 cv::Mat morph_mouth(const MorphRecord& mm, const std::string& a, const std::string& b, double t) {
-    return pelmora::to_u8(_morph_between(mm.crops.at(a), mm.crops.at(b), mm.flows.at({a, b}), mm.flows.at({b, a}), t));
+    return pelmora::to_u8(morph_between(mm.crops.at(a), mm.crops.at(b), mm.flows.at({a, b}), mm.flows.at({b, a}), t));
 }
 
 std::vector<double> eye_closure(const lipsync::Track& blinks) {

@@ -22,12 +22,12 @@ struct MorphRecord {
 
 // A found rectangle padded by pad on each side (by pad − 1 on the right and at the bottom) and
 // cut to a picture of the given size: the box a morph works in.
-cv::Rect _morph_box(const cv::Rect& r, int pad, cv::Size size);
-cv::Mat _mouth_flow(const cv::Mat& a, const cv::Mat& b);
-cv::Mat _mouth_warp(const cv::Mat& im, const cv::Mat& f, double sc);
+cv::Rect morph_box(const cv::Rect& r, int pad, cv::Size size);
+cv::Mat mouth_flow(const cv::Mat& a, const cv::Mat& b);
+cv::Mat mouth_warp(const cv::Mat& im, const cv::Mat& f, double sc);
 // The in-between at t (0: A, 1: B) of two same-sized pictures with flows A→B and B→A, in float:
 // each picture warped both ways toward the other, the pairs averaged and cross-faded.
-cv::Mat _morph_between(const cv::Mat& A, const cv::Mat& B, const cv::Mat& fab, const cv::Mat& fba, double t);
+cv::Mat morph_between(const cv::Mat& A, const cv::Mat& B, const cv::Mat& fab, const cv::Mat& fba, double t);
 // Pairs of pictures to morph between, each once in either order.
 using MorphPairs = std::set<std::pair<std::string, std::string>>;
 // The flows both ways between the pictures of each pair in `pairs` (every two of names when

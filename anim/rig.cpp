@@ -49,7 +49,7 @@ cv::Mat smoothstep(double e0, double e1, const cv::Mat& x) {
     return out;
 }
 
-Box _bbox(const cv::Mat& m) {
+Box bounding_box(const cv::Mat& m) {
     cv::Mat first = m;
     if (m.channels() > 1) cv::extractChannel(m, first, 0);
     cv::Mat nz = first != 0;
@@ -65,7 +65,7 @@ cv::Mat Patched::u8() const {
     return out;
 }
 
-void _nonzero_runs(const float* p, int x0, int x1, Runs& out, int join) {
+void nonzero_runs(const float* p, int x0, int x1, Runs& out, int join) {
     for (int x = x0; x < x1;) {
         x = imaging::find_float(p, true, x, x1);
         if (x == x1) break;
@@ -79,40 +79,40 @@ void _nonzero_runs(const float* p, int x0, int x1, Runs& out, int join) {
     }
 }
 
-Spans _row_spans(const cv::Mat& w) {
+Spans row_spans(const cv::Mat& w) {
     CV_Assert(w.type() == CV_32FC1);
     Spans out(w.rows);
-    for (int y = 0; y < w.rows; ++y) _nonzero_runs(w.ptr<float>(y), 0, w.cols, out[y], 8);
+    for (int y = 0; y < w.rows; ++y) nonzero_runs(w.ptr<float>(y), 0, w.cols, out[y], 8);
     return out;
 }
 
-cv::Rect _grow(const cv::Rect& r, int g, cv::Size size) {
+cv::Rect grow_rect(const cv::Rect& r, int g, cv::Size size) {
     return cv::Rect(r.x - g, r.y - g, r.width + 2 * g, r.height + 2 * g) & cv::Rect(cv::Point(), size);
 }
 
 // Two sorted lists of column ranges as one, with overlapping or touching ranges joined.
-Runs _union(const Runs& a, const Runs& b) {
+Runs runs_union(const Runs& a, const Runs& b) {
     Runs out;
     out.reserve(a.size() + b.size());
-    _merge(a, b, out, _as_is);
+    merge_runs(a, b, out, _as_is);
     return out;
 }
 
-// 1 where codes (of _block_codes) are BLOCK_MIXED, else 0, as floats.
-cv::Mat _mixed_blocks(const cv::Mat& codes) {
+// 1 where codes (of block_codes) are BLOCK_MIXED, else 0, as floats.
+cv::Mat mixed_blocks(const cv::Mat& codes) {
     cv::Mat out;
     cv::Mat(codes == BLOCK_MIXED).convertTo(out, CV_32F, 1.0 / 255);
     return out;
 }
 
-cv::Mat _as_float(const cv::Mat& m) {
+cv::Mat to_float_mat(const cv::Mat& m) {
     cv::Mat f;
     m.convertTo(f, CV_MAKETYPE(CV_32F, m.channels()));
     return f;
 }
 
 // out = base × (1 − a) + top × a inside r, on float pictures of 3 channels.
-void _blend_into(cv::Mat& out, const cv::Mat& top, const cv::Mat& a, const cv::Rect& r) {
+void blend_into(cv::Mat& out, const cv::Mat& top, const cv::Mat& a, const cv::Rect& r) {
     const int ch = out.channels();
     for (int y = r.y; y < r.y + r.height; ++y) {
         float* o = out.ptr<float>(y);
@@ -130,27 +130,27 @@ void _blend_into(cv::Mat& out, const cv::Mat& top, const cv::Mat& a, const cv::R
 }
 
 // The numbers 0 … n − 1 as floats: a row (1 × n) or a column (n × 1).
-cv::Mat _numbers(int n, bool column) {
+cv::Mat index_line(int n, bool column) {
     cv::Mat g(column ? n : 1, column ? 1 : n, CV_32F);
     for (int i = 0; i < n; ++i) g.ptr<float>()[i] = static_cast<float>(i);
     return g;
 }
 
 // A full-size weight that is the same along each row: the column's values W times over.
-cv::Mat _along_rows(const cv::Mat& column, int W) {
+cv::Mat along_rows(const cv::Mat& column, int W) {
     cv::Mat out;
     cv::repeat(column, 1, W, out);
     return out;
 }
 
-cv::Mat _row_power(int W, int H, double y0, double span, double p) {
-    cv::Mat t = (_numbers(H, true) - y0) / span, w;
+cv::Mat row_power(int W, int H, double y0, double span, double p) {
+    cv::Mat t = (index_line(H, true) - y0) / span, w;
     t = cv::max(cv::min(t, 1.0), 0.0);
     cv::pow(t, p, w);
-    return _along_rows(w, W);
+    return along_rows(w, W);
 }
 
-cv::Mat _block_codes(const cv::Mat& w) {
+cv::Mat block_codes(const cv::Mat& w) {
     cv::Mat out(w.size(), CV_8U);
     for (int y = 0; y < w.rows; ++y) {
         const float* r0 = w.ptr<float>(y);
@@ -167,12 +167,12 @@ cv::Mat _block_codes(const cv::Mat& w) {
 }
 
 Band::Band(const cv::Mat& w) {
-    levels.push_back(_row_spans(w));
+    levels.push_back(row_spans(w));
     const int H = w.rows;
     for (int len = 2; len / 2 < H; len *= 2) {
         const Spans& prev = levels.back();
         Spans next(H);
-        for (int y = 0; y < H; ++y) next[y] = y + len / 2 < H ? _union(prev[y], prev[y + len / 2]) : prev[y];
+        for (int y = 0; y < H; ++y) next[y] = y + len / 2 < H ? runs_union(prev[y], prev[y + len / 2]) : prev[y];
         levels.push_back(std::move(next));
     }
 }
@@ -183,26 +183,26 @@ void Band::near(int y, int g, int width, Runs& out) const {
     // Rows y − g to y + g, as the union of two windows of 2^k rows.
     const size_t lvl = std::min<size_t>(std::bit_width(static_cast<unsigned>(2 * g + 1)) - 1, levels.size() - 1);
     const int len = 1 << lvl, top = std::max(y - g, 0), bottom = std::min(y + g, H - 1);
-    _merge(levels[lvl][top], levels[lvl][std::max(bottom - len + 1, top)], out, [&](const std::pair<int, int>& r) {
+    merge_runs(levels[lvl][top], levels[lvl][std::max(bottom - len + 1, top)], out, [&](const std::pair<int, int>& r) {
         return std::pair(std::max(r.first - g, 0), std::min(r.second + g, width));
     });
 }
 
-cv::Mat _mix(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, const Box& box) {
-    cv::Mat out = _as_float(base);
-    _blend_into(out, top, a, box.rect(base.size()));
+cv::Mat mix_in_box(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, const Box& box) {
+    cv::Mat out = to_float_mat(base);
+    blend_into(out, top, a, box.rect(base.size()));
     return out;
 }
 
-cv::Mat _over(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, bool dark) {
+cv::Mat over_layer(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, bool dark) {
     cv::Mat out = base.depth() == CV_8U ? base.clone() : pelmora::to_u8(base);
-    const cv::Rect r = _bbox(a).rect(base.size());
+    const cv::Rect r = bounding_box(a).rect(base.size());
     if (base.depth() == CV_8U && top.depth() == CV_8U) {
         pelmora::blend_u8(base, top, a, r, out, dark);
         return out;
     }
     // Float inputs (a warped brow layer): the blend uses their exact values inside the box.
-    const cv::Mat bf = _as_float(base(r)), tf = _as_float(top(r));
+    const cv::Mat bf = to_float_mat(base(r)), tf = to_float_mat(top(r));
     const cv::Mat t = dark ? cv::Mat(cv::min(bf, tf)) : tf;
     std::vector<cv::Mat> w3(base.channels(), a(r));
     cv::Mat a3;
@@ -270,7 +270,7 @@ Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::stri
     hip = {cx, 1.05 * H};
 
     // 3. The head weight: a product of a row factor and a column factor.
-    const cv::Mat rows = _numbers(H, true), dx = cv::abs(_numbers(W, false) - cx);
+    const cv::Mat rows = index_line(H, true), dx = cv::abs(index_line(W, false) - cx);
     const cv::Mat fy = 1 - smoothstep(chin, pivot.y + 0.5 * d, rows), fx = 1 - smoothstep(1.5 * d, 2.4 * d, dx);
     w_head.create(H, W, CV_32F);
     for (int y = 0; y < H; ++y) {
@@ -279,7 +279,7 @@ Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::stri
         float* o = w_head.ptr<float>(y);
         for (int x = 0; x < W; ++x) o[x] = a * b[x];
     }
-    w_head_box_ = _bbox(w_head);
+    w_head_box_ = bounding_box(w_head);
 
     // 8. Bangs, on a thread of their own: they need only the base picture.
     std::future<void> bangs_built;
@@ -298,8 +298,8 @@ Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::stri
     m /= 255;
     m.rowRange(0, std::clamp(static_cast<int>(eye_mean.y), 0, H)).setTo(0);
     m &= hair_color_mask(m);
-    cv::morphologyEx(m, m, cv::MORPH_CLOSE, _ones(7));
-    cv::morphologyEx(m, m, cv::MORPH_OPEN, _ones(3));
+    cv::morphologyEx(m, m, cv::MORPH_CLOSE, square_kernel(7));
+    cv::morphologyEx(m, m, cv::MORPH_OPEN, square_kernel(3));
     cv::Mat labels, stats, centroids;
     const int n = cv::connectedComponentsWithStats(m, labels, stats, centroids, 8);
     std::vector<uchar> keep(n, 0);
@@ -312,15 +312,15 @@ Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::stri
     hair_a = layer_alpha(m);
     if (fill == "inpaint") {
         cv::Mat fm;
-        cv::dilate(m, fm, _ones(9));
+        cv::dilate(m, fm, square_kernel(9));
         cv::inpaint(base, fm, under, 9, cv::INPAINT_TELEA);
     }
     cv::Mat mf;
     m.convertTo(mf, CV_32F);
-    hair_fill = mf.mul(_along_rows(smoothstep(chin, chin + 0.5 * d, rows), W));
+    hair_fill = mf.mul(along_rows(smoothstep(chin, chin + 0.5 * d, rows), W));
 
     // 6-7. Hair sway weight and the eye mask.
-    w_sway = _row_power(W, H, chin, H - chin, 1.4);
+    w_sway = row_power(W, H, chin, H - chin, 1.4);
     if (fs::is_regular_file(parts_dir / "eyes_mask.png"))
         pelmora::read_grey(parts_dir / "eyes_mask.png").convertTo(eyes_mask, CV_32F, 1.0 / 255);
 
@@ -434,13 +434,13 @@ void Rig::build_face_field(const pelmora::ojson&, double mx, double my, double m
 void Rig::freeze(const std::set<std::string>* shown) {
     spans.clear();
     under_mixes_ = std::make_shared<pelmora::Recent<ExprKey, Patched>>(4);
-    boxes["hair_fill"] = _bbox(hair_fill);
-    spans["hair_fill"] = _row_spans(hair_fill);
-    spans["cheek"] = _row_spans(cheek);
-    boxes["cheek"] = _bbox(cheek);
-    boxes["face"] = _bbox(w_face);
-    shape_codes = body_shape.empty() ? cv::Mat() : _block_codes(body_shape);
-    shape_band = body_shape.empty() ? Band() : Band(_mixed_blocks(shape_codes));
+    boxes["hair_fill"] = bounding_box(hair_fill);
+    spans["hair_fill"] = row_spans(hair_fill);
+    spans["cheek"] = row_spans(cheek);
+    boxes["cheek"] = bounding_box(cheek);
+    boxes["face"] = bounding_box(w_face);
+    shape_codes = body_shape.empty() ? cv::Mat() : block_codes(body_shape);
+    shape_band = body_shape.empty() ? Band() : Band(mixed_blocks(shape_codes));
     back_band = back_a.empty() ? Band() : Band(back_a);
     hair_band = Band(hair_a);
     auto peaks = [](const cv::Mat& w) {
@@ -455,8 +455,8 @@ void Rig::freeze(const std::set<std::string>* shown) {
     face_peak = peaks(w_face);
     if (!w_bang.empty()) bang_peak = peaks(w_bang);
     if (has_bangs()) {
-        boxes["bang_fill"] = _bbox(bang_fill);
-        spans["bang_fill"] = _row_spans(bang_fill);
+        boxes["bang_fill"] = bounding_box(bang_fill);
+        spans["bang_fill"] = row_spans(bang_fill);
         bang_band = Band(bang_a);
     }
     // Expressions: boxes, morphs from the brow-less face, and fills with the bangs region.
@@ -469,7 +469,7 @@ void Rig::freeze(const std::set<std::string>* shown) {
         const cv::Mat on = expr[i].second.mask > 0.02f;
         if (cv::countNonZero(on) == 0) continue;
         ExprMorph& m = morphs[i].emplace();
-        m.box = morph::_morph_box(cv::boundingRect(on), 10, base.size());
+        m.box = morph::morph_box(cv::boundingRect(on), 10, base.size());
         m.E = expr[i].second.img(m.box).clone();
         if (has_brows()) {
             cv::merge(std::vector<cv::Mat>(3, brow_zone(m.box)), m.zone3);
@@ -481,23 +481,23 @@ void Rig::freeze(const std::set<std::string>* shown) {
     const std::vector<cv::Mat> flows = pelmora::parallel_map(2 * static_cast<int>(expr.size()), [&](int j) {
         const std::optional<ExprMorph>& m = morphs[j / 2];
         if (!m) return cv::Mat();
-        return j % 2 == 0 ? morph::_mouth_flow(ref(m->box), m->E) : morph::_mouth_flow(m->E, ref(m->box));
+        return j % 2 == 0 ? morph::mouth_flow(ref(m->box), m->E) : morph::mouth_flow(m->E, ref(m->box));
     });
     for (size_t i = 0; i < expr.size(); ++i)
         if (morphs[i]) morphs[i]->fab = flows[2 * i], morphs[i]->fba = flows[2 * i + 1];
     for (size_t i = 0; i < expr.size(); ++i) {
         const auto& [name, ex] = expr[i];
-        boxes["expr:" + name] = _bbox(ex.mask);
+        boxes["expr:" + name] = bounding_box(ex.mask);
         if (morphs[i]) expr_morph[name] = *morphs[i];
         if (has_bangs()) {
             cv::Mat fill = cv::max(bang_fill, ex.mask);
-            expr_fill[name] = {fill, _bbox(fill)};
-            spans["expr_fill:" + name] = _row_spans(fill);
+            expr_fill[name] = {fill, bounding_box(fill)};
+            spans["expr_fill:" + name] = row_spans(fill);
         }
     }
     if (has_brows()) {
-        boxes["brow_zone"] = _bbox(brow_zone);
-        spans["brow_zone"] = _row_spans(brow_zone);
+        boxes["brow_zone"] = bounding_box(brow_zone);
+        spans["brow_zone"] = row_spans(brow_zone);
         boxes["brows"] = Box{brow_box.y, brow_box.br().y, brow_box.x, brow_box.br().x};
     }
     frozen = true;

@@ -37,14 +37,14 @@ inline constexpr double FACE_BANG = 0.55;
 cv::Mat smoothstep(double e0, double e1, const cv::Mat& x);
 double smoothstep(double e0, double e1, double x);
 // A full-size weight the same along each row: clip((y − y0) / span, 0, 1) to the power p.
-cv::Mat _row_power(int W, int H, double y0, double span, double p);
+cv::Mat row_power(int W, int H, double y0, double span, double p);
 // The smallest box holding every non-zero value of m (its first channel); empty when none.
-Box _bbox(const cv::Mat& m);
+Box bounding_box(const cv::Mat& m);
 // A float copy of base where, inside box, values become base × (1 − a) + top × a.
-cv::Mat _mix(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, const Box& box);
-// base as 8 bits; inside _bbox(a): base × (1 − a) + t × a stored to 8 bits (t = top, or the
+cv::Mat mix_in_box(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, const Box& box);
+// base as 8 bits; inside bounding_box(a): base × (1 − a) + t × a stored to 8 bits (t = top, or the
 // per-channel minimum of base and top when dark).
-cv::Mat _over(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, bool dark = false);
+cv::Mat over_layer(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, bool dark = false);
 
 // An 8-bit picture with a floating-point patch over part of it: pixels inside r come from the
 // patch, the others from img. An empty r means no patch.
@@ -61,9 +61,9 @@ using Runs = std::vector<std::pair<int, int>>;
 // Per picture row, the ranges that hold every non-zero value of a weight map (ranges closer
 // than a few pixels are joined).
 using Spans = std::vector<Runs>;
-Spans _row_spans(const cv::Mat& w);
+Spans row_spans(const cv::Mat& w);
 // The ranges of non-zero values among p[x0] … p[x1 − 1], appended to out.
-void _nonzero_runs(const float* p, int x0, int x1, Runs& out, int join = 0);
+void nonzero_runs(const float* p, int x0, int x1, Runs& out, int join = 0);
 // Where a weight map is not 0, kept so that the columns within g pixels of it (along rows and
 // across them) are found quickly for any row: levels[k][y] holds the ranges of rows y to
 // y + 2^k − 1 together.
@@ -79,17 +79,17 @@ struct Band {
 // (b is read only where k is not 0), where the body shape is s: the hair over the picture
 // gives the canvas, and o becomes canvas × (1 − s) + o × s, truncated to 8 bits. Where s is
 // 1, or s and k are both 0, this is o itself.
-void _behind_body(uchar* o, const uchar* b, const float* k, const float* s, int n);
+void behind_body(uchar* o, const uchar* b, const float* k, const float* s, int n);
 // Per pixel (x, y) of a weight map w, what w sampled bilinearly from its 2 × 2 block (to the
 // right and below, replicated at the edges) can be: 0 or 1 when the block holds only that
 // value (any sample of it is then exactly that value), else BLOCK_MIXED.
 inline constexpr uchar BLOCK_MIXED = 2;
 // pelmora::remap_cells gives, per pixel of a remap, the code of the block it reads.
-cv::Mat _block_codes(const cv::Mat& w);
+cv::Mat block_codes(const cv::Mat& w);
 // An n × n structuring element of ones.
-inline cv::Mat _ones(int n) { return cv::Mat::ones(n, n, CV_8U); }
+inline cv::Mat square_kernel(int n) { return cv::Mat::ones(n, n, CV_8U); }
 // A rectangle grown by g on every side and cut to a picture of the given size.
-cv::Rect _grow(const cv::Rect& r, int g, cv::Size size);
+cv::Rect grow_rect(const cv::Rect& r, int g, cv::Size size);
 
 // A backward map: for each output pixel the source position.
 struct Map {
@@ -247,7 +247,7 @@ public:
     std::map<std::string, std::pair<cv::Mat, Box>> expr_fill;
     std::map<std::string, Box> boxes;
     std::map<std::string, Spans> spans;  // of the fill weights, by the same keys as boxes
-    cv::Mat shape_codes;  // _block_codes of the body shape
+    cv::Mat shape_codes;  // block_codes of the body shape
     Band shape_band;      // near the body shape's edge
     Band back_band, hair_band, bang_band;  // where the hair layers' alphas are not 0
     std::vector<float> sway_peak, bang_peak, face_peak;  // the largest weight of each row

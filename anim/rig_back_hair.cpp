@@ -5,17 +5,17 @@
 
 namespace rig {
 
-void _behind_body(uchar* o, const uchar* b, const float* k, const float* s, int n) {
+void behind_body(uchar* o, const uchar* b, const float* k, const float* s, int n) {
     imaging::behind_rgb_bytes(o, b, k, s, n);
 }
 
 // Back hair (swaying by back_row), only outside the body's shape. Where the back hair cannot
 // reach (its alpha is exactly 0) only the soft edge of the body shape blends the picture with
 // itself, which can still lose a level in floating point; elsewhere nothing changes.
-void _back_hair(const Rig& r, const _FrameMaps& m, const std::vector<float>& back_row, cv::Mat& out) {
+void back_hair_step(const Rig& r, const FrameMaps& m, const std::vector<float>& back_row, cv::Mat& out) {
     const int W = r.W, H = r.H;
-    const _Shift sway{r.w_sway, r.sway_peak, 1.0f, &back_row};
-    const _Reach reach = m.layer_reach(r.back_band, {sway});
+    const ShiftStep sway{r.w_sway, r.sway_peak, 1.0f, &back_row};
+    const ReachStep reach = m.layer_reach(r.back_band, {sway});
     // The body shape carried by the head map is exactly 0 or 1 wherever it samples a constant
     // 2 × 2 block. Where it is 1 the picture stays; where it is 0 only the back hair (where its
     // alpha is not 0) changes it. So it is looked at only near the shape's edge and where the
@@ -24,12 +24,12 @@ void _back_hair(const Rig& r, const _FrameMaps& m, const std::vector<float>& bac
     const std::vector<int> g = m.carried(m.hp.row_reach);
     cv::Mat codes(H, W, CV_8U);
     Spans near(H);
-    _Reach bare{reach.g, Spans(H)};  // the reach less where the shape is 1
+    ReachStep bare{reach.g, Spans(H)};  // the reach less where the shape is 1
     Runs runs;
     for (int y = 0; y < H; ++y) {
         r.shape_band.near(y, g[y], W, near[y]);
         runs.clear();
-        _merge(reach.runs[y], near[y], runs, _as_is);
+        merge_runs(reach.runs[y], near[y], runs, _as_is);
         uchar* c = codes.ptr(y);
         for (const auto& [x0, x1] : runs)
             pelmora::remap_cells(r.shape_codes, m.hx.ptr<float>(y), m.hy.ptr<float>(y), x0, x1, BLOCK_MIXED, c + x0);
@@ -41,12 +41,12 @@ void _back_hair(const Rig& r, const _FrameMaps& m, const std::vector<float>& bac
             }
     }
     const Map lm = m.layer_maps(r.back_band, bare, {sway});
-    const _Layer back = _layer_on(r.back_img, r.back_a, bare.runs, lm.x, lm.y);
+    const LayerStep back = _layer_on(r.back_img, r.back_a, bare.runs, lm.x, lm.y);
 
     std::vector<float> sbuf(W), kbuf(W);
     for (int y = 0; y < H; ++y) {
         runs.clear();
-        _merge(back.shown[y], near[y], runs, _as_is);
+        merge_runs(back.shown[y], near[y], runs, _as_is);
         if (runs.empty()) continue;
         // The back hair's alpha in this row: 0 except where it shows.
         for (const auto& [x0, x1] : runs) std::fill(kbuf.begin() + x0, kbuf.begin() + x1, 0.0f);
@@ -66,7 +66,7 @@ void _back_hair(const Rig& r, const _FrameMaps& m, const std::vector<float>& bac
                 // The shape over [x, e): sampled where mixed (a few pixels at its edge), else 0.
                 for (int i = x; i < e; ++i)
                     sbuf[i] = c[i] == BLOCK_MIXED ? pelmora::remap_linear_at(r.body_shape, hx[i], hy[i]) : 0.0f;
-                _behind_body(o[x].val, b[x].val, kbuf.data() + x, sbuf.data() + x, e - x);
+                behind_body(o[x].val, b[x].val, kbuf.data() + x, sbuf.data() + x, e - x);
             }
         }
     }

@@ -12,12 +12,12 @@ namespace {
 constexpr int BRIDGE = 16;
 }  // namespace
 
-_Layer _layer_on(const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs, const cv::Mat& mx, const cv::Mat& my) {
+LayerStep _layer_on(const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs, const cv::Mat& mx, const cv::Mat& my) {
     CV_Assert(img.depth() == CV_8U);
-    _Layer l{cv::Mat(mx.size(), CV_32F), cv::Mat(mx.size(), img.type()), Spans(runs.size())};
-    _remap_runs(alpha_src, mx, my, runs, l.alpha, pelmora::Border::zero);
+    LayerStep l{cv::Mat(mx.size(), CV_32F), cv::Mat(mx.size(), img.type()), Spans(runs.size())};
+    remap_runs(alpha_src, mx, my, runs, l.alpha, pelmora::Border::zero);
     for (int y = 0; y < static_cast<int>(runs.size()); ++y) {
-        for (const auto& [x0, x1] : runs[y]) _nonzero_runs(l.alpha.ptr<float>(y), x0, x1, l.shown[y]);
+        for (const auto& [x0, x1] : runs[y]) nonzero_runs(l.alpha.ptr<float>(y), x0, x1, l.shown[y]);
         // The colour is made over the shown ranges with gaps of up to BRIDGE columns inside one
         // of the runs (where the maps are set) bridged: fewer, longer runs for the vector path.
         // What is bridged is never drawn.
@@ -48,13 +48,13 @@ void _draw_layer(cv::Mat& out, const cv::Mat& img, const cv::Mat& alpha_src, con
     pelmora::remap_linear(std::span(&alpha_src, 1), mx, my, cv::Rect(0, 0, mx.cols, mx.rows), std::span(&alpha, 1),
                           pelmora::Border::zero);
     cv::remap(img, layer, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    _over(out(roi), layer, alpha, dark).copyTo(out(roi));
+    over_layer(out(roi), layer, alpha, dark).copyTo(out(roi));
 }
 
 // An 8-bit layer blended over out where its alpha, through maps set on runs, is not 0.
 void _draw_runs(cv::Mat& out, const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs, const cv::Mat& mx,
                 const cv::Mat& my) {
-    const _Layer l = _layer_on(img, alpha_src, runs, mx, my);
+    const LayerStep l = _layer_on(img, alpha_src, runs, mx, my);
     for (int y = 0; y < static_cast<int>(runs.size()); ++y)
         for (const auto& [x0, x1] : l.shown[y]) pelmora::blend_u8(out, l.colour, l.alpha, cv::Rect(x0, y, x1 - x0, 1), out);
 }
@@ -103,7 +103,7 @@ cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps, const std::
             each_run(y, r, sp, [&](int x0, int x1) { one.emplace_back(x0, x1); });
             if (one.empty()) return;
             both.clear();
-            _merge(all, one, both, _as_is);
+            merge_runs(all, one, both, _as_is);
             std::swap(all, both);
         };
         for (size_t i = 0; i < steps.size(); ++i) add(rects[i], *steps[i].spans);
@@ -147,7 +147,7 @@ cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps, const std::
 
 cv::Mat Rig::frame(const FrameArgs& a) const {
     // 1-3. The head map, the trunk map and the face features' shift.
-    _FrameMaps maps(*this, a, w_head_box_.rect(base.size()), _box("face").rect(base.size()));
+    FrameMaps maps(*this, a, w_head_box_.rect(base.size()), _box("face").rect(base.size()));
     const bool active = a.expr && !a.expr->empty() && a.eye.empty();
     const auto strongest = active ? _strongest(a.expr) : std::nullopt;
 
@@ -207,17 +207,17 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
     }
 
     // 10. Back hair, only outside the body's shape.
-    if (!back_img.empty()) _back_hair(*this, maps, back_row, out);
+    if (!back_img.empty()) back_hair_step(*this, maps, back_row, out);
 
     // 11. Brows, warped with the face, darkening only.
     if (has_brows()) {
         const Box box = _box("brows");
         const double face_reach = a.face ? std::hypot(a.face->x, a.face->y) : 0.0;
         const int reach = static_cast<int>(std::ceil(maps.base_reach + face_reach));
-        const cv::Rect roi = box.empty() ? cv::Rect() : _grow(box.rect(base.size()), reach + 2, base.size());
+        const cv::Rect roi = box.empty() ? cv::Rect() : grow_rect(box.rect(base.size()), reach + 2, base.size());
         if (!roi.empty()) {
             // The layer is read within reach of roi only.
-            const BrowLayer bl = brow_layer(a.expr, _grow(roi, reach + 3, base.size()));
+            const BrowLayer bl = brow_layer(a.expr, grow_rect(roi, reach + 3, base.size()));
             const Map m = maps.face_maps(roi);
             _draw_layer(out, bl.colour, bl.alpha, roi, m.x, m.y, true);
         }
@@ -226,17 +226,17 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
     // 12. Bangs.
     if (has_bangs()) {
         // They sway, and follow the face by face_bang of its shift (no shift: 0, left out).
-        const _Shift sway{w_bang, bang_peak, static_cast<float>(a.bsway)};
-        const _Shift fx{w_face, face_peak, a.face ? static_cast<float>(a.face_bang * a.face->x) : 0.0f};
-        const _Shift fy{w_face, face_peak, a.face ? static_cast<float>(a.face_bang * a.face->y) : 0.0f};
-        const _Reach reach = maps.layer_reach(bang_band, {sway, fx, fy});
+        const ShiftStep sway{w_bang, bang_peak, static_cast<float>(a.bsway)};
+        const ShiftStep fx{w_face, face_peak, a.face ? static_cast<float>(a.face_bang * a.face->x) : 0.0f};
+        const ShiftStep fy{w_face, face_peak, a.face ? static_cast<float>(a.face_bang * a.face->y) : 0.0f};
+        const ReachStep reach = maps.layer_reach(bang_band, {sway, fx, fy});
         const Map lm = maps.layer_maps(bang_band, reach, {sway, fx}, a.face ? std::optional(fy) : std::nullopt);
         _draw_runs(out, bang_img.empty() ? f : bang_img, bang_a, reach.runs, lm.x, lm.y);
     }
 
     // 13. The long front hair.
-    const _Shift sway{w_sway, sway_peak, 1.0f, &sway_row};
-    const _Reach reach = maps.layer_reach(hair_band, {sway});
+    const ShiftStep sway{w_sway, sway_peak, 1.0f, &sway_row};
+    const ReachStep reach = maps.layer_reach(hair_band, {sway});
     const Map lm = maps.layer_maps(hair_band, reach, {sway});
     _draw_runs(out, hair_img.empty() ? f : hair_img, hair_a, reach.runs, lm.x, lm.y);
     return out;

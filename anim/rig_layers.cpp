@@ -63,7 +63,7 @@ void Rig::use_longhair(const fs::path& folder) {
     under = layers[0].first;
     if (under.size() != base.size()) throw Error("長い髪の部品の大きさが基準の絵と違う: " + (folder / "本体.png").string());
     cv::Mat changed = pelmora::max_channel_diff(under, base) > 2;
-    cv::dilate(changed, changed, _ones(5));
+    cv::dilate(changed, changed, square_kernel(5));
     hair_fill = _float01(changed);
     body_shape = layers[1].first;
     std::tie(hair_img, hair_a) = layers[2];
@@ -85,7 +85,7 @@ cv::Mat hue_region(const cv::Mat& base, const cv::Mat& tinted, int hue, int tol,
             o[x] = painted && !already;
         }
     }
-    cv::morphologyEx(g, g, cv::MORPH_CLOSE, _ones(3));
+    cv::morphologyEx(g, g, cv::MORPH_CLOSE, square_kernel(3));
     cv::Mat labels, stats, cents;
     const int n = cv::connectedComponentsWithStats(g, labels, stats, cents, 8);
     for (int y = 0; y < g.rows; ++y) {
@@ -111,15 +111,15 @@ void Rig::build_bangs(const fs::path& bangs, const fs::path& bangs_tint, const s
     for (const auto& b : lipsync::BLINKS)
         if (fs::is_regular_file(parts_dir / (b + ".png")))
             eye |= lipsync::diff_mask(base, pelmora::read_rgb(parts_dir / (b + ".png")), 20);
-    cv::morphologyEx(eye, eye, cv::MORPH_CLOSE, _ones(9));
-    cv::dilate(eye, eye, _ones(7));
+    cv::morphologyEx(eye, eye, cv::MORPH_CLOSE, square_kernel(9));
+    cv::dilate(eye, eye, square_kernel(7));
     cv::Mat m;
-    cv::dilate(green_mask(base, tint), m, _ones(5));
+    cv::dilate(green_mask(base, tint), m, square_kernel(5));
     m &= ~eye & 1;
     if (cv::countNonZero(m) == 0) throw Error("前髪の範囲が見つからない（緑に塗った絵を確かめる）");
     cv::Mat region, eye9;
-    cv::dilate(m, region, _ones(21));
-    cv::dilate(eye, eye9, _ones(9));
+    cv::dilate(m, region, square_kernel(21));
+    cv::dilate(eye, eye9, square_kernel(9));
     region |= eye9;
 
     // Colour correction from the skin both pictures show.
@@ -153,7 +153,7 @@ void Rig::build_bangs(const fs::path& bangs, const fs::path& bangs_tint, const s
     // Sway weight: 0 at the bangs' top row, 1 at their lowest.
     const cv::Rect r = cv::boundingRect(m);
     const double top = r.y, tip = r.y + r.height - 1;
-    w_bang = _row_power(W, H, top, std::max(1.0, tip - top), 1.5);
+    w_bang = row_power(W, H, top, std::max(1.0, tip - top), 1.5);
 }
 
 void Rig::use_bangs_layer(const fs::path& rgba) { std::tie(bang_img, bang_a) = _split_rgba(rgba); }
@@ -296,7 +296,7 @@ Patched Rig::mix_expr(const cv::Mat& img, const std::optional<Strengths>& e) con
     // The picture the expression morphs from, with the brows taken out (only read, before the
     // patch is blended below).
     const cv::Mat A = has_brows() ? pelmora::to_u8(out.patch.mul(mm.keep3) + mm.nob.mul(mm.zone3)) : out.patch;
-    const cv::Mat res = morph::_morph_between(A, mm.E, mm.fab, mm.fba, w);
+    const cv::Mat res = morph::morph_between(A, mm.E, mm.fab, mm.fba, w);
     for (int y = 0; y < mm.box.height; ++y) {
         cv::Vec3f* o = out.patch.ptr<cv::Vec3f>(y);
         const cv::Vec3f* r = res.ptr<cv::Vec3f>(y);

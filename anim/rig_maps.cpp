@@ -66,14 +66,14 @@ Map Rig::default_body_map(const BodyPose& b) const {
 
 Map Rig::plain_grid() const {
     Map m;
-    cv::repeat(_numbers(W, false), H, 1, m.x);
-    m.y = _along_rows(_numbers(H, true), W);
+    cv::repeat(index_line(W, false), H, 1, m.x);
+    m.y = along_rows(index_line(H, true), W);
     return m;
 }
 
 // src sampled through the full-size maps (mx, my) on runs, written to the same places of the
 // full-size dst.
-void _remap_runs(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, const Spans& runs, cv::Mat& dst,
+void remap_runs(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, const Spans& runs, cv::Mat& dst,
                  pelmora::Border border) {
     for (int y = 0; y < static_cast<int>(runs.size()); ++y)
         for (const auto& [x0, x1] : runs[y]) {
@@ -85,7 +85,7 @@ void _remap_runs(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, const
 
 // The pictures srcs sampled through the trunk map on runs, written to the same places of the
 // full-size dsts.
-void _carry_runs(std::span<const cv::Mat> srcs, const TrunkRows& q, const Spans& runs, std::span<cv::Mat> dsts) {
+void carry_runs(std::span<const cv::Mat> srcs, const TrunkRows& q, const Spans& runs, std::span<cv::Mat> dsts) {
     const int W = dsts[0].cols;
     cv::Mat qx(1, W, CV_32F), qy(1, W, CV_32F);
     std::vector<cv::Mat> d(dsts.size());

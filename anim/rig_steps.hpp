@@ -16,7 +16,7 @@ namespace rig {
 // passed through f (which must keep their order); overlapping or touching ranges are joined
 // (but not with what out held before).
 template <class F>
-inline void _merge(const Runs& a, const Runs& b, Runs& out, F&& f) {
+inline void merge_runs(const Runs& a, const Runs& b, Runs& out, F&& f) {
     const size_t first = out.size();
     size_t i = 0, j = 0;
     while (i < a.size() || j < b.size()) {
@@ -31,35 +31,35 @@ inline void _merge(const Runs& a, const Runs& b, Runs& out, F&& f) {
 inline constexpr auto _as_is = [](const std::pair<int, int>& r) { return r; };
 
 // Two sorted lists of column ranges as one, with overlapping or touching ranges joined.
-Runs _union(const Runs& a, const Runs& b);
-// 1 where codes (of _block_codes) are BLOCK_MIXED, else 0, as floats.
-cv::Mat _mixed_blocks(const cv::Mat& codes);
-cv::Mat _as_float(const cv::Mat& m);
+Runs runs_union(const Runs& a, const Runs& b);
+// 1 where codes (of block_codes) are BLOCK_MIXED, else 0, as floats.
+cv::Mat mixed_blocks(const cv::Mat& codes);
+cv::Mat to_float_mat(const cv::Mat& m);
 // out = base × (1 − a) + top × a inside r, on float pictures of 3 channels.
-void _blend_into(cv::Mat& out, const cv::Mat& top, const cv::Mat& a, const cv::Rect& r);
+void blend_into(cv::Mat& out, const cv::Mat& top, const cv::Mat& a, const cv::Rect& r);
 // The numbers 0 … n − 1 as floats: a row (1 × n) or a column (n × 1).
-cv::Mat _numbers(int n, bool column);
+cv::Mat index_line(int n, bool column);
 // A full-size weight that is the same along each row: the column's values W times over.
-cv::Mat _along_rows(const cv::Mat& column, int W);
+cv::Mat along_rows(const cv::Mat& column, int W);
 
 // src sampled through the full-size maps (mx, my) on runs, written to the same places of the
 // full-size dst.
-void _remap_runs(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, const Spans& runs, cv::Mat& dst,
+void remap_runs(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, const Spans& runs, cv::Mat& dst,
                  pelmora::Border border);
 // The pictures srcs sampled through the trunk map on runs, written to the same places of the
 // full-size dsts.
-void _carry_runs(std::span<const cv::Mat> srcs, const TrunkRows& q, const Spans& runs, std::span<cv::Mat> dsts);
+void carry_runs(std::span<const cv::Mat> srcs, const TrunkRows& q, const Spans& runs, std::span<cv::Mat> dsts);
 
 // A layer through full-size maps set on runs (outside them its alpha is known to be 0): its
 // alpha on runs, the ranges where that alpha is not 0, and its 8-bit colour on those only.
-struct _Layer {
+struct LayerStep {
     cv::Mat alpha, colour;
     Spans shown;
 };
-_Layer _layer_on(const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs, const cv::Mat& mx, const cv::Mat& my);
+LayerStep _layer_on(const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs, const cv::Mat& mx, const cv::Mat& my);
 
 // A weight times a shift (per row, or constant) taken off a hair layer's map.
-struct _Shift {
+struct ShiftStep {
     const cv::Mat& w;
     const std::vector<float>& peak;  // w's largest value per row
     float k;
@@ -69,7 +69,7 @@ struct _Shift {
 
 // Per row, how far a hair layer's maps under some shifts sample, and the columns where its
 // alpha can therefore be non-zero.
-struct _Reach {
+struct ReachStep {
     std::vector<int> g;
     Spans runs;
 };
@@ -79,7 +79,7 @@ struct _Reach {
 // the frame is deformed, the head map carried through the trunk map (hx, hy) and how far the
 // maps move the pixels of each row. Layers are made only within reach of where their alphas
 // are not 0: farther away they are exactly 0.
-class _FrameMaps {
+class FrameMaps {
 public:
     const int W, H;
     const cv::Rect hr;  // the head weight's box
@@ -94,7 +94,7 @@ public:
     int qa_max = 0;
     double base_reach = 0;
 
-    _FrameMaps(const Rig& r, const FrameArgs& a, cv::Rect head_box, cv::Rect face_box)
+    FrameMaps(const Rig& r, const FrameArgs& a, cv::Rect head_box, cv::Rect face_box)
         : W(r.W), H(r.H), hr(head_box), hp(r.head_patch(a.head)), q(r.trunk_rows(a.body)), hx(H, W, CV_32F),
           hy(H, W, CV_32F), rq(H), qa(H), w_face_(r.w_face), face_box_(a.face ? face_box : cv::Rect()),
           shift_x_(a.face ? static_cast<float>(a.face->x) : 0.0f), shift_y_(a.face ? static_cast<float>(a.face->y) : 0.0f) {}
@@ -161,11 +161,11 @@ public:
     }
 
     // Where a hair layer whose alpha is not 0 on band can show under these shifts.
-    _Reach layer_reach(const Band& band, std::initializer_list<_Shift> shifts) const {
+    ReachStep layer_reach(const Band& band, std::initializer_list<ShiftStep> shifts) const {
         std::vector<float> d = hp.row_reach;
         for (int y = 0; y < H; ++y)
-            for (const _Shift& sh : shifts) d[y] += std::abs(sh.at(y)) * sh.peak[y];
-        _Reach r{carried(d), Spans(H)};
+            for (const ShiftStep& sh : shifts) d[y] += std::abs(sh.at(y)) * sh.peak[y];
+        ReachStep r{carried(d), Spans(H)};
         for (int y = 0; y < H; ++y) band.near(y, r.g[y], W, r.runs[y]);
         return r;
     }
@@ -173,8 +173,8 @@ public:
     // A hair layer's own maps on its runs: the head map less the shifts across (x) and down
     // (y), carried through q; without a shift down, the y map is hy itself. The maps before
     // carrying are made only where q reads them.
-    Map layer_maps(const Band& band, const _Reach& r, std::initializer_list<_Shift> across,
-                   const std::optional<_Shift>& down = std::nullopt) const {
+    Map layer_maps(const Band& band, const ReachStep& r, std::initializer_list<ShiftStep> across,
+                   const std::optional<ShiftStep>& down = std::nullopt) const {
         const int n = down ? 2 : 1;
         std::vector<cv::Mat> src(n), out(n);
         for (int i = 0; i < n; ++i) src[i].create(H, W, CV_32F), out[i].create(H, W, CV_32F);
@@ -202,7 +202,7 @@ public:
                     }
                     if (h0 < h1) std::copy(pp + h0, pp + h1, o + h0);
                 }
-                auto less = [&](const _Shift& sh) {
+                auto less = [&](const ShiftStep& sh) {
                     const float s = sh.at(y);
                     if (s == 0) return;
                     const float* wp = sh.w.ptr<float>(y);
@@ -212,7 +212,7 @@ public:
                 else less(*down);
             }
         }
-        _carry_runs(src, q, r.runs, out);
+        carry_runs(src, q, r.runs, out);
         return {out[0], down ? out[1] : hy};
     }
 
@@ -223,6 +223,6 @@ private:
 };
 
 // Back hair (swaying by back_row), only outside the body's shape.
-void _back_hair(const Rig& r, const _FrameMaps& m, const std::vector<float>& back_row, cv::Mat& out);
+void back_hair_step(const Rig& r, const FrameMaps& m, const std::vector<float>& back_row, cv::Mat& out);
 
 }  // namespace rig

@@ -94,7 +94,7 @@ std::string drawing_input(const std::string& prompt) {
     return pelmora::trim(prompt) + "\n\n" + INSTRUCTION;
 }
 
-std::optional<fs::path> _own_image(const std::string& output, const std::string& reply) {
+std::optional<fs::path> own_image(const std::string& output, const std::string& reply) {
     static const RE2 session(R"(session id:\s*([0-9a-f-]{36}))");
     static const RE2 named_re(R"(1:\s*(\S+\.(?:png|jpg|jpeg|webp)))");
     std::string id;
@@ -131,7 +131,7 @@ fs::path generate(const std::string& prompt, const fs::path& out, const std::vec
         const Ran ran = _run(codex_args(extra), input, timeout, scratch.dir);
         reply = fs::is_regular_file(memo) ? pelmora::read_file(memo)
                                           : pelmora::last_chars(ran.out, 500) + ran.err;
-        if (const auto img = _own_image(ran.out + ran.err, reply)) {
+        if (const auto img = own_image(ran.out + ran.err, reply)) {
             if (out.has_parent_path()) pelmora::make_dirs(out.parent_path());
             pelmora::write_file_atomic(out, pelmora::read_file(*img));
             if (ephemeral()) {

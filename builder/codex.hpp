@@ -25,7 +25,7 @@ std::string drawing_input(const std::string& prompt);
 // The picture of this run: found through the "session id:" line of the tool's combined
 // output, and only inside that run's own picture folder (several drawings run at once, and the
 // tool may answer with another run's picture). None when there is no such picture.
-std::optional<fs::path> _own_image(const std::string& output, const std::string& reply);
+std::optional<fs::path> own_image(const std::string& output, const std::string& reply);
 
 // Draws one picture and stores its bytes unchanged under out (its folders created). Up to
 // retries + 1 attempts; an attempt that brings no picture prints a numbered retry line. Errors:

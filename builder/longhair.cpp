@@ -99,7 +99,7 @@ cv::Mat _join(const Layer& l) {
     return out;
 }
 
-cv::Mat _over(const cv::Mat& dst, const Layer& l) {
+cv::Mat over_layer(const cv::Mat& dst, const Layer& l) {
     return mix(dst, l.colour, l.alpha / 255.0f);
 }
 
@@ -153,7 +153,7 @@ Plan build_longhair_crops(const fs::path& C, const cv::Mat& base, const pelmora:
 
 void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojson& info,
                      const cv::Mat& green, const cv::Mat& blue, const Crops& crops, double chin,
-                     bool root) {
+                     bool root, const Seam& seam) {
     (void)info;
     const int W = base.cols, H = base.rows, ic = static_cast<int>(chin);
     const cv::Mat basef = as_float(base), lb = _lum(base);
@@ -163,7 +163,7 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
         base, pelmora::read_rgb(C / "codex" / (root ? "長い髪なし_根本.png" : "長い髪なし.png")));
     // 2. The hair region, below the seam for the chin cut.
     cv::Mat R = dilated(hair, 25);
-    if (!root) R.rowRange(0, std::clamp(ic + HAIR_FADE_PX, 0, H)).setTo(0);
+    if (!root) R.rowRange(0, std::clamp(ic + seam.fade_px, 0, H)).setTo(0);
     // 3. The colour offset of the picture behind the hair.
     const cv::Mat same =
         (R != 0) & ~hair & (_min_channel(base) < 200) & (pelmora::max_channel_diff(base, bob) < 30);
@@ -171,7 +171,7 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
     if (cv::countNonZero(same) > 200) offset = cv::mean(base, same) - cv::mean(bob, same);
     // 4. The body.
     cv::Mat Rf;
-    cv::GaussianBlur(weight(R), Rf, cv::Size(HAIR_SEAM_BLUR, HAIR_SEAM_BLUR), 0);
+    cv::GaussianBlur(weight(R), Rf, cv::Size(seam.blur, seam.blur), 0);
     cv::Mat bobc = cv::min(cv::max(as_float(bob) + offset, 0.0), 255.0);
     cv::Mat body = _trunc(mix(basef, bobc, Rf));
     // 5. Its shape, with light parts of the figure that lost their dark hair kept.
@@ -261,13 +261,13 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
     back.alpha = back.alpha.mul(near);
     if (!root) _scale_rows(back.alpha, [&](int y) { return _clip01((y - (chin - 10)) / 30.0); });
     const auto compose = [&](const cv::Mat& b) {
-        return _over(mix(_over(bg_img, back), b, shape_soft), front);
+        return over_layer(mix(over_layer(bg_img, back), b, shape_soft), front);
     };
     // 9. The seam, chin cut only.
     if (!root) {
-        const cv::Mat backcomp = _over(bg_img, back);
+        const cv::Mat backcomp = over_layer(bg_img, back);
         const int probe = std::min(H - 1, ic + 97);
-        const int y0 = ic + HAIR_FADE_PX - 31;
+        const int y0 = ic + seam.fade_px - 31;
         for (int y = std::max(0, y0); y < std::min(H, y0 + 49); ++y) {
             const float t = static_cast<float>(_clip01((y - y0) / 20.0));
             for (int x = 0; x < W; ++x)
@@ -282,9 +282,9 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
         cv::Mat w = _soft(bad, 2.0, 1.6);
         body = _trunc(mix(body, basef, w));
         shape_soft = cv::max(shape_soft, w);
-        if (HAIR_SEAM_PATCH) {
-            const cv::Mat comp2 = _over(mix(backcomp, body, shape_soft), front);
-            const int ys = ic + HAIR_FADE_PX;
+        if (seam.patch) {
+            const cv::Mat comp2 = over_layer(mix(backcomp, body, shape_soft), front);
+            const int ys = ic + seam.fade_px;
             cv::Mat bad2 = _rows((lb < 130) & (_lum(comp2) > lb + 25), ys - 18, ys + 18);
             bad2 = _rows(dilated(bad2, 9), ys - 18, ys + 18) & (lb < 150);
             const cv::Mat w2 = _soft(bad2, 2.0, 1.6);

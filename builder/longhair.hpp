@@ -17,10 +17,13 @@ namespace longhair {
 
 namespace fs = std::filesystem;
 
-// Settings of the assembly, read at every call (the long-hair rebuild sets them for its run).
-inline int HAIR_FADE_PX = 50;       // chin cut: the seam lies this far below the chin line
-inline int HAIR_SEAM_BLUR = 15;     // odd kernel softening the body's edge between the pictures
-inline bool HAIR_SEAM_PATCH = true;  // chin cut: mend a thin light line along the seam row
+// Where and how the long hair's body meets the picture (the rebuild takes them from its command
+// line, so that the seam tuning can try several).
+struct Seam {
+    int fade_px = 50;   // chin cut: the seam lies this far below the chin line
+    int blur = 15;      // odd kernel softening the body's edge between the pictures
+    bool patch = true;  // chin cut: mend a thin light line along the seam row
+};
 
 // Sides in their order: "左" (left of the mouth centre), then "右".
 using Crops = std::vector<std::pair<std::string, parts_lib::Box>>;
@@ -37,6 +40,6 @@ fs::path folder(const fs::path& C, bool root);
 Plan build_longhair_crops(const fs::path& C, const cv::Mat& base, const pelmora::ojson& info, bool root);
 // Writes 部品/長い髪/: 本体.png, 本体の形.png, 前の髪.png, 後ろ髪.png, 背景色.json, 重ねた結果.png.
 void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojson& info, const cv::Mat& green,
-                     const cv::Mat& blue, const Crops& crops, double chin, bool root);
+                     const cv::Mat& blue, const Crops& crops, double chin, bool root, const Seam& seam = {});
 
 }  // namespace longhair

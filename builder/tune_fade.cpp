@@ -45,7 +45,7 @@ void _rebuild_child(const fs::path& C, int fade_px, bool patch) {
 
 }  // namespace
 
-void rebuild(const fs::path& C) {
+void rebuild(const fs::path& C, const longhair::Seam& seam) {
     const ojson spec = character::read(C);
     const bool root = spec.value("長い髪の切り方", "") == "根本";
     const cv::Mat base = pelmora::read_rgb(C / "基準.png");
@@ -63,10 +63,10 @@ void rebuild(const fs::path& C) {
     if (!missing.empty())
         throw Error("長い髪の絵が無い（make_char で描かせてから組み立て直す）: " +
                     longhair::folder(C, root).string() + " の" + missing);
-    longhair::finish_longhair(C, base, info, plan.green, plan.blue, plan.crops, chin, root);
+    longhair::finish_longhair(C, base, info, plan.green, plan.blue, plan.crops, chin, root, seam);
     pelmora::say("組み立て直した: " + (C / "部品" / "長い髪").string() +
                  "（切り方=" + (root ? "根本" : "あご") + "・あご下 " +
-                 std::to_string(root ? 0 : longhair::HAIR_FADE_PX) + "px まで本体は元の髪）");
+                 std::to_string(root ? 0 : seam.fade_px) + "px まで本体は元の髪）");
 }
 
 int rebuild_longhair_main(int argc, char** argv) {
@@ -83,10 +83,11 @@ int rebuild_longhair_main(int argc, char** argv) {
     app.add_option("--seam-blur", seam_blur, "切り替えをぼかす幅（px・奇数。既定15）");
     if (int rc = pelmora::cli_parse(app, argc, argv); rc >= 0) return rc;
     return pelmora::guarded([&] {
-        if (fade_px) longhair::HAIR_FADE_PX = *fade_px;
-        if (no_patch) longhair::HAIR_SEAM_PATCH = false;
-        if (seam_blur) longhair::HAIR_SEAM_BLUR = *seam_blur | 1;
-        rebuild(dir);
+        longhair::Seam seam;
+        if (fade_px) seam.fade_px = *fade_px;
+        if (no_patch) seam.patch = false;
+        if (seam_blur) seam.blur = *seam_blur | 1;
+        rebuild(dir, seam);
         return 0;
     });
 }

@@ -7,14 +7,16 @@
 
 #include <opencv2/core.hpp>
 
+#include "builder/longhair.hpp"
+
 namespace tune_fade {
 
 namespace fs = std::filesystem;
 
 inline const std::vector<int> CANDIDATES = {50, 60, 70, 80, 90, 100, 110, 130};
 
-// Rebuilds 部品/長い髪/ of a character with the current seam settings and prints its line.
-void rebuild(const fs::path& C);
+// Rebuilds 部品/長い髪/ of a character with these seam settings and prints its line.
+void rebuild(const fs::path& C, const longhair::Seam& seam = {});
 int rebuild_longhair_main(int argc, char** argv);
 
 // The stripe pixels of a composite against the base picture in the band around the chin line.

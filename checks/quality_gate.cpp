@@ -86,7 +86,7 @@ cv::Mat _level(const cv::Mat& rgb) {
 // Blobs of a mask: opened with a 5 × 5 square, 8-connected, at least MIN_AREA, largest first.
 std::vector<std::pair<int, cv::Rect>> _blobs(const cv::Mat& mask) {
     cv::Mat m, labels, stats, centroids;
-    cv::morphologyEx(mask, m, cv::MORPH_OPEN, rig::_ones(5));
+    cv::morphologyEx(mask, m, cv::MORPH_OPEN, rig::square_kernel(5));
     const int n = cv::connectedComponentsWithStats(m, labels, stats, centroids, 8);
     std::vector<std::pair<int, cv::Rect>> out;
     for (int i = 1; i < n; ++i) {
@@ -126,7 +126,7 @@ void _save_marked(const fs::path& path, const cv::Mat& base, const cv::Mat& out,
     marked.setTo(cv::Scalar(255, 0, 0), m.stain);
     marked.setTo(cv::Scalar(0, 200, 0), m.lost);
     cv::Mat stripe;
-    cv::dilate(m.stripe, stripe, rig::_ones(9));
+    cv::dilate(m.stripe, stripe, rig::square_kernel(9));
     marked.setTo(cv::Scalar(255, 0, 255), stripe);
     cv::Mat both, half;
     cv::hconcat(base, marked, both);
@@ -176,8 +176,8 @@ Masks masks(const cv::Mat& base, const cv::Mat& out, double chin) {
     const cv::Mat lb = _level(base), lo = _level(out);
     const int H = base.rows, W = base.cols;
     cv::Mat bright, dark;
-    cv::erode(lb > 140, bright, rig::_ones(TOL));
-    cv::erode(lb < 110, dark, rig::_ones(TOL));
+    cv::erode(lb > 140, bright, rig::square_kernel(TOL));
+    cv::erode(lb < 110, dark, rig::square_kernel(TOL));
     cv::Mat zone = cv::Mat::zeros(H, W, CV_8U);
     const int y0 = std::max(MARGIN, static_cast<int>(chin) - 20), y1 = H - MARGIN, x0 = MARGIN,
               x1 = W - MARGIN;
@@ -191,7 +191,7 @@ Masks masks(const cv::Mat& base, const cv::Mat& out, double chin) {
         const cv::Mat go = cv::abs(lo.rowRange(0, H - 1) - lo.rowRange(1, H));
         const cv::Mat gb = cv::abs(lb.rowRange(0, H - 1) - lb.rowRange(1, H));
         cv::Mat near;
-        cv::dilate(gb >= 12, near, rig::_ones(13));
+        cv::dilate(gb >= 12, near, rig::square_kernel(13));
         s.rowRange(0, H - 1) = (go > 25) & ~near;
     }
     s &= zone;

@@ -272,7 +272,7 @@ std::map<std::string, cv::Mat> load_parts(const fs::path& dir) {
     return pics;
 }
 
-cv::Mat _crop(const cv::Mat& img, const Box& box) {
+cv::Mat crop_box(const cv::Mat& img, const Box& box) {
     const auto [x, y, w, h] = box;
     const int m = static_cast<int>(0.75 * std::max(w, h));
     const int cx = x + w / 2, cy = y + h / 2;
@@ -295,11 +295,11 @@ void build_parts(const fs::path& base_path, const fs::path& mouths_dir, const fs
     const Box mouth = find_boxes(base, mouths, 1, face_hint, 0.06)[0];
     pelmora::say("口の範囲 (x, y, 幅, 高さ): " + box_text(mouth));
     const cv::Mat m = region_mask(base.size(), {mouth}, 0.35, 1.6);
-    std::vector<std::pair<std::string, cv::Mat>> tiles = {{"closed", _crop(base, mouth)}};
+    std::vector<std::pair<std::string, cv::Mat>> tiles = {{"closed", crop_box(base, mouth)}};
     for (const auto& [name, img] : mouths) {
         const cv::Mat part = blend(base, img, m);
         pelmora::write_image(out_dir / (name + ".png"), part);
-        tiles.emplace_back(name, _crop(part, mouth));
+        tiles.emplace_back(name, crop_box(part, mouth));
     }
 
     // Eyes: only with both blink drawings.
@@ -315,11 +315,11 @@ void build_parts(const fs::path& base_path, const fs::path& mouths_dir, const fs
         const int x0 = std::min(a[0], b[0]), y0 = std::min(a[1], b[1]);
         const Box span = {x0, y0, std::max(a[0] + a[2], b[0] + b[2]) - x0,
                           std::max(a[1] + a[3], b[1] + b[3]) - y0};
-        tiles.emplace_back("eye open", _crop(base, span));
+        tiles.emplace_back("eye open", crop_box(base, span));
         for (const auto& [name, img] : eyes) {
             const cv::Mat part = blend(base, img, em);
             pelmora::write_image(out_dir / (name + ".png"), part);
-            tiles.emplace_back("eye " + name.substr(6), _crop(part, span));
+            tiles.emplace_back("eye " + name.substr(6), crop_box(part, span));
         }
     }
 

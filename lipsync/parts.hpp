@@ -60,7 +60,7 @@ std::map<std::string, cv::Mat> load_parts(const fs::path& dir);
 void build_parts(const fs::path& base_path, const fs::path& mouths_dir, const fs::path& out_dir,
                  const std::optional<FaceHint>& face_hint = std::nullopt);
 // A 256 × 256 close-up of the box for the contact sheet.
-cv::Mat _crop(const cv::Mat& img, const Box& box);
+cv::Mat crop_box(const cv::Mat& img, const Box& box);
 // "(x, y, w, h)"
 std::string box_text(const Box& b);
 

@@ -112,7 +112,7 @@ std::string _shown(const std::string& url) {
     return _screen() ? url.substr(0, url.find("/?key=")) : url;
 }
 
-bool _ours(const studio::Places& pl, int port) {
+bool is_ours(const studio::Places& pl, int port) {
     httplib::Client cli("127.0.0.1", port);
     cli.set_connection_timeout(std::chrono::seconds(2));
     cli.set_read_timeout(std::chrono::seconds(2));
@@ -164,7 +164,7 @@ int run_app(int argc, char** argv) {
     const studio::Places pl = studio::Places::standard();
     Running r;
     for (int port = first; port < first + 10 && !r.server; ++port) {
-        if (_ours(pl, port)) {
+        if (is_ours(pl, port)) {
             const std::string url = studio::page_address(pl, port);
             std::cout << "すでに起動しています：" << _shown(url) << std::endl;
             studio::open_browser(url);

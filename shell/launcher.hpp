@@ -7,7 +7,7 @@
 namespace shell {
 
 // True when a studio answers /api/status on that port of this machine.
-bool _ours(int port);
+bool is_ours(int port);
 // Copies the shipped sample character into the characters folder once.
 void install_sample(const studio::Places& pl);
 int run_app(int argc, char** argv);

@@ -142,7 +142,7 @@ TEST(RigLayers, ExpressionsSwitchMorphAndBlush) {
     const cv::Mat calm = with({}), full = with({{"視線右", 1.0}});
     ASSERT_EQ(cv::norm(with({}), calm, cv::NORM_INF), 0) << "not deterministic";
     ASSERT_EQ(cv::norm(with({{"視線右", 0.0}}), calm, cv::NORM_INF), 0) << "zero strength";
-    const cv::Rect eyes = _bbox(r.expr[0].second.mask).rect(r.base.size());
+    const cv::Rect eyes = bounding_box(r.expr[0].second.mask).rect(r.base.size());
     EXPECT_GT(mean_diff(full(eyes), calm(eyes), cv::Mat()), 1.0);
     // A switching expression: nothing at 0.38, full at 0.46, and a strength above 1 counts as 1.
     EXPECT_EQ(cv::norm(with({{"視線右", 0.38}}), calm, cv::NORM_INF), 0);
@@ -156,7 +156,7 @@ TEST(RigLayers, ExpressionsSwitchMorphAndBlush) {
     cv::absdiff(shy, with({}, "blink_closed"), d);
     std::vector<cv::Mat> rgb;
     cv::split(d, rgb);
-    const cv::Rect cheek = _bbox(r.cheek).rect(r.base.size());
+    const cv::Rect cheek = bounding_box(r.cheek).rect(r.base.size());
     EXPECT_EQ(cv::countNonZero(rgb[0](cheek) > 1), 0);
     EXPECT_GT(cv::countNonZero(rgb[1](cheek) > 5), 20);
     EXPECT_GT(cv::countNonZero(rgb[2](cheek) > 5), 20);
@@ -173,7 +173,7 @@ TEST(RigLayers, MorphShowsOneOutline) {
     const cv::Mat calm = with(0.0), full = with(1.0), half = with(0.42);
     cv::Mat fade;
     cv::addWeighted(calm, 0.5, full, 0.5, 0, fade);
-    const cv::Rect eyes = _bbox(r.expr[0].second.mask).rect(r.base.size());
+    const cv::Rect eyes = bounding_box(r.expr[0].second.mask).rect(r.base.size());
     // Pupils are the darkest pixels (the lid lines are lighter): the morph moves one pupil
     // half way and keeps it dark; a cross-fade shows two half-dark pupils instead.
     auto dark = [&](const cv::Mat& m) { return cv::countNonZero(grey(m(eyes)) < 30); };

@@ -112,18 +112,18 @@ TEST(Rig, BlendHelpers) {
     cv::Mat patch(10, 12, CV_32F);
     cv::randu(patch, 0.0, 1.0);
     patch.copyTo(a(cv::Rect(20, 5, 12, 10)));
-    EXPECT_EQ(_bbox(a), (Box{5, 15, 20, 32}));
-    EXPECT_EQ(max_diff(_mix(base, top, a, _bbox(a)), _mix(base, top, a, ALL)), 0);
-    EXPECT_TRUE(_bbox(cv::Mat::zeros(4, 4, CV_32F)).empty());
-    EXPECT_EQ(max_diff(_over(base, top, cv::Mat::zeros(40, 50, CV_32F)), base), 0);
+    EXPECT_EQ(bounding_box(a), (Box{5, 15, 20, 32}));
+    EXPECT_EQ(max_diff(mix_in_box(base, top, a, bounding_box(a)), mix_in_box(base, top, a, ALL)), 0);
+    EXPECT_TRUE(bounding_box(cv::Mat::zeros(4, 4, CV_32F)).empty());
+    EXPECT_EQ(max_diff(over_layer(base, top, cv::Mat::zeros(40, 50, CV_32F)), base), 0);
     // Dark mode can only darken.
-    cv::Mat dark = _over(base, top, cv::Mat::ones(40, 50, CV_32F), true), lo;
+    cv::Mat dark = over_layer(base, top, cv::Mat::ones(40, 50, CV_32F), true), lo;
     cv::min(base, top, lo);
     EXPECT_EQ(max_diff(dark, lo), 0);
     // A tiny weight still counts for the box.
     cv::Mat tiny = cv::Mat::zeros(4, 4, CV_32F);
     tiny.at<float>(2, 3) = 1e-7f;
-    EXPECT_EQ(_bbox(tiny), (Box{2, 3, 3, 4}));
+    EXPECT_EQ(bounding_box(tiny), (Box{2, 3, 3, 4}));
 }
 
 TEST(Rig, NonZeroRunsJoinNearbyValues) {
@@ -144,7 +144,7 @@ TEST(Rig, NonZeroRunsJoinNearbyValues) {
                 else want.emplace_back(x, x + 1);
             }
             Runs got{{-20, -18}};  // appended to what is there
-            _nonzero_runs(row.data(), 3, static_cast<int>(row.size()), got, join);
+            nonzero_runs(row.data(), 3, static_cast<int>(row.size()), got, join);
             want.insert(want.begin(), {-20, -18});
             ASSERT_EQ(got, want) << "trial " << trial << ", join " << join;
         }
@@ -170,7 +170,7 @@ TEST(Rig, BackHairBehindTheBodyShape) {
                 const float u = o[3 * i + c], canvas = k[i] == 0 ? u : u * (1 - k[i]) + b[3 * i + c] * k[i];
                 want[3 * i + c] = static_cast<uchar>(std::clamp(canvas * (1 - s[i]) + u * s[i], 0.0f, 255.0f));
             }
-        _behind_body(o.data(), b.data(), k.data(), s.data(), n);
+        behind_body(o.data(), b.data(), k.data(), s.data(), n);
         EXPECT_EQ(o, want) << n << " pixels";
     }
 }
@@ -181,7 +181,7 @@ TEST(Rig, SampledBlockCodesTellWhereAShapeIsExactlyZeroOrOne) {
     cv::circle(w, {25, 20}, 12, cv::Scalar(1), -1);
     w(cv::Rect(30, 5, 4, 3)) = 0.5f;
     w.col(49).setTo(1);
-    const cv::Mat codes = _block_codes(w);
+    const cv::Mat codes = block_codes(w);
     cv::RNG rng(5);
     cv::Mat mx(60, 37, CV_32F), my(60, 37, CV_32F);
     rng.fill(mx, cv::RNG::UNIFORM, -3.0, 53.0);

@@ -56,7 +56,7 @@ TEST(LongHair, PartsFromDrawnLayersMatchTheGeneratorsTruth) {
         std::vector<cv::Mat> front;
         cv::split(pelmora::read_rgba(out / "前の髪.png"), front);
         // Compared below the seam, where the layer is at full strength.
-        const int seam = static_cast<int>(first.chin) + longhair::HAIR_FADE_PX + 20;
+        const int seam = static_cast<int>(first.chin) + longhair::Seam{}.fade_px + 20;
         const cv::Rect below(0, seam, base.cols, base.rows - seam);
         const double front_iou = iou((front[3] > 128)(below), (c.front_hair_mask() > 0.5)(below));
         const double shape_iou = iou(pelmora::read_grey(out / "本体の形.png") > 128, c.body_shape_mask() > 0.5);
