@@ -11,15 +11,19 @@
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
-#include "common/text.hpp"
 #include "common/pelmora_env.hpp"
+#include "common/text.hpp"
 
 namespace credits {
 
 using pelmora::Error;
 
-fs::path table_path() { return pelmora_env::SRC() / "voice_credits.json"; }
-fs::path font_path() { return pelmora_env::SRC() / "fonts" / "GenEiAntiqueNv6-M.ttf"; }
+fs::path table_path() {
+    return pelmora_env::SRC() / "voice_credits.json";
+}
+fs::path font_path() {
+    return pelmora_env::SRC() / "fonts" / "GenEiAntiqueNv6-M.ttf";
+}
 
 std::optional<ojson> read_info(const fs::path& wav) {
     const fs::path p = fs::absolute(wav).parent_path() / "voice_info.json";
@@ -37,12 +41,17 @@ std::vector<std::string> credits_for(const std::optional<ojson>& info, const fs:
     ojson t = ojson::object();
     if (fs::exists(table)) t = pelmora::read_json(table);
     // A record of odd types means no credit, never a stopped video.
-    const std::string engine = info->contains("engine") && (*info)["engine"].is_string() ? (*info)["engine"].get<std::string>() : "";
+    const std::string engine = info->contains("engine") && (*info)["engine"].is_string()
+                                   ? (*info)["engine"].get<std::string>()
+                                   : "";
     if (!t.is_object() || !t.contains(engine) || !t[engine].is_object()) return {};
-    std::string voice = (*info).contains("voice") && (*info)["voice"].is_string() ? (*info)["voice"].get<std::string>() : "";
+    std::string voice = (*info).contains("voice") && (*info)["voice"].is_string()
+                            ? (*info)["voice"].get<std::string>()
+                            : "";
     voice = pelmora::trim(voice.substr(0, voice.find('/')));
     const ojson& v = t[engine];
-    if (v.contains(voice) && v[voice].is_string() && !v[voice].get<std::string>().empty()) return {v[voice].get<std::string>()};
+    if (v.contains(voice) && v[voice].is_string() && !v[voice].get<std::string>().empty())
+        return {v[voice].get<std::string>()};
     return {};
 }
 
@@ -50,7 +59,7 @@ namespace {
 
 // One FreeType face at a whole pixel size; FreeType faces are not shared between threads.
 class Font {
-public:
+  public:
     Font(const fs::path& path, double size) {
         if (FT_Init_FreeType(&lib_)) throw Error("フォントを使えない");
         if (!fs::is_regular_file(path) || FT_New_Face(lib_, path.c_str(), 0, &face_)) {
@@ -79,7 +88,8 @@ public:
         for (char32_t c : pelmora::utf8_decode(text)) {
             if (FT_Load_Char(face_, c, FT_LOAD_RENDER)) continue;
             const FT_GlyphSlot g = face_->glyph;
-            const int x0 = static_cast<int>(std::floor(pen)) + g->bitmap_left, y0 = static_cast<int>(std::floor(baseline)) - g->bitmap_top;
+            const int x0 = static_cast<int>(std::floor(pen)) + g->bitmap_left,
+                      y0 = static_cast<int>(std::floor(baseline)) - g->bitmap_top;
             for (unsigned r = 0; r < g->bitmap.rows; ++r) {
                 const int y = y0 + static_cast<int>(r);
                 if (y < 0 || y >= img.rows) continue;
@@ -88,23 +98,27 @@ public:
                     if (x < 0 || x >= img.cols) continue;
                     const float a = g->bitmap.buffer[r * g->bitmap.pitch + q] / 255.0f;
                     cv::Vec3b& p = img.at<cv::Vec3b>(y, x);
-                    for (int k = 0; k < 3; ++k) p[k] = static_cast<uchar>(p[k] * (1 - a) + colour[k] * a);
+                    for (int k = 0; k < 3; ++k)
+                        p[k] = static_cast<uchar>(p[k] * (1 - a) + colour[k] * a);
                 }
             }
             pen += g->advance.x / 64.0;
         }
     }
 
-private:
+  private:
     FT_Library lib_ = nullptr;
     FT_Face face_ = nullptr;
 };
 
 }  // namespace
 
-double text_width(const std::string& text, double size, const fs::path& font) { return Font(font, size).width(text); }
+double text_width(const std::string& text, double size, const fs::path& font) {
+    return Font(font, size).width(text);
+}
 
-cv::Mat card(int W, int H, const std::vector<std::string>& lines, cv::Vec3b bg, cv::Vec3b fg, const fs::path& font) {
+cv::Mat card(int W, int H, const std::vector<std::string>& lines, cv::Vec3b bg, cv::Vec3b fg,
+             const fs::path& font) {
     cv::Mat img(H, W, CV_8UC3, cv::Scalar(bg[0], bg[1], bg[2]));
     double size = 0.07 * W;
     for (const auto& line : lines)

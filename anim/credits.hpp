@@ -1,11 +1,10 @@
 #pragma once
 // The voice credit card: whether a voice needs a credit, the card, and the fade into it.
 #include <filesystem>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "common/json_forms.hpp"
 
@@ -21,7 +20,8 @@ fs::path font_path();
 // voice_info.json beside the WAV, or none when missing or unreadable.
 std::optional<ojson> read_info(const fs::path& wav);
 // The credit text the voice needs (one or none). A table that is not valid JSON throws.
-std::vector<std::string> credits_for(const std::optional<ojson>& info, const fs::path& table = table_path());
+std::vector<std::string> credits_for(const std::optional<ojson>& info,
+                                     const fs::path& table = table_path());
 // The card: H × W RGB.
 cv::Mat card(int W, int H, const std::vector<std::string>& lines, cv::Vec3b bg = {255, 255, 255},
              cv::Vec3b fg = {40, 40, 40}, const fs::path& font = font_path());

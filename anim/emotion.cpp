@@ -7,13 +7,14 @@
 namespace emotion {
 
 const std::vector<std::pair<std::string, std::string>> EMOTION_TO_EXPR = {
-    {"happy", "喜び"},     {"fun", "喜び"},       {"angry", "怒り"},     {"sad", "悲しみ"},
-    {"surprise", "驚き"},  {"shy", "照れ"},       {"smile", "にっこり"}, {"jito", "ジト目"},
-    {"gaze_r", "視線右"},  {"gaze_l", "視線左"},  {"gaze_rs", "視線右小"}, {"gaze_ls", "視線左小"},
-    {"gaze_d", "視線下"},  {"gaze_u", "視線上"},  {"serious", "真剣"},    {"gentle", "微笑"}};
+    {"happy", "喜び"},    {"fun", "喜び"},      {"angry", "怒り"},       {"sad", "悲しみ"},
+    {"surprise", "驚き"}, {"shy", "照れ"},      {"smile", "にっこり"},   {"jito", "ジト目"},
+    {"gaze_r", "視線右"}, {"gaze_l", "視線左"}, {"gaze_rs", "視線右小"}, {"gaze_ls", "視線左小"},
+    {"gaze_d", "視線下"}, {"gaze_u", "視線上"}, {"serious", "真剣"},     {"gentle", "微笑"}};
 
 const std::vector<std::pair<std::string, double>> VARIETY_KEYS = {
-    {"gaze_rs", 0.6}, {"gaze_ls", 0.6}, {"gaze_d", 0.35}, {"gaze_u", 0.2}, {"serious", 0.25}, {"gentle", 0.35}};
+    {"gaze_rs", 0.6}, {"gaze_ls", 0.6},  {"gaze_d", 0.35},
+    {"gaze_u", 0.2},  {"serious", 0.25}, {"gentle", 0.35}};
 
 std::string expr_of(const std::string& key) {
     for (const auto& [k, e] : EMOTION_TO_EXPR)
@@ -49,8 +50,9 @@ ojson _piece(const ojson& seg, double a, double b) {
 
 }  // namespace
 
-ExprTrack emotion_track(const ojson& emotions, int n, double fps, const std::set<std::string>& pulse,
-                        const std::optional<Laugh>& laugh, unsigned seed) {
+ExprTrack emotion_track(const ojson& emotions, int n, double fps,
+                        const std::set<std::string>& pulse, const std::optional<Laugh>& laugh,
+                        unsigned seed) {
     pelmora::Random rng(seed);
     ExprTrack out;
     auto track_of = [&](const std::string& name) -> motion::Track& {
@@ -65,8 +67,10 @@ ExprTrack emotion_track(const ojson& emotions, int n, double fps, const std::set
         std::string name = expr_of(key);
         const double w = std::min(1.0, strength / 0.6);
         if (laugh && (key == "happy" || key == "fun")) {
-            if (strength >= laugh->threshold) name = "にっこり";
-            else name = rng.u() < laugh->share ? "にっこり" : "喜び";
+            if (strength >= laugh->threshold)
+                name = "にっこり";
+            else
+                name = rng.u() < laugh->share ? "にっこり" : "喜び";
         }
         const double start = _num(seg, "start"), end = _num(seg, "end");
         motion::Track& t = track_of(name);
@@ -96,7 +100,7 @@ void smile_hold(const ExprTrack& track, lipsync::Track& blinks, std::vector<doub
 }
 
 ojson auto_variety(const ojson& emotions, const std::set<std::string>& avail, double strength,
-                   const std::optional<std::filesystem::path>& lab, unsigned seed) {
+                   const std::optional<std::vector<lipsync::LabRow>>& lab_rows, unsigned seed) {
     if (emotions.empty() || strength <= 0) return emotions;
     std::vector<std::pair<std::string, double>> keys;
     for (const auto& kw : VARIETY_KEYS)
@@ -104,9 +108,9 @@ ojson auto_variety(const ojson& emotions, const std::set<std::string>& avail, do
     if (keys.empty()) return emotions;
 
     std::vector<double> cuts;
-    if (lab) {
+    if (lab_rows) {
         std::vector<lipsync::LabRow> rows = {{0, 0, "pau"}};
-        for (auto& r : lipsync::read_lab(*lab)) rows.push_back(r);
+        rows.insert(rows.end(), lab_rows->begin(), lab_rows->end());
         for (const auto& p : motion::phrases_from_lab(rows)) cuts.push_back(p.end);
     }
     auto is_gaze = [](const std::string& k) { return k.rfind("gaze_", 0) == 0; };
@@ -181,7 +185,8 @@ ojson auto_variety(const ojson& emotions, const std::set<std::string>& avail, do
                     for (const auto& kw : keys)
                         if (is_gaze(kw.first) && kw.first != key) others.push_back(kw.first);
                     if (!others.empty())
-                        gk = others[std::min(others.size() - 1, static_cast<size_t>(rng.u() * others.size()))];
+                        gk = others[std::min(others.size() - 1,
+                                             static_cast<size_t>(rng.u() * others.size()))];
                 }
                 ojson p = _piece(seg, s0, g1 - 0.4 > s0 ? g1 - 0.4 : s0 + 0.1);
                 p[gk] = 0.6;

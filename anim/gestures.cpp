@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "anim/render.hpp"
+#include "common/error.hpp"
 #include "common/random.hpp"
 #include "lipsync/timing.hpp"
 
@@ -14,23 +15,27 @@ namespace gestures {
 const Settings DEFAULTS{};
 
 const std::vector<std::pair<std::string, std::string>> KIND = {
-    {"happy", "喜"}, {"fun", "喜"},      {"angry", "怒"},   {"sad", "哀"},    {"surprise", "驚"}, {"shy", "照"},
-    {"smile", "笑"}, {"jito", "ジト"},   {"gaze_r", "視"},  {"gaze_rs", "視"}, {"gaze_ls", "視"}, {"gaze_l", "視"},
-    {"gaze_d", "視"}, {"gaze_u", "視"},  {"serious", "真"}, {"gentle", "微"}};
+    {"happy", "喜"},    {"fun", "喜"},     {"angry", "怒"},   {"sad", "哀"},
+    {"surprise", "驚"}, {"shy", "照"},     {"smile", "笑"},   {"jito", "ジト"},
+    {"gaze_r", "視"},   {"gaze_rs", "視"}, {"gaze_ls", "視"}, {"gaze_l", "視"},
+    {"gaze_d", "視"},   {"gaze_u", "視"},  {"serious", "真"}, {"gentle", "微"}};
 
 const Pose& pose(const std::string& kind) {
     static const std::map<std::string, Pose> poses = {
-        {"怒", {0.0, 0.0, 0.05, false}},  {"哀", {2.5, 0.03, 0.07, true}},  {"喜", {6.0, 0.09, -0.02, true}},
-        {"驚", {-2.0, 0.0, -0.06, true}}, {"照", {5.0, 0.08, 0.07, true}},  {"笑", {5.0, 0.07, -0.01, true}},
-        {"ジト", {0.0, 0.0, 0.04, false}}, {"視", {2.5, 0.03, 0.0, true}},  {"真", {0.0, 0.0, 0.03, false}},
-        {"微", {4.0, 0.05, -0.01, true}}, {"", {3.5, 0.05, 0.0, true}}};
+        {"怒", {0.0, 0.0, 0.05, false}},   {"哀", {2.5, 0.03, 0.07, true}},
+        {"喜", {6.0, 0.09, -0.02, true}},  {"驚", {-2.0, 0.0, -0.06, true}},
+        {"照", {5.0, 0.08, 0.07, true}},   {"笑", {5.0, 0.07, -0.01, true}},
+        {"ジト", {0.0, 0.0, 0.04, false}}, {"視", {2.5, 0.03, 0.0, true}},
+        {"真", {0.0, 0.0, 0.03, false}},   {"微", {4.0, 0.05, -0.01, true}},
+        {"", {3.5, 0.05, 0.0, true}}};
     auto it = poses.find(kind);
     return it == poses.end() ? poses.at("") : it->second;
 }
 
 std::optional<Settings> params(const ojson& g) {
     Settings s = DEFAULTS;
-    if (g.is_null() || (g.is_number() && g.get<double>() == 0) || (g.is_object() && g.empty())) return std::nullopt;
+    if (g.is_null() || (g.is_number() && g.get<double>() == 0) || (g.is_object() && g.empty()))
+        return std::nullopt;
     if (g.is_number()) {
         s.strength = g.get<double>();
     } else if (g.is_object()) {
@@ -46,11 +51,9 @@ std::optional<Settings> params(const ojson& g) {
     return s;
 }
 
-Tracks tracks(int n, double d, const std::filesystem::path& lab, const std::optional<ojson>& emotions, double lead,
-              double fps, const Settings& p) {
+Tracks tracks(int n, double d, const std::vector<lipsync::LabRow>& rows,
+              const std::optional<ojson>& emotions, double lead, double fps, const Settings& p) {
     constexpr double PI = std::numbers::pi;
-    std::vector<lipsync::LabRow> rows = {{0, lead, "pau"}};
-    for (auto r : lipsync::read_lab(lab)) rows.push_back({r.start + lead, r.end + lead, r.ph});
     const auto phrases = motion::phrases_from_lab(rows);
     const motion::Track t = motion::times(n, fps);
 
@@ -59,7 +62,10 @@ Tracks tracks(int n, double d, const std::filesystem::path& lab, const std::opti
     for (auto& v : ph) v = rng.uniform(0, 6.28);
     Tracks out{motion::Track(n, 0.0), motion::Track(n), motion::Track(n)};
     for (int k = 0; k < n; ++k) {
-        out.x[k] = d * (0.035 * std::sin(2 * PI * t[k] / 7.3 + ph[0]) + 0.018 * std::sin(2 * PI * t[k] / 3.9 + ph[1])) * p.wander;
+        out.x[k] = d *
+                   (0.035 * std::sin(2 * PI * t[k] / 7.3 + ph[0]) +
+                    0.018 * std::sin(2 * PI * t[k] / 3.9 + ph[1])) *
+                   p.wander;
         out.y[k] = d * 0.02 * std::sin(2 * PI * t[k] / 9.1 + ph[2]) * p.wander;
     }
     std::vector<std::array<double, 2>> spans;
@@ -82,7 +88,9 @@ Tracks tracks(int n, double d, const std::filesystem::path& lab, const std::opti
         if (best >= 0 && dist < (spans[best][1] - spans[best][0]) / 2 + 0.5) {
             double strongest = 0.05;
             for (const auto& [key, k] : KIND) {
-                const double v = segs[best].contains(key) && segs[best][key].is_number() ? segs[best][key].get<double>() : 0.0;
+                const double v = segs[best].contains(key) && segs[best][key].is_number()
+                                     ? segs[best][key].get<double>()
+                                     : 0.0;
                 if (v > strongest) strongest = v, kind = k;
             }
         }
@@ -105,9 +113,10 @@ Tracks tracks(int n, double d, const std::filesystem::path& lab, const std::opti
     return out;
 }
 
-void apply(render::Plan& c, const std::filesystem::path& lab, const std::optional<ojson>& emotions, double lead,
-           double fps, const Settings& p) {
-    const Tracks g = tracks(c.n, c.rig.d, lab, emotions, lead, fps, p);
+void apply(render::Plan& c, const std::optional<ojson>& emotions, double lead, double fps,
+           const Settings& p) {
+    if (!c.rows) throw pelmora::Error("身ぶりには声のラベルが要る");
+    const Tracks g = tracks(c.n, c.rig.d, *c.rows, emotions, lead, fps, p);
     motion::MotionPlan& m = c.motion;
     c.head_tx.assign(c.n, 0.0);
     for (int k = 0; k < c.n; ++k) {

@@ -9,6 +9,7 @@
 
 #include "anim/motion.hpp"
 #include "common/json_forms.hpp"
+#include "lipsync/timing.hpp"
 
 namespace render {
 struct Plan;
@@ -37,9 +38,11 @@ std::optional<Settings> params(const ojson& g);
 struct Tracks {
     motion::Track angle, x, y;
 };
-Tracks tracks(int n, double d, const std::filesystem::path& lab, const std::optional<ojson>& emotions, double lead,
-              double fps, const Settings& p);
-void apply(render::Plan& plan, const std::filesystem::path& lab, const std::optional<ojson>& emotions, double lead,
-           double fps, const Settings& p);
+// rows: the label rows on the video's time line (the plan's).
+Tracks tracks(int n, double d, const std::vector<lipsync::LabRow>& rows,
+              const std::optional<ojson>& emotions, double lead, double fps, const Settings& p);
+// Adds the gestures to a plan that has label rows.
+void apply(render::Plan& plan, const std::optional<ojson>& emotions, double lead, double fps,
+           const Settings& p);
 
 }  // namespace gestures

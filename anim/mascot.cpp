@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <opencv2/imgproc.hpp>
 
 #include "anim/motion.hpp"
@@ -10,9 +9,8 @@
 
 namespace mascot {
 
-
-Mascot::Mascot(const pelmora::ojson& spec, cv::Size size, const std::vector<float>& samples, int sr, double fps, int n,
-               double lead, double amount_)
+Mascot::Mascot(const pelmora::ojson& spec, cv::Size size, const std::vector<float>& samples, int sr,
+               double fps, int n, double lead, double amount_)
     : amount(amount_), foot(0.5 * size.width, 0.84 * size.height) {
     if (spec.contains("光") && spec["光"].is_array() && spec["光"].size() == 2) {
         lo = spec["光"][0].get<double>();
@@ -23,7 +21,8 @@ Mascot::Mascot(const pelmora::ojson& spec, cv::Size size, const std::vector<floa
         foot = {spec["足もと"][0].get<double>(), spec["足もと"][1].get<double>()};
     if (spec.contains("頬") && spec["頬"].is_object() && spec["頬"].contains("範囲")) {
         const auto r = spec["頬"]["範囲"].get<std::array<int, 4>>();
-        cheek = cv::Rect(r[0], r[1], r[2] - r[0], r[3] - r[1]) & cv::Rect(0, 0, size.width, size.height);
+        cheek = cv::Rect(r[0], r[1], r[2] - r[0], r[3] - r[1]) &
+                cv::Rect(0, 0, size.width, size.height);
         paleness = spec["頬"].value("静かなときの薄さ", 0.5);
     }
     // Loudness envelopes.
@@ -35,7 +34,8 @@ Mascot::Mascot(const pelmora::ojson& spec, cv::Size size, const std::vector<floa
         const long a = std::max(0L, i0), b = std::max(1L, i0 + hop);
         double sum = 0;
         long cnt = 0;
-        for (long i = a; i < b && i < static_cast<long>(samples.size()); ++i, ++cnt) sum += double(samples[i]) * samples[i];
+        for (long i = a; i < b && i < static_cast<long>(samples.size()); ++i, ++cnt)
+            sum += double(samples[i]) * samples[i];
         rms[k] = cnt ? std::sqrt(sum / cnt) : 0.0;
     }
     const double ref = rms.empty() ? 1e-6 : std::max(motion::percentile(rms, 95), 1e-6);
@@ -57,7 +57,8 @@ cv::Mat Mascot::apply(const cv::Mat& img, int k, const cv::Mat& glow) const {
         for (int y = 0; y < hsv.rows; ++y)
             for (int x = 0; x < hsv.cols; ++x) {
                 const cv::Vec3b p = hsv.at<cv::Vec3b>(y, x);
-                marks.at<float>(y, x) = p[0] >= 80 && p[0] <= 120 && p[1] >= 40 && p[2] >= 140 ? 1.0f : 0.0f;
+                marks.at<float>(y, x) =
+                    p[0] >= 80 && p[0] <= 120 && p[1] >= 40 && p[2] >= 140 ? 1.0f : 0.0f;
             }
         cv::GaussianBlur(marks, marks, cv::Size(3, 3), 0);
         marks *= paleness * (1 - std::min(1.0, 1.8 * e)) * amount;
@@ -67,7 +68,8 @@ cv::Mat Mascot::apply(const cv::Mat& img, int k, const cv::Mat& glow) const {
                 const float m = marks.at<float>(y, x);
                 cv::Vec3b& p = region.at<cv::Vec3b>(y, x);
                 const float cream[3] = {246, 238, 214};
-                for (int c = 0; c < 3; ++c) p[c] = static_cast<uchar>(p[c] * (1 - m) + cream[c] * m);
+                for (int c = 0; c < 3; ++c)
+                    p[c] = static_cast<uchar>(p[c] * (1 - m) + cream[c] * m);
             }
     }
     // 2. Glow, with a halo when brighter than drawn.

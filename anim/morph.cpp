@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
@@ -17,13 +16,16 @@ namespace morph {
 namespace {
 
 // Where a picture differs from the reference by more than 12 in some channel.
-cv::Mat _ink(const cv::Mat& a, const cv::Mat& ref) { return pelmora::max_channel_diff(a, ref) > 12; }
+cv::Mat _ink(const cv::Mat& a, const cv::Mat& ref) {
+    return pelmora::max_channel_diff(a, ref) > 12;
+}
 
 }  // namespace
 
 cv::Rect morph_box(const cv::Rect& r, int pad, cv::Size size) {
     const int x0 = std::max(r.x - pad, 0), y0 = std::max(r.y - pad, 0);
-    const int x1 = std::min(r.x + r.width - 1 + pad, size.width), y1 = std::min(r.y + r.height - 1 + pad, size.height);
+    const int x1 = std::min(r.x + r.width - 1 + pad, size.width),
+              y1 = std::min(r.y + r.height - 1 + pad, size.height);
     return cv::Rect(x0, y0, x1 - x0, y1 - y0);
 }
 
@@ -54,8 +56,8 @@ cv::Mat mouth_warp(const cv::Mat& im, const cv::Mat& f, double sc) {
 }
 
 std::optional<MorphRecord> build_mouth_morph(const std::map<std::string, cv::Mat>& parts,
-                                             const std::vector<std::string>& names, int pad, const std::string& base,
-                                             const MorphPairs* wanted) {
+                                             const std::vector<std::string>& names, int pad,
+                                             const std::string& base, const MorphPairs* wanted) {
     const cv::Mat& ref = parts.at(base);
     cv::Mat any = cv::Mat::zeros(ref.size(), CV_8U);
     for (const auto& n : names) any |= _ink(parts.at(n), ref);
@@ -67,15 +69,18 @@ std::optional<MorphRecord> build_mouth_morph(const std::map<std::string, cv::Mat
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& a : names)
         for (const auto& b : names)
-            if (a != b && (!wanted || wanted->count({a, b}) || wanted->count({b, a}))) pairs.emplace_back(a, b);
-    const std::vector<cv::Mat> flows = pelmora::parallel_map(static_cast<int>(pairs.size()), [&](int i) {
-        return mouth_flow(mm.crops.at(pairs[i].first), mm.crops.at(pairs[i].second));
-    });
+            if (a != b && (!wanted || wanted->count({a, b}) || wanted->count({b, a})))
+                pairs.emplace_back(a, b);
+    const std::vector<cv::Mat> flows =
+        pelmora::parallel_map(static_cast<int>(pairs.size()), [&](int i) {
+            return mouth_flow(mm.crops.at(pairs[i].first), mm.crops.at(pairs[i].second));
+        });
     for (size_t i = 0; i < pairs.size(); ++i) mm.flows[pairs[i]] = flows[i];
     return mm;
 }
 
-cv::Mat morph_between(const cv::Mat& A, const cv::Mat& B, const cv::Mat& fab, const cv::Mat& fba, double t) {
+cv::Mat morph_between(const cv::Mat& A, const cv::Mat& B, const cv::Mat& fab, const cv::Mat& fba,
+                      double t) {
     cv::Mat a1, a2, b1, b2;
     mouth_warp(A, fba, t).convertTo(a1, CV_32FC3);
     mouth_warp(A, fab, -t).convertTo(a2, CV_32FC3);
@@ -108,19 +113,22 @@ struct EyeStep {
 };
 EyeStep _eye_step(double v) {
     const bool first = v <= 0.5;
-    return {first ? "open" : "half", first ? "half" : "closed", std::clamp(first ? 2 * v : 2 * (v - 0.5), 0.0, 1.0)};
+    return {first ? "open" : "half", first ? "half" : "closed",
+            std::clamp(first ? 2 * v : 2 * (v - 0.5), 0.0, 1.0)};
 }
 
 }  // namespace
 
 cv::Mat morph_mouth(const MorphRecord& mm, const std::string& a, const std::string& b, double t) {
-    return pelmora::to_u8(morph_between(mm.crops.at(a), mm.crops.at(b), mm.flows.at({a, b}), mm.flows.at({b, a}), t));
+    return pelmora::to_u8(
+        morph_between(mm.crops.at(a), mm.crops.at(b), mm.flows.at({a, b}), mm.flows.at({b, a}), t));
 }
 
 std::vector<double> eye_closure(const lipsync::Track& blinks) {
     const size_t n = blinks.size();
     std::vector<double> lv(n);
-    for (size_t k = 0; k < n; ++k) lv[k] = blinks[k] == "blink_closed" ? 1.0 : blinks[k] == "blink_half" ? 0.5 : 0.0;
+    for (size_t k = 0; k < n; ++k)
+        lv[k] = blinks[k] == "blink_closed" ? 1.0 : blinks[k] == "blink_half" ? 0.5 : 0.0;
     std::vector<double> out(n);
     for (size_t k = 0; k < n; ++k) {
         const double prev = lv[k == 0 ? 0 : k - 1], next = lv[k + 1 < n ? k + 1 : n - 1];
@@ -129,8 +137,9 @@ std::vector<double> eye_closure(const lipsync::Track& blinks) {
     return out;
 }
 
-FacePlan prepare_face(const std::map<std::string, cv::Mat>& pics, const cv::Mat& eyes_mask, lipsync::Track shapes,
-                      lipsync::Track blinks, const std::vector<float>& samples, int sr, double fps,
+FacePlan prepare_face(const std::map<std::string, cv::Mat>& pics, const cv::Mat& eyes_mask,
+                      lipsync::Track shapes, lipsync::Track blinks,
+                      const std::vector<float>& samples, int sr, double fps,
                       const MouthSettings& s) {
     FacePlan fp;
     fp.pics = pics;
@@ -168,13 +177,15 @@ FacePlan prepare_face(const std::map<std::string, cv::Mat>& pics, const cv::Mat&
             }
             std::vector<std::vector<double>> unc(m, std::vector<double>(m));
             for (size_t j = 0; j < m; ++j)
-                for (size_t i = 0; i < m; ++i) unc[j][i] = cv::countNonZero(ink[j] & ~ink[i]) / size[j];
+                for (size_t i = 0; i < m; ++i)
+                    unc[j][i] = cv::countNonZero(ink[j] & ~ink[i]) / size[j];
             for (int k = 0; k < n; ++k) {
                 size_t dom = 0;
                 for (size_t j = 1; j < m; ++j)
                     if (cols[j][k] > cols[dom][k]) dom = j;
                 for (size_t j = 0; j < m; ++j)
-                    if (j != dom) cols[j][k] *= 1 - s.ghost * std::clamp(unc[j][dom] / 0.3, 0.0, 1.0);
+                    if (j != dom)
+                        cols[j][k] *= 1 - s.ghost * std::clamp(unc[j][dom] / 0.3, 0.0, 1.0);
             }
         }
         if (s.dyn > 0) {
@@ -197,30 +208,36 @@ FacePlan prepare_face(const std::map<std::string, cv::Mat>& pics, const cv::Mat&
         for (int k = 0; k < n; ++k) {
             double sum = 0;
             for (size_t j = 0; j < m; ++j) sum += cols[j][k];
-            for (size_t j = 0; j < m; ++j) fp.weights[k][j] = static_cast<float>(sum > 0 ? cols[j][k] / sum : 0);
+            for (size_t j = 0; j < m; ++j)
+                fp.weights[k][j] = static_cast<float>(sum > 0 ? cols[j][k] / sum : 0);
         }
         if (s.morph && s.smooth > 0 && pics.count("closed") && m >= 2) {
             // Only the in-betweens some frame shows.
             MorphPairs used;
             for (int k = 0; k < n; ++k)
-                if (const TopTwo two = _top_two(fp.weights[k]); two.second) used.emplace(fp.names[two.first], fp.names[*two.second]);
+                if (const TopTwo two = _top_two(fp.weights[k]); two.second)
+                    used.emplace(fp.names[two.first], fp.names[*two.second]);
             fp.mouth_morph = build_mouth_morph(pics, fp.names, 24, "closed", &used);
         }
     }
 
     // Blinks: a closure level and the eye morph.
     fp.blinks = blinks;
-    if (s.blink_smooth && !eyes_mask.empty() && pics.count("blink_half") && pics.count("blink_closed")) {
+    if (s.blink_smooth && !eyes_mask.empty() && pics.count("blink_half") &&
+        pics.count("blink_closed")) {
         fp.closure = eye_closure(blinks);
         for (size_t k = 0; k < blinks.size(); ++k)
-            fp.blinks[k] = fp.closure[k] > 0.66 ? "blink_closed" : fp.closure[k] > 0.15 ? "blink_half" : "";
+            fp.blinks[k] = fp.closure[k] > 0.66   ? "blink_closed"
+                           : fp.closure[k] > 0.15 ? "blink_half"
+                                                  : "";
         MorphPairs used;
         for (const double v : fp.closure)
             if (v > 0.02) {
                 const EyeStep e = _eye_step(v);
                 used.emplace(e.from, e.to);
             }
-        fp.eye_morph = build_mouth_morph({{"open", pics.at("closed")}, {"half", pics.at("blink_half")},
+        fp.eye_morph = build_mouth_morph({{"open", pics.at("closed")},
+                                          {"half", pics.at("blink_half")},
                                           {"closed", pics.at("blink_closed")}},
                                          {"open", "half", "closed"}, 24, "open", &used);
     }
@@ -264,7 +281,8 @@ cv::Mat FacePlan::face(int k) const {
     // the eye picture is needed over that box only.
     auto eyes_in = [&](const cv::Mat& eyes) {
         cv::Mat out = img.clone(), part = out(eyes_box);
-        pelmora::blend_u8(img(eyes_box), eyes, eyes_mask(eyes_box), cv::Rect(cv::Point(), eyes_box.size()), part);
+        pelmora::blend_u8(img(eyes_box), eyes, eyes_mask(eyes_box),
+                          cv::Rect(cv::Point(), eyes_box.size()), part);
         return out;
     };
     if (eye_morph && !closure.empty() && closure[k] > 0.02) {
@@ -272,7 +290,8 @@ cv::Mat FacePlan::face(int k) const {
         cv::Mat eyes = img(eyes_box).clone();
         const cv::Rect mb = eye_morph->box, both = mb & eyes_box;
         if (!both.empty())
-            morph_mouth(*eye_morph, e.from, e.to, e.t)(both - mb.tl()).copyTo(eyes(both - eyes_box.tl()));
+            morph_mouth(*eye_morph, e.from, e.to, e.t)(both - mb.tl())
+                .copyTo(eyes(both - eyes_box.tl()));
         img = eyes_in(eyes);
     } else if (!blinks[k].empty() && !eyes_mask.empty() && pics.count(blinks[k])) {
         img = eyes_in(pics.at(blinks[k])(eyes_box));

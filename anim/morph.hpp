@@ -2,12 +2,11 @@
 // Mouth and eye morph: mouth changes spread over neighbouring frames as weights, in-between
 // mouths and eyes drawn by warping two pictures toward each other along their optical flow.
 #include <map>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "lipsync/timing.hpp"
 
@@ -27,7 +26,8 @@ cv::Mat mouth_flow(const cv::Mat& a, const cv::Mat& b);
 cv::Mat mouth_warp(const cv::Mat& im, const cv::Mat& f, double sc);
 // The in-between at t (0: A, 1: B) of two same-sized pictures with flows A→B and B→A, in float:
 // each picture warped both ways toward the other, the pairs averaged and cross-faded.
-cv::Mat morph_between(const cv::Mat& A, const cv::Mat& B, const cv::Mat& fab, const cv::Mat& fba, double t);
+cv::Mat morph_between(const cv::Mat& A, const cv::Mat& B, const cv::Mat& fab, const cv::Mat& fba,
+                      double t);
 // Pairs of pictures to morph between, each once in either order.
 using MorphPairs = std::set<std::pair<std::string, std::string>>;
 // The flows both ways between the pictures of each pair in `pairs` (every two of names when
@@ -35,7 +35,8 @@ using MorphPairs = std::set<std::pair<std::string, std::string>>;
 // differ from the base-named one by more than 12.
 std::optional<MorphRecord> build_mouth_morph(const std::map<std::string, cv::Mat>& parts,
                                              const std::vector<std::string>& names, int pad = 24,
-                                             const std::string& base = "closed", const MorphPairs* pairs = nullptr);
+                                             const std::string& base = "closed",
+                                             const MorphPairs* pairs = nullptr);
 cv::Mat morph_mouth(const MorphRecord& mm, const std::string& a, const std::string& b, double t);
 
 struct MouthSettings {
@@ -55,16 +56,17 @@ struct FacePlan {
     std::vector<std::string> names;       // weight columns (closed first)
     std::vector<std::vector<float>> weights;  // n × names, or empty
     std::optional<MorphRecord> mouth_morph, eye_morph;
-    lipsync::Track blinks;                // per frame "", "blink_half", "blink_closed"
-    std::vector<double> closure;          // per frame 0..1 (with the eye morph)
+    lipsync::Track blinks;        // per frame "", "blink_half", "blink_closed"
+    std::vector<double> closure;  // per frame 0..1 (with the eye morph)
     double mix = 0.5;
 
     cv::Mat face(int k) const;
 };
 
 // shapes and blinks: the tracks of Part of speech timing; samples at sr for the loudness.
-FacePlan prepare_face(const std::map<std::string, cv::Mat>& pics, const cv::Mat& eyes_mask, lipsync::Track shapes,
-                      lipsync::Track blinks, const std::vector<float>& samples, int sr, double fps,
+FacePlan prepare_face(const std::map<std::string, cv::Mat>& pics, const cv::Mat& eyes_mask,
+                      lipsync::Track shapes, lipsync::Track blinks,
+                      const std::vector<float>& samples, int sr, double fps,
                       const MouthSettings& s);
 
 // The blink track smoothed into a closure level, and the blink states it implies.

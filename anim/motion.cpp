@@ -94,7 +94,8 @@ std::vector<Phrase> phrases_from_lab(const std::vector<lipsync::LabRow>& rows) {
     return out;
 }
 
-std::vector<Phrase> phrases_from_volume(const std::vector<float>& samples, int sr, double fps, int n) {
+std::vector<Phrase> phrases_from_volume(const std::vector<float>& samples, int sr, double fps,
+                                        int n) {
     const Track db = lipsync::frame_rms_db(samples, sr, n, fps);
     auto voiced = [&](int k) { return db[k] > -32; };
     const int w = static_cast<int>(0.2 * fps), v = static_cast<int>(0.15 * fps);
@@ -120,7 +121,8 @@ std::vector<Phrase> phrases_from_volume(const std::vector<float>& samples, int s
     return out;
 }
 
-HeadTrack head_track(const std::vector<Phrase>& phrases, int n, double fps, double d, unsigned seed) {
+HeadTrack head_track(const std::vector<Phrase>& phrases, int n, double fps, double d,
+                     unsigned seed) {
     const Track t = times(n, fps);
     HeadTrack h{Track(n, 0.0), Track(n, 0.0), Track(n, 0.0)};
     pelmora::Random rng(seed + 7);
@@ -131,11 +133,14 @@ HeadTrack head_track(const std::vector<Phrase>& phrases, int n, double fps, doub
             for (int k = 0; k < n; ++k) h.ty[k] -= 0.018 * d * b[k];
         }
         const double new_tilt = 0.5 * tilt + rng.uniform(-0.6, 0.6);
-        for (int k = 0; k < n; ++k) h.posture[k] += (new_tilt - tilt) * min_jerk((t[k] - p.start + 0.4) / 1.2);
+        for (int k = 0; k < n; ++k)
+            h.posture[k] += (new_tilt - tilt) * min_jerk((t[k] - p.start + 0.4) / 1.2);
         tilt = new_tilt;
         const bool strong = p.gap >= 0.7;
-        const double A = strong ? 0.025 * d : 0.013 * d, R = strong ? 0.35 : 0.3, F = strong ? 0.6 : 0.5;
-        const Track down = bump(t, p.last_vowel - 0.2, R, F), ang = bump(t, p.last_vowel - 0.2, 0.35, 0.6);
+        const double A = strong ? 0.025 * d : 0.013 * d, R = strong ? 0.35 : 0.3,
+                     F = strong ? 0.6 : 0.5;
+        const Track down = bump(t, p.last_vowel - 0.2, R, F),
+                    ang = bump(t, p.last_vowel - 0.2, 0.35, 0.6);
         const double N = strong ? 0.25 : 0.12, sign = tilt >= 0 ? 1.0 : -1.0;
         for (int k = 0; k < n; ++k) {
             h.ty[k] += A * down[k];
@@ -156,8 +161,10 @@ Track breath_track(const std::vector<Phrase>& phrases, int n, double fps, double
     std::vector<Group> groups;
     double prev_end = -9.9;
     for (const auto& p : phrases) {
-        if (!groups.empty() && p.start - prev_end < 0.3) groups.back().end = p.end;
-        else groups.push_back({p.start, p.end, p.start - prev_end});
+        if (!groups.empty() && p.start - prev_end < 0.3)
+            groups.back().end = p.end;
+        else
+            groups.push_back({p.start, p.end, p.start - prev_end});
         prev_end = p.end;
     }
     for (const auto& g : groups) {
@@ -169,9 +176,11 @@ Track breath_track(const std::vector<Phrase>& phrases, int n, double fps, double
     return b;
 }
 
-std::vector<Springs> springs(const Track& body_ang, const Track& body_tx, const Track& head_ang, int n, double fps,
-                             const Geometry& geo, const Settings& s, double ph3) {
-    const double lever_body = geo.hip_y - geo.chin, lever_head = geo.pivot_y - geo.chin + 0.6 * geo.d;
+std::vector<Springs> springs(const Track& body_ang, const Track& body_tx, const Track& head_ang,
+                             int n, double fps, const Geometry& geo, const Settings& s,
+                             double ph3) {
+    const double lever_body = geo.hip_y - geo.chin,
+                 lever_head = geo.pivot_y - geo.chin + 0.6 * geo.d;
     const double dt = 1.0 / fps;
     struct Spring {
         double k, c, x = 0, v = 0;
@@ -184,17 +193,20 @@ std::vector<Springs> springs(const Track& body_ang, const Track& body_tx, const 
     } hair{18.0, 3.2}, bang{45.0, 7.0}, back{9.0, 2.6};
     std::vector<Springs> out(n);
     for (int k = 0; k < n; ++k) {
-        const double hx = body_tx[k] + body_ang[k] * PI / 180 * lever_body + head_ang[k] * PI / 180 * lever_head;
+        const double hx =
+            body_tx[k] + body_ang[k] * PI / 180 * lever_body + head_ang[k] * PI / 180 * lever_head;
         const double t = k / fps;
         out[k][0] = 3.0 * (hair.step(hx, dt) - hx);
         out[k][1] = s.bangs_amount * s.motion *
-                    (0.015 * geo.d * std::sin(2 * PI * t / 2.3 + ph3 + 1.0) + 1.5 * (bang.step(hx, dt) - hx));
+                    (0.015 * geo.d * std::sin(2 * PI * t / 2.3 + ph3 + 1.0) +
+                     1.5 * (bang.step(hx, dt) - hx));
         out[k][2] = 2.0 * (back.step(hx, dt) - hx);
     }
     return out;
 }
 
-MotionPlan motion_plan(const std::vector<Phrase>& phrases, int n, double fps, const Geometry& geo, const Settings& s) {
+MotionPlan motion_plan(const std::vector<Phrase>& phrases, int n, double fps, const Geometry& geo,
+                       const Settings& s) {
     MotionPlan p;
     p.n = n;
     p.fps = fps;
@@ -209,8 +221,9 @@ MotionPlan motion_plan(const std::vector<Phrase>& phrases, int n, double fps, co
     p.body_ang.resize(n);
     p.body_tx.resize(n);
     for (int k = 0; k < n; ++k) {
-        p.body_ang[k] = m * (0.35 * std::sin(2 * PI * t[k] / 6.7 + p.phase[0]) +
-                             0.2 * std::sin(2 * PI * t[k] / 10.3 + p.phase[1]) + 0.45 * head.posture[k]);
+        p.body_ang[k] =
+            m * (0.35 * std::sin(2 * PI * t[k] / 6.7 + p.phase[0]) +
+                 0.2 * std::sin(2 * PI * t[k] / 10.3 + p.phase[1]) + 0.45 * head.posture[k]);
         p.body_tx[k] = m * 0.03 * geo.d * std::sin(2 * PI * t[k] / 8.9 + p.phase[2]);
     }
     p.breath = breath_track(phrases, n, fps, geo.H);
@@ -235,13 +248,15 @@ MotionPlan motion_plan(const std::vector<Phrase>& phrases, int n, double fps, co
 double MotionPlan::sway(int k, double y) const {
     const double t = k / fps, d = geo.d;
     return settings.hair * settings.motion *
-           (0.07 * d * std::sin(2 * PI * t / 2.9 - (y - geo.chin) / (1.6 * d) + phase[3]) + springs[k][0]);
+           (0.07 * d * std::sin(2 * PI * t / 2.9 - (y - geo.chin) / (1.6 * d) + phase[3]) +
+            springs[k][0]);
 }
 
 double MotionPlan::back_sway(int k, double y) const {
     const double t = k / fps, d = geo.d;
     return settings.hair * settings.motion *
-           (0.035 * d * std::sin(2 * PI * t / 3.7 - (y - geo.chin) / (2.0 * d) + phase[3] + 2.0) + springs[k][2]);
+           (0.035 * d * std::sin(2 * PI * t / 3.7 - (y - geo.chin) / (2.0 * d) + phase[3] + 2.0) +
+            springs[k][2]);
 }
 
 }  // namespace motion

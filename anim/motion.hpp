@@ -31,12 +31,14 @@ Track delayed(const Track& x, double sec, double fps);
 Track times(int n, double fps);
 
 std::vector<Phrase> phrases_from_lab(const std::vector<lipsync::LabRow>& rows);
-std::vector<Phrase> phrases_from_volume(const std::vector<float>& samples, int sr, double fps, int n);
+std::vector<Phrase> phrases_from_volume(const std::vector<float>& samples, int sr, double fps,
+                                        int n);
 
 struct HeadTrack {
     Track posture, nod_ang, ty;
 };
-HeadTrack head_track(const std::vector<Phrase>& phrases, int n, double fps, double d, unsigned seed = 1);
+HeadTrack head_track(const std::vector<Phrase>& phrases, int n, double fps, double d,
+                     unsigned seed = 1);
 Track breath_track(const std::vector<Phrase>& phrases, int n, double fps, double H);
 
 // Per frame: (long-hair lag px, bangs sway px, back-hair lag px).
@@ -71,7 +73,7 @@ struct MotionPlan {
 MotionPlan motion_plan(const std::vector<Phrase>& phrases, int n, double fps, const Geometry& geo,
                        const Settings& s);
 // The three springs following the horizontal head position.
-std::vector<Springs> springs(const Track& body_ang, const Track& body_tx, const Track& head_ang, int n, double fps,
-                             const Geometry& geo, const Settings& s, double ph3);
+std::vector<Springs> springs(const Track& body_ang, const Track& body_tx, const Track& head_ang,
+                             int n, double fps, const Geometry& geo, const Settings& s, double ph3);
 
 }  // namespace motion

@@ -1,12 +1,11 @@
 #include "anim/render.hpp"
 
-#include "anim/credits.hpp"
-#include "anim/gestures.hpp"
-
 #include <cmath>
 #include <future>
 #include <thread>
 
+#include "anim/credits.hpp"
+#include "anim/gestures.hpp"
 #include "common/character.hpp"
 #include "common/cli.hpp"
 #include "common/encoder.hpp"
@@ -14,16 +13,18 @@
 #include "common/files.hpp"
 #include "common/frame_pipe.hpp"
 #include "common/image.hpp"
+#include "common/pelmora_env.hpp"
 #include "common/text.hpp"
 #include "lipsync/parts.hpp"
 #include "lipsync/timing.hpp"
-#include "common/pelmora_env.hpp"
 
 namespace render {
 
 using pelmora::Error;
 
-bool progress_due(int k, int n) { return (k + 1) % std::max(1, n / 20) == 0 || k + 1 == n; }
+bool progress_due(int k, int n) {
+    return (k + 1) % std::max(1, n / 20) == 0 || k + 1 == n;
+}
 
 int WORKERS() {
     const unsigned n = std::thread::hardware_concurrency();
@@ -31,21 +32,27 @@ int WORKERS() {
 }
 
 std::unique_ptr<Plan> prepare(const Settings& s) {
+    return prepare(s, lipsync::Voice::load(s.wav, s.lab));
+}
+
+std::unique_ptr<Plan> prepare(const Settings& s, const lipsync::Voice& voice) {
     // 1. The rig's base (its other layers follow once the face's work has started).
     // Every picture of the parts folder, read while the rig is built.
-    auto parts = std::async(std::launch::async, [&] { return lipsync::load_parts(s.layers.parts); });
+    auto parts =
+        std::async(std::launch::async, [&] { return lipsync::load_parts(s.layers.parts); });
     auto plan = std::make_unique<Plan>(rig::Rig(s.layers));
     rig::Rig& r = plan->rig;
     // 3-5. The voice with `lead` seconds of silence around it; label rows and emotions shifted.
-    lipsync::Wav wav = lipsync::read_wav(s.wav);
+    const lipsync::Wav& wav = voice.wav;
     const size_t pad = static_cast<size_t>(s.lead * wav.sr);
     std::vector<float> samples(pad, 0.0f);
     samples.insert(samples.end(), wav.samples.begin(), wav.samples.end());
     samples.insert(samples.end(), pad, 0.0f);
-    std::optional<std::vector<lipsync::LabRow>> rows;
-    if (s.lab) {
+    std::optional<std::vector<lipsync::LabRow>>& rows = plan->rows;
+    if (voice.rows) {
         rows = std::vector<lipsync::LabRow>{{0, s.lead, "pau"}};
-        for (auto row : lipsync::read_lab(*s.lab)) rows->push_back({row.start + s.lead, row.end + s.lead, row.ph});
+        for (const auto& row : *voice.rows)
+            rows->push_back({row.start + s.lead, row.end + s.lead, row.ph});
     }
     ojson emotions = ojson::array();
     if (s.emotions)
@@ -61,14 +68,16 @@ std::unique_ptr<Plan> prepare(const Settings& s) {
     plan->fps = fps;
 
     // 6-8. Mouth shapes, blinks, and their weights and morphs.
-    const lipsync::Track shapes =
-        rows ? lipsync::shapes_from_lab(*rows, n, fps) : lipsync::shapes_from_volume(samples, wav.sr, n, fps);
-    const lipsync::Track blinks =
-        r.eyes_mask.empty() ? lipsync::Track(n) : lipsync::blink_track(n, fps, s.seed, s.blink_rate);
+    const lipsync::Track shapes = rows ? lipsync::shapes_from_lab(*rows, n, fps)
+                                       : lipsync::shapes_from_volume(samples, wav.sr, n, fps);
+    const lipsync::Track blinks = r.eyes_mask.empty()
+                                      ? lipsync::Track(n)
+                                      : lipsync::blink_track(n, fps, s.seed, s.blink_rate);
     // The face's morphs are made on a thread of their own while the rig's layers are loaded
     // and frozen: neither reads what the other makes.
     auto face = std::async(std::launch::async, [&, eyes = r.eyes_mask] {
-        return morph::prepare_face(parts.get(), eyes, shapes, blinks, samples, wav.sr, fps, s.mouth);
+        return morph::prepare_face(parts.get(), eyes, shapes, blinks, samples, wav.sr, fps,
+                                   s.mouth);
     });
     r.add_layers(s.layers);
 
@@ -81,15 +90,22 @@ std::unique_ptr<Plan> prepare(const Settings& s) {
         for (const auto& [nm, x] : r.expr) has_smile |= nm == "にっこり", has_joy |= nm == "喜び";
         if (has_smile && has_joy && e.contains("笑い目")) {
             const ojson& l = e["笑い目"];
-            laugh = emotion::Laugh{l.value("大笑いのしきい値", 0.8), l.value("にっこりの割合", 0.7)};
+            laugh =
+                emotion::Laugh{l.value("大笑いのしきい値", 0.8), l.value("にっこりの割合", 0.7)};
         }
     }
 
     // 9. Motion.
-    const auto phrases = rows ? motion::phrases_from_lab(*rows) : motion::phrases_from_volume(samples, wav.sr, fps, n);
-    const motion::Geometry geo{.d = r.d, .H = static_cast<double>(r.H), .chin = r.chin, .pivot_y = r.pivot.y, .hip_y = r.hip.y};
-    plan->motion = motion::motion_plan(phrases, n, fps, geo,
-                                       {.motion = s.motion, .hair = s.hair, .bangs_amount = s.bangs_amount, .seed = s.seed});
+    const auto phrases = rows ? motion::phrases_from_lab(*rows)
+                              : motion::phrases_from_volume(samples, wav.sr, fps, n);
+    const motion::Geometry geo{.d = r.d,
+                               .H = static_cast<double>(r.H),
+                               .chin = r.chin,
+                               .pivot_y = r.pivot.y,
+                               .hip_y = r.hip.y};
+    plan->motion = motion::motion_plan(
+        phrases, n, fps, geo,
+        {.motion = s.motion, .hair = s.hair, .bangs_amount = s.bangs_amount, .seed = s.seed});
 
     // 10. Expressions.
     if (s.emotions && (!r.expr.empty() || r.has_brows()))
@@ -103,7 +119,8 @@ std::unique_ptr<Plan> prepare(const Settings& s) {
     r.freeze(&shown);
     // No blinking during a closed-eye smile.
     plan->face = face.get();
-    emotion::smile_hold(plan->expr_track, plan->face.blinks, plan->face.closure.empty() ? nullptr : &plan->face.closure);
+    emotion::smile_hold(plan->expr_track, plan->face.blinks,
+                        plan->face.closure.empty() ? nullptr : &plan->face.closure);
     plan->w2 = r.W - r.W % 2;
     plan->h2 = r.H - r.H % 2;
 
@@ -112,7 +129,8 @@ std::unique_ptr<Plan> prepare(const Settings& s) {
         const ojson& spec = s.character->second["マスコット"];
         plan->mascot.emplace(spec, r.base.size(), samples, wav.sr, fps, n, 0.0, 1.0);
         if (spec.contains("光の絵") && spec["光の絵"].is_string())
-            plan->glow_img = pelmora::read_rgb(s.character->first / spec["光の絵"].get<std::string>());
+            plan->glow_img =
+                pelmora::read_rgb(s.character->first / spec["光の絵"].get<std::string>());
     }
     return plan;
 }
@@ -148,24 +166,30 @@ cv::Mat render_frame(const Plan& p, int k) {
 }
 
 void make_video(Settings s) {
-    if (s.variety > 0 && s.emotions && s.character && character::present(s.character->second, "表情")) {
+    const lipsync::Voice voice = lipsync::Voice::load(s.wav, s.lab);
+    if (s.variety > 0 && s.emotions && s.character &&
+        character::present(s.character->second, "表情")) {
         std::set<std::string> avail;
         const ojson& kinds = s.character->second["表情"].value("種類", ojson::object());
         for (auto it = kinds.begin(); it != kinds.end(); ++it) avail.insert(it.key());
-        s.emotions = emotion::auto_variety(*s.emotions, avail, s.variety, s.lab);
+        s.emotions = emotion::auto_variety(*s.emotions, avail, s.variety, voice.rows);
     }
-    const std::unique_ptr<Plan> plan = prepare(s);
-    if (const auto g = gestures::params(s.gesture); g && s.lab) gestures::apply(*plan, *s.lab, s.emotions, s.lead, s.fps, *g);
+    const std::unique_ptr<Plan> plan = prepare(s, voice);
+    if (const auto g = gestures::params(s.gesture); g && plan->rows)
+        gestures::apply(*plan, s.emotions, s.lead, s.fps, *g);
     if (s.debug) plan->rig.debug(*s.debug);
 
     const int n = plan->n, workers = s.workers > 0 ? s.workers : WORKERS();
-    pelmora::Encoder enc(pelmora_env::find_tool("ffmpeg").value_or("ffmpeg"), cv::Size(plan->w2, plan->h2), s.fps,
-                         s.wav, s.out_mp4, "adelay=" + std::to_string(static_cast<int>(s.lead * 1000)) + ":all=1,apad");
+    pelmora::Encoder enc(
+        pelmora_env::find_tool("ffmpeg").value_or("ffmpeg"), cv::Size(plan->w2, plan->h2), s.fps,
+        s.wav, s.out_mp4,
+        "adelay=" + std::to_string(static_cast<int>(s.lead * 1000)) + ":all=1,apad");
     cv::Mat last;
     auto sink = [&](int k, const cv::Mat& f) {
         enc.write(f);
         if (k + 1 == n) last = f.clone();
-        if (progress_due(k, n)) pelmora::say("進み " + std::to_string(k + 1) + "/" + std::to_string(n));
+        if (progress_due(k, n))
+            pelmora::say("進み " + std::to_string(k + 1) + "/" + std::to_string(n));
     };
     if (workers <= 1) {
         for (int k = 0; k < n; ++k) sink(k, render_frame(*plan, k));
@@ -178,13 +202,16 @@ void make_video(Settings s) {
             ~OneCvThread() { cv::setNumThreads(before); }
         } one_cv_thread;
         pelmora::render_in_order(
-            n, workers, 2 * workers, [&](int k, cv::Mat& buf) { buf = render_frame(*plan, k); }, sink);
+            n, workers, 2 * workers, [&](int k, cv::Mat& buf) { buf = render_frame(*plan, k); },
+            sink);
     }
     // The closing credit card, faded in from the last frame.
     if (!s.credit_lines.empty() && !last.empty()) {
-        const cv::Mat cardimg = credits::card(plan->w2, plan->h2, s.credit_lines, plan->rig.base.at<cv::Vec3b>(2, 2));
-        for (const cv::Mat& f : credits::frames(last, cardimg, static_cast<int>(std::lround(s.credit_sec * s.fps)),
-                                                static_cast<int>(0.4 * s.fps)))
+        const cv::Mat cardimg =
+            credits::card(plan->w2, plan->h2, s.credit_lines, plan->rig.base.at<cv::Vec3b>(2, 2));
+        for (const cv::Mat& f :
+             credits::frames(last, cardimg, static_cast<int>(std::lround(s.credit_sec * s.fps)),
+                             static_cast<int>(0.4 * s.fps)))
             enc.write(f);
         std::string joined;
         for (const auto& l : s.credit_lines) joined += (joined.empty() ? "" : " / ") + l;
@@ -194,8 +221,8 @@ void make_video(Settings s) {
         pelmora::say("クレジット: " + joined);
     }
     enc.finish();
-    pelmora::say(s.out_mp4.string() + ": " + std::to_string(n) + "コマ / 揺れ " + pelmora::real_text(s.motion) + " / 髪 " +
-                 pelmora::real_text(s.hair));
+    pelmora::say(s.out_mp4.string() + ": " + std::to_string(n) + "コマ / 揺れ " +
+                 pelmora::real_text(s.motion) + " / 髪 " + pelmora::real_text(s.hair));
 }
 
 }  // namespace render

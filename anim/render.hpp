@@ -4,12 +4,11 @@
 // strictly in order.
 #include <filesystem>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "anim/emotion.hpp"
 #include "anim/mascot.hpp"
@@ -48,6 +47,9 @@ struct Settings {
 struct Plan {
     explicit Plan(rig::Rig r) : rig(std::move(r)) {}
     rig::Rig rig;
+    // The voice's label rows on the video's time line (a pause for the lead-in first); none
+    // without a label file.
+    std::optional<std::vector<lipsync::LabRow>> rows;
     morph::FacePlan face;
     motion::MotionPlan motion;
     emotion::ExprTrack expr_track;
@@ -64,6 +66,8 @@ struct Plan {
 // A character folder's layers into s.layers, as its char.json names them (paths already set win
 // for the bangs and the long hair); the folder and char.json become s.character.
 void use_character(Settings& s, const fs::path& dir);
+std::unique_ptr<Plan> prepare(const Settings& s, const lipsync::Voice& voice);
+// The same with the voice read from s.wav and s.lab.
 std::unique_ptr<Plan> prepare(const Settings& s);
 // Whether the progress line is printed after frame k (0-based) of n.
 bool progress_due(int k, int n);

@@ -23,8 +23,10 @@ int _usage(const CLI::App& app, const std::string& message) {
 void use_character(Settings& s, const fs::path& dir) {
     const character::Character c = character::load(dir);
     rig::Layers l = rig::Layers::of(c);
-    for (auto [given, own] : {std::pair(&s.layers.bangs, &l.bangs), std::pair(&s.layers.bangs_tint, &l.bangs_tint),
-                              std::pair(&s.layers.bangs_layer, &l.bangs_layer), std::pair(&s.layers.longhair, &l.longhair)})
+    for (auto [given, own] :
+         {std::pair(&s.layers.bangs, &l.bangs), std::pair(&s.layers.bangs_tint, &l.bangs_tint),
+          std::pair(&s.layers.bangs_layer, &l.bangs_layer),
+          std::pair(&s.layers.longhair, &l.longhair)})
         if (*given) *own = *given;
     l.fill = s.layers.fill;
     s.layers = std::move(l);
@@ -42,64 +44,93 @@ int rig_main(int argc, char** argv) {
     bool no_credit = false;
     const int workers = WORKERS();
     s.workers = workers;
-    app.add_option("files", files, "<部品フォルダ> <髪を取り除いた絵> <声.wav> <出力.mp4>。--char のときは <声.wav> <出力.mp4> だけ")
+    app.add_option("files", files,
+                   "<部品フォルダ> <髪を取り除いた絵> <声.wav> <出力.mp4>。--char のときは "
+                   "<声.wav> <出力.mp4> だけ")
         ->required();
-    app.add_option("--char", char_dir, "キャラフォルダ（make_char の出力。char.json の中の部品を全部使う）");
+    app.add_option("--char", char_dir,
+                   "キャラフォルダ（make_char の出力。char.json の中の部品を全部使う）");
     app.add_option("--lab", lab);
     app.add_option("--fps", s.fps)->check(CLI::PositiveNumber);
     app.add_option("--motion", s.motion);
     app.add_option("--hair", s.hair);
     app.add_option("--seed", s.seed);
     app.add_option("--debug", debug);
-    app.add_option("--fill", s.layers.fill, "髪の後ろに敷く絵")->check(CLI::IsMember({"inpaint", "codex"}));
+    app.add_option("--fill", s.layers.fill, "髪の後ろに敷く絵")
+        ->check(CLI::IsMember({"inpaint", "codex"}));
     app.add_option("--bangs", bangs, "前髪だけを取り除いた絵（Codex）。あれば前髪も揺らす");
-    app.add_option("--bangs-tint", bangs_tint, "前髪だけを緑に塗った絵（Codex）。前髪の範囲になる（--bangs と一緒に必須）");
+    app.add_option("--bangs-tint", bangs_tint,
+                   "前髪だけを緑に塗った絵（Codex）。前髪の範囲になる（--bangs と一緒に必須）");
     app.add_option("--bangs-amount", s.bangs_amount);
-    app.add_option("--bangs-layer", bangs_layer, "前髪パーツの画像（透明な背景）。無ければ元の絵の緑の所を切り抜く");
-    app.add_option("--longhair", longhair, "長い髪の部品フォルダ（試験14 pavoline の出力）。あれば ボブの本体＋前の髪＋後ろ髪 で動かす");
-    app.add_option("--workers", s.workers,
-                   "動画の絵づくりを同時に進める数（既定 " + std::to_string(workers) + "。1＝順番に）");
+    app.add_option("--bangs-layer", bangs_layer,
+                   "前髪パーツの画像（透明な背景）。無ければ元の絵の緑の所を切り抜く");
+    app.add_option("--longhair", longhair,
+                   "長い髪の部品フォルダ（試験14 pavoline の出力）。あれば "
+                   "ボブの本体＋前の髪＋後ろ髪 で動かす");
+    app.add_option(
+        "--workers", s.workers,
+        "動画の絵づくりを同時に進める数（既定 " + std::to_string(workers) + "。1＝順番に）");
     app.add_option("--emotions", emotions,
-                   "台詞ごとの感情の json [{start, end, happy, fun, angry, sad}]（秒・0〜1）。--char の表情の部品を使う");
-    app.add_option("--mouth-mix", s.mouth.mix, "形が変わるコマに入れる中間の絵の混ぜ具合（0＝入れない）");
+                   "台詞ごとの感情の json [{start, end, happy, fun, angry, "
+                   "sad}]（秒・0〜1）。--char の表情の部品を使う");
+    app.add_option("--mouth-mix", s.mouth.mix,
+                   "形が変わるコマに入れる中間の絵の混ぜ具合（0＝入れない）");
     app.add_option("--mouth-lead", s.mouth.lead, "口の切り替えを声より何コマ早めるか");
     app.add_option("--mouth-smooth", s.mouth.smooth,
                    "形の移り変わりを前後に広げる幅（コマ。0＝使わない＝従来の切り替え。既定 0.8）");
-    app.add_option("--mouth-dyn", s.mouth.dyn, "声の大きさで開き具合を変える強さ（0〜1。0＝変えない）");
-    app.add_option("--mouth-ghost", s.mouth.ghost, "前後の口の残像を消す強さ（0〜1。--mouth-smooth と一緒に。0＝消さない）");
-    app.add_option("--mouth-morph", mouth_morph,
-                   "1＝形の間の途中の口を、混ぜずに変形で作る（既定。輪郭が二重にならない）。0＝混ぜる");
+    app.add_option("--mouth-dyn", s.mouth.dyn,
+                   "声の大きさで開き具合を変える強さ（0〜1。0＝変えない）");
+    app.add_option("--mouth-ghost", s.mouth.ghost,
+                   "前後の口の残像を消す強さ（0〜1。--mouth-smooth と一緒に。0＝消さない）");
+    app.add_option(
+        "--mouth-morph", mouth_morph,
+        "1＝形の間の途中の口を、混ぜずに変形で作る（既定。輪郭が二重にならない）。0＝混ぜる");
     app.add_option("--blink-smooth", blink_smooth,
-                   "1＝まばたきを、開く・半分・閉じの間を変形でつないでなめらかに（既定）。0＝従来の絵の切り替え");
+                   "1＝まばたきを、開く・半分・閉じの間を変形でつないでなめらかに（既定）。0＝従来"
+                   "の絵の切り替え");
     app.add_option("--gesture", gesture,
-                   "顔の向き・小首・うつむきなどの動きの強さ（既定 0.5。0＝足さない。1＝試験22のB案で、おっとりでは少しオーバー。"
+                   "顔の向き・小首・うつむきなどの動きの強さ（既定 "
+                   "0.5。0＝足さない。1＝試験22のB案で、おっとりでは少しオーバー。"
                    "2026-10-30 利用者が 0.3〜1.8 を見比べて 0.5 を選んだ）");
     app.add_option("--gesture-tilt", g_tilt, "ジェスチャーの傾きの倍率");
     app.add_option("--gesture-shift", g_shift, "頭ごとのずれの倍率（髪も一緒に動く）");
-    app.add_option("--gesture-face", g_face, "顔の中身だけを頭に対してずらす量の倍率（0＝頭ごとだけ）");
+    app.add_option("--gesture-face", g_face,
+                   "顔の中身だけを頭に対してずらす量の倍率（0＝頭ごとだけ）");
     app.add_option("--gesture-wander", g_wander, "話していないときの、向きのゆるいさまよいの倍率");
     app.add_option("--credit", credit,
-                   "動画の最後に入れるクレジットの文字（何本でも）。無ければ、声の隣の voice_info.json から、クレジットが必須の声のときだけ自動で入れる")
+                   "動画の最後に入れるクレジットの文字（何本でも）。無ければ、声の隣の "
+                   "voice_info.json から、クレジットが必須の声のときだけ自動で入れる")
         ->allow_extra_args(false);  // one text per --credit
     app.add_flag("--no-credit", no_credit, "動画の最後のクレジットを入れない");
     app.add_option("--credit-sec", s.credit_sec, "クレジットを見せる秒数（既定 3）");
     app.add_option("--variety", s.variety,
-                   "ふつうの台詞に、視線・真剣・微笑のバリエーションを自動で入れる強さ（0＝入れない。1＝標準。--emotions "
+                   "ふつうの台詞に、視線・真剣・微笑のバリエーションを自動で入れる強さ（0＝入れない"
+                   "。1＝標準。--emotions "
                    "と、キャラの表情の部品が要る）");
     app.add_option("--blink-rate", s.blink_rate, "まばたきの頻度（倍率。1＝今まで、2＝約2倍）");
     if (int rc = pelmora::cli_parse(app, argc, argv); rc >= 0) return rc;
 
     // Resolving the positional paths.
-    if (!char_dir.empty() && files.size() != 2) return _usage(app, "--char のときは <声.wav> <出力.mp4> の2つ");
+    if (!char_dir.empty() && files.size() != 2)
+        return _usage(app, "--char のときは <声.wav> <出力.mp4> の2つ");
     if (char_dir.empty() && files.size() != 4)
-        return _usage(app, "<部品フォルダ> <髪を取り除いた絵> <声.wav> <出力.mp4> の4つ（または --char）");
+        return _usage(
+            app, "<部品フォルダ> <髪を取り除いた絵> <声.wav> <出力.mp4> の4つ（または --char）");
     if (!bangs_layer.empty() && bangs.empty() && char_dir.empty())
-        return _usage(app, "--bangs-layer には --bangs と --bangs-tint も要る（前髪の下地と範囲がないと重ねられない）");
+        return _usage(app,
+                      "--bangs-layer には --bangs と --bangs-tint "
+                      "も要る（前髪の下地と範囲がないと重ねられない）");
 
     return pelmora::guarded([&] {
-        auto opt = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<fs::path>(v); };
+        auto opt = [](const std::string& v) {
+            return v.empty() ? std::nullopt : std::optional<fs::path>(v);
+        };
         if (gesture > 0)
-            s.gesture = {{"strength", gesture}, {"tilt", g_tilt}, {"shift", g_shift}, {"face", g_face}, {"wander", g_wander}};
+            s.gesture = {{"strength", gesture},
+                         {"tilt", g_tilt},
+                         {"shift", g_shift},
+                         {"face", g_face},
+                         {"wander", g_wander}};
         s.mouth.morph = mouth_morph != 0;
         s.mouth.blink_smooth = blink_smooth != 0;
         s.lab = opt(lab);
@@ -121,14 +152,20 @@ int rig_main(int argc, char** argv) {
         if (!emotions.empty()) {
             const ojson e = pelmora::read_json(emotions);
             bool ok = e.is_array();
-            for (const auto& seg : e) ok = ok && seg.is_object() && seg.contains("start") && seg.contains("end") &&
-                                           seg["start"].is_number() && seg["end"].is_number();
-            if (!ok) throw pelmora::Error("感情の json が台詞ごとの区間（start・end）の並びではない: " + emotions);
+            for (const auto& seg : e)
+                ok = ok && seg.is_object() && seg.contains("start") && seg.contains("end") &&
+                     seg["start"].is_number() && seg["end"].is_number();
+            if (!ok)
+                throw pelmora::Error("感情の json が台詞ごとの区間（start・end）の並びではない: " +
+                                     emotions);
             s.emotions = e;
         }
         for (const auto& p : {std::optional<fs::path>(s.wav), s.lab})
-            if (p && !fs::is_regular_file(*p)) throw pelmora::Error("ファイルが見つからない: " + p->string());
-        if (!no_credit) s.credit_lines = credit.empty() ? credits::credits_for(credits::read_info(s.wav)) : credit;
+            if (p && !fs::is_regular_file(*p))
+                throw pelmora::Error("ファイルが見つからない: " + p->string());
+        if (!no_credit)
+            s.credit_lines =
+                credit.empty() ? credits::credits_for(credits::read_info(s.wav)) : credit;
         make_video(s);
         return 0;
     });

@@ -5,10 +5,11 @@
 #include <cmath>
 #include <future>
 #include <numbers>
-
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
 
+#include "anim/morph.hpp"
+#include "anim/rig_steps.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
@@ -16,9 +17,7 @@
 #include "imaging/blend.hpp"
 #include "imaging/remap.hpp"
 #include "imaging/rows.hpp"
-#include "anim/morph.hpp"
 #include "lipsync/parts.hpp"
-#include "anim/rig_steps.hpp"
 
 namespace rig {
 
@@ -87,7 +86,8 @@ Spans row_spans(const cv::Mat& w) {
 }
 
 cv::Rect grow_rect(const cv::Rect& r, int g, cv::Size size) {
-    return cv::Rect(r.x - g, r.y - g, r.width + 2 * g, r.height + 2 * g) & cv::Rect(cv::Point(), size);
+    return cv::Rect(r.x - g, r.y - g, r.width + 2 * g, r.height + 2 * g) &
+           cv::Rect(cv::Point(), size);
 }
 
 // Two sorted lists of column ranges as one, with overlapping or touching ranges joined.
@@ -120,11 +120,13 @@ void blend_into(cv::Mat& out, const cv::Mat& top, const cv::Mat& a, const cv::Re
         if (top.depth() == CV_8U) {
             const uchar* t = top.ptr<uchar>(y);
             for (int x = r.x; x < r.x + r.width; ++x)
-                for (int c = 0; c < ch; ++c) o[x * ch + c] = o[x * ch + c] * (1 - w[x]) + t[x * ch + c] * w[x];
+                for (int c = 0; c < ch; ++c)
+                    o[x * ch + c] = o[x * ch + c] * (1 - w[x]) + t[x * ch + c] * w[x];
         } else {
             const float* t = top.ptr<float>(y);
             for (int x = r.x; x < r.x + r.width; ++x)
-                for (int c = 0; c < ch; ++c) o[x * ch + c] = o[x * ch + c] * (1 - w[x]) + t[x * ch + c] * w[x];
+                for (int c = 0; c < ch; ++c)
+                    o[x * ch + c] = o[x * ch + c] * (1 - w[x]) + t[x * ch + c] * w[x];
         }
     }
 }
@@ -172,7 +174,8 @@ Band::Band(const cv::Mat& w) {
     for (int len = 2; len / 2 < H; len *= 2) {
         const Spans& prev = levels.back();
         Spans next(H);
-        for (int y = 0; y < H; ++y) next[y] = y + len / 2 < H ? runs_union(prev[y], prev[y + len / 2]) : prev[y];
+        for (int y = 0; y < H; ++y)
+            next[y] = y + len / 2 < H ? runs_union(prev[y], prev[y + len / 2]) : prev[y];
         levels.push_back(std::move(next));
     }
 }
@@ -181,11 +184,13 @@ void Band::near(int y, int g, int width, Runs& out) const {
     if (levels.empty()) return;
     const int H = static_cast<int>(levels[0].size());
     // Rows y − g to y + g, as the union of two windows of 2^k rows.
-    const size_t lvl = std::min<size_t>(std::bit_width(static_cast<unsigned>(2 * g + 1)) - 1, levels.size() - 1);
+    const size_t lvl =
+        std::min<size_t>(std::bit_width(static_cast<unsigned>(2 * g + 1)) - 1, levels.size() - 1);
     const int len = 1 << lvl, top = std::max(y - g, 0), bottom = std::min(y + g, H - 1);
-    merge_runs(levels[lvl][top], levels[lvl][std::max(bottom - len + 1, top)], out, [&](const std::pair<int, int>& r) {
-        return std::pair(std::max(r.first - g, 0), std::min(r.second + g, width));
-    });
+    merge_runs(levels[lvl][top], levels[lvl][std::max(bottom - len + 1, top)], out,
+               [&](const std::pair<int, int>& r) {
+                   return std::pair(std::max(r.first - g, 0), std::min(r.second + g, width));
+               });
 }
 
 cv::Mat mix_in_box(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, const Box& box) {
@@ -233,7 +238,8 @@ Layers Layers::of(const character::Character& c) {
     return l;
 }
 
-Rig::Rig(const Layers& l) : Rig(l.parts, l.under, l.longhair ? "codex" : l.fill, l.bangs, l.bangs_tint) {}
+Rig::Rig(const Layers& l)
+    : Rig(l.parts, l.under, l.longhair ? "codex" : l.fill, l.bangs, l.bangs_tint) {}
 
 void Rig::add_layers(const Layers& l) {
     if (l.longhair) use_longhair(*l.longhair);
@@ -247,11 +253,14 @@ Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::stri
     : parts_dir(parts_dir_) {
     // 1-2. Geometry from parts.json and the base picture.
     const fs::path pj = parts_dir / "parts.json";
-    if (!fs::is_regular_file(pj)) throw Error("部品フォルダに parts.json がない: " + parts_dir.string());
+    if (!fs::is_regular_file(pj))
+        throw Error("部品フォルダに parts.json がない: " + parts_dir.string());
     info = pelmora::read_json(pj);
     if (!info.contains("mouth") || !info.contains("eyes") || info["eyes"].size() != 2)
-        throw Error("parts.json に口の範囲と 2 つの目の範囲がない（瞬きの絵から作る）: " + pj.string());
-    if (!fs::is_regular_file(parts_dir / "closed.png")) throw Error("部品フォルダに closed.png がない: " + parts_dir.string());
+        throw Error("parts.json に口の範囲と 2 つの目の範囲がない（瞬きの絵から作る）: " +
+                    pj.string());
+    if (!fs::is_regular_file(parts_dir / "closed.png"))
+        throw Error("部品フォルダに closed.png がない: " + parts_dir.string());
     base = pelmora::read_rgb(parts_dir / "closed.png");
     W = base.cols;
     H = base.rows;
@@ -271,7 +280,8 @@ Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::stri
 
     // 3. The head weight: a product of a row factor and a column factor.
     const cv::Mat rows = index_line(H, true), dx = cv::abs(index_line(W, false) - cx);
-    const cv::Mat fy = 1 - smoothstep(chin, pivot.y + 0.5 * d, rows), fx = 1 - smoothstep(1.5 * d, 2.4 * d, dx);
+    const cv::Mat fy = 1 - smoothstep(chin, pivot.y + 0.5 * d, rows),
+                  fx = 1 - smoothstep(1.5 * d, 2.4 * d, dx);
     w_head.create(H, W, CV_32F);
     for (int y = 0; y < H; ++y) {
         const float a = fy.at<float>(y);
@@ -292,7 +302,8 @@ Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::stri
         });
 
     // 4-5. The picture behind the hair, and the swinging hair it reveals.
-    if (!fs::is_regular_file(under_path)) throw Error("髪の後ろの絵が見つからない: " + under_path.string());
+    if (!fs::is_regular_file(under_path))
+        throw Error("髪の後ろの絵が見つからない: " + under_path.string());
     under = lipsync::align(base, pelmora::read_rgb(under_path));
     cv::Mat m = shift_tolerant_diff(base, under) > 22;
     m /= 255;
@@ -402,7 +413,8 @@ cv::Mat Rig::layer_alpha(const cv::Mat& m) {
 }
 
 void Rig::build_face_field(const pelmora::ojson&, double mx, double my, double mw, double mh,
-                           const std::array<cv::Point2d, 2>& eyes, double ax, double ay, double fall) {
+                           const std::array<cv::Point2d, 2>& eyes, double ax, double ay,
+                           double fall) {
     const cv::Point2d em = (eyes[0] + eyes[1]) * 0.5, mc(mx + mw / 2, my + mh / 2);
     const cv::Point2d c0 = (em + mc) * 0.5;
     cv::Point2d u = mc - em;
@@ -478,11 +490,13 @@ void Rig::freeze(const std::set<std::string>* shown) {
         }
     }
     // The flows both ways of every expression, side by side.
-    const std::vector<cv::Mat> flows = pelmora::parallel_map(2 * static_cast<int>(expr.size()), [&](int j) {
-        const std::optional<ExprMorph>& m = morphs[j / 2];
-        if (!m) return cv::Mat();
-        return j % 2 == 0 ? morph::mouth_flow(ref(m->box), m->E) : morph::mouth_flow(m->E, ref(m->box));
-    });
+    const std::vector<cv::Mat> flows =
+        pelmora::parallel_map(2 * static_cast<int>(expr.size()), [&](int j) {
+            const std::optional<ExprMorph>& m = morphs[j / 2];
+            if (!m) return cv::Mat();
+            return j % 2 == 0 ? morph::mouth_flow(ref(m->box), m->E)
+                              : morph::mouth_flow(m->E, ref(m->box));
+        });
     for (size_t i = 0; i < expr.size(); ++i)
         if (morphs[i]) morphs[i]->fab = flows[2 * i], morphs[i]->fba = flows[2 * i + 1];
     for (size_t i = 0; i < expr.size(); ++i) {

@@ -6,13 +6,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "common/character.hpp"
 #include "common/json_forms.hpp"
@@ -87,13 +86,15 @@ inline constexpr uchar BLOCK_MIXED = 2;
 // pelmora::remap_cells gives, per pixel of a remap, the code of the block it reads.
 cv::Mat block_codes(const cv::Mat& w);
 // An n × n structuring element of ones.
-inline cv::Mat square_kernel(int n) { return cv::Mat::ones(n, n, CV_8U); }
+inline cv::Mat square_kernel(int n) {
+    return cv::Mat::ones(n, n, CV_8U);
+}
 // A rectangle grown by g on every side and cut to a picture of the given size.
 cv::Rect grow_rect(const cv::Rect& r, int g, cv::Size size);
 
 // A backward map: for each output pixel the source position.
 struct Map {
-    cv::Mat x, y;       // CV_32F, H × W
+    cv::Mat x, y;  // CV_32F, H × W
     // Per picture row, the largest distance of a source position from its pixel, when known.
     std::vector<float> row_reach;
 };
@@ -130,10 +131,10 @@ struct FrameArgs {
     Sway sway;
     BodyPose body;
     double bsway = 0;
-    std::string eye;                                    // "", "blink_half", "blink_closed"
-    Sway back_sway;                                     // none: sway is used
-    std::optional<Strengths> expr;                      // expression strengths
-    std::optional<cv::Point2d> face;                    // face features shift px
+    std::string eye;                  // "", "blink_half", "blink_closed"
+    Sway back_sway;                   // none: sway is used
+    std::optional<Strengths> expr;    // expression strengths
+    std::optional<cv::Point2d> face;  // face features shift px
     double face_bang = FACE_BANG;
 };
 
@@ -146,18 +147,20 @@ double chin_line(const pelmora::ojson& info);
 
 // What one character's rig is made of: its pictures and folders as char.json names them.
 struct Layers {
-    fs::path parts, under;         // the parts folder; the picture behind the hair
-    std::string fill = "inpaint";  // behind the hair when there are no long-hair parts: "inpaint" or "codex"
-    std::optional<fs::path> bangs, bangs_tint, bangs_layer;  // drawn without bangs, bangs in green, the layer
-    std::optional<fs::path> longhair;                        // the long-hair parts folder
-    fs::path char_dir;                                       // where the paths below start
+    fs::path parts, under;  // the parts folder; the picture behind the hair
+    std::string fill =
+        "inpaint";  // behind the hair when there are no long-hair parts: "inpaint" or "codex"
+    std::optional<fs::path> bangs, bangs_tint,
+        bangs_layer;                   // drawn without bangs, bangs in green, the layer
+    std::optional<fs::path> longhair;  // the long-hair parts folder
+    fs::path char_dir;                 // where the paths below start
     pelmora::ojson expressions, brows;  // char.json's 表情 and 眉; null when the character has none
     // The layers of a checked character folder.
     static Layers of(const character::Character& c);
 };
 
 class Rig {
-public:
+  public:
     // The rig's base: the parts, the picture behind the hair (long-hair parts replace the fill
     // behind it), and the bangs drawn out of the picture when there are bangs. add_layers then
     // adds the other layers; the two are apart so that work on the base's face can start first.
@@ -168,14 +171,17 @@ public:
     // parts_dir: the parts folder; under_path: the picture behind the hair; fill: "inpaint" or
     // "codex"; bangs/bangs_tint: the picture without bangs and the bangs tint picture.
     Rig(const fs::path& parts_dir, const fs::path& under_path, const std::string& fill = "inpaint",
-        const std::optional<fs::path>& bangs = std::nullopt, const std::optional<fs::path>& bangs_tint = std::nullopt);
+        const std::optional<fs::path>& bangs = std::nullopt,
+        const std::optional<fs::path>& bangs_tint = std::nullopt);
 
     // The head map inside the head weight's box only (it is the pixel grid elsewhere).
     Map head_patch(const HeadPose& h) const;
     // The trunk map; replaceable (the still sheet renders without trunk motion). It gets the
     // rig it serves, so a rig can be moved or copied with it. Empty: default_body_map.
     std::function<Map(const Rig&, const BodyPose&)> body_map;
-    Map trunk_map(const BodyPose& b) const { return body_map ? body_map(*this, b) : default_body_map(b); }
+    Map trunk_map(const BodyPose& b) const {
+        return body_map ? body_map(*this, b) : default_body_map(b);
+    }
     Map default_body_map(const BodyPose& b) const;
     // The trunk map by rows, without making it in full where it is the default one.
     TrunkRows trunk_rows(const BodyPose& b) const;
@@ -186,8 +192,10 @@ public:
     // Hair layers.
     void use_longhair(const fs::path& folder);
     static cv::Mat green_mask(const cv::Mat& base, const cv::Mat& tinted);
-    void build_bangs(const fs::path& bangs, const fs::path& bangs_tint, const std::array<std::array<int, 4>, 2>& eye_boxes);
-    void use_bangs_layer(const fs::path& rgba);  // a finished bangs layer replaces bang_img and bang_a
+    void build_bangs(const fs::path& bangs, const fs::path& bangs_tint,
+                     const std::array<std::array<int, 4>, 2>& eye_boxes);
+    void use_bangs_layer(
+        const fs::path& rgba);  // a finished bangs layer replaces bang_img and bang_a
     // Face layers.
     void use_brows(const fs::path& char_dir, const pelmora::ojson& spec);
     void use_expressions(const fs::path& char_dir, const pelmora::ojson& spec);
@@ -196,7 +204,8 @@ public:
     };
     // The brows for these expression strengths, full size and 0 outside brow_box; with `part`,
     // only that part is made (the rest of the layer is left unset).
-    BrowLayer brow_layer(const std::optional<Strengths>& expr, const std::optional<cv::Rect>& part = std::nullopt) const;
+    BrowLayer brow_layer(const std::optional<Strengths>& expr,
+                         const std::optional<cv::Rect>& part = std::nullopt) const;
     // The strongest expression mixed into an 8-bit picture; only its box becomes a patch.
     Patched mix_expr(const cv::Mat& img, const std::optional<Strengths>& expr) const;
     bool has_bangs() const { return !bang_a.empty(); }
@@ -212,7 +221,8 @@ public:
     cv::Mat hair_color_mask(const cv::Mat& m) const;
     static cv::Mat layer_alpha(const cv::Mat& m);
     void build_face_field(const pelmora::ojson& info, double mx, double my, double mw, double mh,
-                          const std::array<cv::Point2d, 2>& eyes, double ax = 0.85, double ay = 0.95, double fall = 1.7);
+                          const std::array<cv::Point2d, 2>& eyes, double ax = 0.85,
+                          double ay = 0.95, double fall = 1.7);
 
     fs::path parts_dir;
     pelmora::ojson info;  // parts.json
@@ -246,18 +256,19 @@ public:
     std::map<std::string, ExprMorph> expr_morph;
     std::map<std::string, std::pair<cv::Mat, Box>> expr_fill;
     std::map<std::string, Box> boxes;
-    std::map<std::string, Spans> spans;  // of the fill weights, by the same keys as boxes
-    cv::Mat shape_codes;  // block_codes of the body shape
-    Band shape_band;      // near the body shape's edge
+    std::map<std::string, Spans> spans;    // of the fill weights, by the same keys as boxes
+    cv::Mat shape_codes;                   // block_codes of the body shape
+    Band shape_band;                       // near the body shape's edge
     Band back_band, hair_band, bang_band;  // where the hair layers' alphas are not 0
     std::vector<float> sway_peak, bang_peak, face_peak;  // the largest weight of each row
     bool frozen = false;
 
-private:
+  private:
     // The strongest name (strength > 0.01; ties: the first) among those `has` accepts; by
     // default the expressions the rig has.
     std::optional<std::pair<std::string, double>> _strongest(
-        const std::optional<Strengths>& expr, const std::function<bool(const std::string&)>& has = nullptr) const;
+        const std::optional<Strengths>& expr,
+        const std::function<bool(const std::string&)>& has = nullptr) const;
     bool _snaps(const std::string& name) const;
     const Expression* _expr(const std::string& name) const;
     Box _box(const std::string& key) const;

@@ -12,7 +12,8 @@ void behind_body(uchar* o, const uchar* b, const float* k, const float* s, int n
 // Back hair (swaying by back_row), only outside the body's shape. Where the back hair cannot
 // reach (its alpha is exactly 0) only the soft edge of the body shape blends the picture with
 // itself, which can still lose a level in floating point; elsewhere nothing changes.
-void back_hair_step(const Rig& r, const FrameMaps& m, const std::vector<float>& back_row, cv::Mat& out) {
+void back_hair_step(const Rig& r, const FrameMaps& m, const std::vector<float>& back_row,
+                    cv::Mat& out) {
     const int W = r.W, H = r.H;
     const ShiftStep sway{r.w_sway, r.sway_peak, 1.0f, &back_row};
     const ReachStep reach = m.layer_reach(r.back_band, {sway});
@@ -32,7 +33,8 @@ void back_hair_step(const Rig& r, const FrameMaps& m, const std::vector<float>& 
         merge_runs(reach.runs[y], near[y], runs, _as_is);
         uchar* c = codes.ptr(y);
         for (const auto& [x0, x1] : runs)
-            pelmora::remap_cells(r.shape_codes, m.hx.ptr<float>(y), m.hy.ptr<float>(y), x0, x1, BLOCK_MIXED, c + x0);
+            pelmora::remap_cells(r.shape_codes, m.hx.ptr<float>(y), m.hy.ptr<float>(y), x0, x1,
+                                 BLOCK_MIXED, c + x0);
         for (const auto& [x0, x1] : reach.runs[y])
             for (int x = x0, e; x < x1; x = e) {
                 const bool hidden = c[x] == 1;
@@ -65,7 +67,9 @@ void back_hair_step(const Rig& r, const FrameMaps& m, const std::vector<float>& 
                 if (stays) continue;
                 // The shape over [x, e): sampled where mixed (a few pixels at its edge), else 0.
                 for (int i = x; i < e; ++i)
-                    sbuf[i] = c[i] == BLOCK_MIXED ? pelmora::remap_linear_at(r.body_shape, hx[i], hy[i]) : 0.0f;
+                    sbuf[i] = c[i] == BLOCK_MIXED
+                                  ? pelmora::remap_linear_at(r.body_shape, hx[i], hy[i])
+                                  : 0.0f;
                 behind_body(o[x].val, b[x].val, kbuf.data() + x, sbuf.data() + x, e - x);
             }
         }

@@ -12,12 +12,14 @@ namespace {
 constexpr int BRIDGE = 16;
 }  // namespace
 
-LayerStep _layer_on(const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs, const cv::Mat& mx, const cv::Mat& my) {
+LayerStep _layer_on(const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs,
+                    const cv::Mat& mx, const cv::Mat& my) {
     CV_Assert(img.depth() == CV_8U);
     LayerStep l{cv::Mat(mx.size(), CV_32F), cv::Mat(mx.size(), img.type()), Spans(runs.size())};
     remap_runs(alpha_src, mx, my, runs, l.alpha, pelmora::Border::zero);
     for (int y = 0; y < static_cast<int>(runs.size()); ++y) {
-        for (const auto& [x0, x1] : runs[y]) nonzero_runs(l.alpha.ptr<float>(y), x0, x1, l.shown[y]);
+        for (const auto& [x0, x1] : runs[y])
+            nonzero_runs(l.alpha.ptr<float>(y), x0, x1, l.shown[y]);
         // The colour is made over the shown ranges with gaps of up to BRIDGE columns inside one
         // of the runs (where the maps are set) bridged: fewer, longer runs for the vector path.
         // What is bridged is never drawn.
@@ -42,21 +44,22 @@ LayerStep _layer_on(const cv::Mat& img, const cv::Mat& alpha_src, const Spans& r
 namespace {
 
 // A float layer drawn over out inside roi through roi-sized maps.
-void _draw_layer(cv::Mat& out, const cv::Mat& img, const cv::Mat& alpha_src, const cv::Rect& roi, const cv::Mat& mx,
-                 const cv::Mat& my, bool dark) {
+void _draw_layer(cv::Mat& out, const cv::Mat& img, const cv::Mat& alpha_src, const cv::Rect& roi,
+                 const cv::Mat& mx, const cv::Mat& my, bool dark) {
     cv::Mat alpha, layer;
-    pelmora::remap_linear(std::span(&alpha_src, 1), mx, my, cv::Rect(0, 0, mx.cols, mx.rows), std::span(&alpha, 1),
-                          pelmora::Border::zero);
+    pelmora::remap_linear(std::span(&alpha_src, 1), mx, my, cv::Rect(0, 0, mx.cols, mx.rows),
+                          std::span(&alpha, 1), pelmora::Border::zero);
     cv::remap(img, layer, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     over_layer(out(roi), layer, alpha, dark).copyTo(out(roi));
 }
 
 // An 8-bit layer blended over out where its alpha, through maps set on runs, is not 0.
-void _draw_runs(cv::Mat& out, const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs, const cv::Mat& mx,
-                const cv::Mat& my) {
+void _draw_runs(cv::Mat& out, const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs,
+                const cv::Mat& mx, const cv::Mat& my) {
     const LayerStep l = _layer_on(img, alpha_src, runs, mx, my);
     for (int y = 0; y < static_cast<int>(runs.size()); ++y)
-        for (const auto& [x0, x1] : l.shown[y]) pelmora::blend_u8(out, l.colour, l.alpha, cv::Rect(x0, y, x1 - x0, 1), out);
+        for (const auto& [x0, x1] : l.shown[y])
+            pelmora::blend_u8(out, l.colour, l.alpha, cv::Rect(x0, y, x1 - x0, 1), out);
 }
 
 // One blend of steps 5-8: out = out × (1 − w) + top × w inside box.
@@ -79,7 +82,8 @@ struct _Blush {
 // The face with the fill steps (and the blush) blended in, stored to 8 bits. Per row, only
 // the columns where some weight is not 0 are computed, each step over its own ranges; a
 // pixel goes through the steps in order, as if each step were blended over the whole face.
-cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps, const std::optional<_Blush>& blush) {
+cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps,
+              const std::optional<_Blush>& blush) {
     const cv::Size size = f.size();
     cv::Mat out = f.clone();
     std::vector<cv::Rect> rects;
@@ -111,7 +115,8 @@ cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps, const std::
         if (all.empty()) continue;
 
         const uchar* src = f.ptr<uchar>(y);
-        for (const auto& [x0, x1] : all) imaging::bytes_to_floats(src + 3 * x0, rp + 3 * x0, 3 * (x1 - x0));
+        for (const auto& [x0, x1] : all)
+            imaging::bytes_to_floats(src + 3 * x0, rp + 3 * x0, 3 * (x1 - x0));
         for (size_t i = 0; i < steps.size(); ++i) {
             const _FillStep& st = steps[i];
             const float* w = st.w.ptr<float>(y - st.w_at.y) - st.w_at.x;
@@ -123,7 +128,8 @@ cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps, const std::
             each_run(y, rects[i], *st.spans, [&](int x0, int x1) {
                 if (!st.top_f.empty()) return blend(x0, x1, st.top_f.ptr<float>(y));
                 // The 8-bit top, with its patch over [p0, p1).
-                const int p0 = in_patch ? std::clamp(pr.x, x0, x1) : x1, p1 = in_patch ? std::clamp(pr.br().x, p0, x1) : x1;
+                const int p0 = in_patch ? std::clamp(pr.x, x0, x1) : x1,
+                          p1 = in_patch ? std::clamp(pr.br().x, p0, x1) : x1;
                 const uchar* t = st.top.img.ptr<uchar>(y);
                 blend(x0, p0, t);
                 if (p0 < p1) blend(p0, p1, st.top.patch.ptr<float>(y - pr.y) - 3 * pr.x);
@@ -134,11 +140,14 @@ cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps, const std::
             const float* ch = blush->cheek.ptr<float>(y);
             each_run(y, blush->r, blush->spans, [&](int x0, int x1) {
                 for (int x = x0; x < x1; ++x)
-                    for (int c = 0; c < 3; ++c) rp[3 * x + c] *= 1 - ch[x] * blush->k * (1 - static_cast<float>(BLUSH_COLOR[c]));
+                    for (int c = 0; c < 3; ++c)
+                        rp[3 * x + c] *=
+                            1 - ch[x] * blush->k * (1 - static_cast<float>(BLUSH_COLOR[c]));
             });
         }
         uchar* o = out.ptr<uchar>(y);
-        for (const auto& [x0, x1] : all) imaging::floats_to_bytes(rp + 3 * x0, o + 3 * x0, 3 * (x1 - x0));
+        for (const auto& [x0, x1] : all)
+            imaging::floats_to_bytes(rp + 3 * x0, o + 3 * x0, 3 * (x1 - x0));
     }
     return out;
 }
@@ -157,7 +166,8 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
 
     // 5-8 blend pictures into the face in floating point. A weight of 0 leaves a pixel as
     // it is, so only the columns of each row where some weight is not 0 are computed.
-    std::vector<_FillStep> steps = {{Patched{under}, {}, hair_fill, _box("hair_fill"), &spans.at("hair_fill")}};
+    std::vector<_FillStep> steps = {
+        {Patched{under}, {}, hair_fill, _box("hair_fill"), &spans.at("hair_fill")}};
     if (has_bangs()) {  // 6. the bangs underlay
         auto it = bang_under.find(a.eye);
         Patched bu{it == bang_under.end() ? bang_under.at("") : it->second};
@@ -165,7 +175,8 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         Box fb = _box("bang_fill");
         const Spans* sp = &spans.at("bang_fill");
         if (active && expr_under_bangs) {
-            if (strongest) bu = *under_mixes_->get(*strongest, [&] { return mix_expr(bu.img, a.expr); });
+            if (strongest)
+                bu = *under_mixes_->get(*strongest, [&] { return mix_expr(bu.img, a.expr); });
             if (strongest && expr_fill.count(strongest->first)) {
                 std::tie(fill, fb) = expr_fill.at(strongest->first);
                 sp = &spans.at("expr_fill:" + strongest->first);
@@ -194,7 +205,8 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
             if (n == "照れ") blush = v;
     std::optional<_Blush> bl;
     if (blush > 0.01)
-        bl.emplace(_Blush{static_cast<float>(std::min(blush, 1.0) * BLUSH), cheek, _box("cheek").rect(base.size()), spans.at("cheek")});
+        bl.emplace(_Blush{static_cast<float>(std::min(blush, 1.0) * BLUSH), cheek,
+                          _box("cheek").rect(base.size()), spans.at("cheek")});
 
     // 9. The whole face, head and trunk deformation.
     cv::Mat out = maps.deform(_fill(f, steps, bl));
@@ -214,7 +226,8 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         const Box box = _box("brows");
         const double face_reach = a.face ? std::hypot(a.face->x, a.face->y) : 0.0;
         const int reach = static_cast<int>(std::ceil(maps.base_reach + face_reach));
-        const cv::Rect roi = box.empty() ? cv::Rect() : grow_rect(box.rect(base.size()), reach + 2, base.size());
+        const cv::Rect roi =
+            box.empty() ? cv::Rect() : grow_rect(box.rect(base.size()), reach + 2, base.size());
         if (!roi.empty()) {
             // The layer is read within reach of roi only.
             const BrowLayer bl = brow_layer(a.expr, grow_rect(roi, reach + 3, base.size()));
@@ -227,10 +240,13 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
     if (has_bangs()) {
         // They sway, and follow the face by face_bang of its shift (no shift: 0, left out).
         const ShiftStep sway{w_bang, bang_peak, static_cast<float>(a.bsway)};
-        const ShiftStep fx{w_face, face_peak, a.face ? static_cast<float>(a.face_bang * a.face->x) : 0.0f};
-        const ShiftStep fy{w_face, face_peak, a.face ? static_cast<float>(a.face_bang * a.face->y) : 0.0f};
+        const ShiftStep fx{w_face, face_peak,
+                           a.face ? static_cast<float>(a.face_bang * a.face->x) : 0.0f};
+        const ShiftStep fy{w_face, face_peak,
+                           a.face ? static_cast<float>(a.face_bang * a.face->y) : 0.0f};
         const ReachStep reach = maps.layer_reach(bang_band, {sway, fx, fy});
-        const Map lm = maps.layer_maps(bang_band, reach, {sway, fx}, a.face ? std::optional(fy) : std::nullopt);
+        const Map lm = maps.layer_maps(bang_band, reach, {sway, fx},
+                                       a.face ? std::optional(fy) : std::nullopt);
         _draw_runs(out, bang_img.empty() ? f : bang_img, bang_a, reach.runs, lm.x, lm.y);
     }
 
@@ -251,7 +267,8 @@ void Rig::debug(const fs::path& path) const {
     ch[1] += 127 * w_head;
     cv::merge(ch, img);
     cv::Mat out = pelmora::to_u8(img);
-    cv::circle(out, cv::Point(static_cast<int>(pivot.x), static_cast<int>(pivot.y)), 10, cv::Scalar(0, 0, 255), -1);
+    cv::circle(out, cv::Point(static_cast<int>(pivot.x), static_cast<int>(pivot.y)), 10,
+               cv::Scalar(0, 0, 255), -1);
     cv::Mat both;
     cv::hconcat(out, under, both);
     pelmora::write_image(path, both);

@@ -1,7 +1,6 @@
 // The rig's hair layers (long-hair parts, bangs) and face layers (brows, expressions).
 #include <algorithm>
 #include <cmath>
-
 #include <opencv2/imgproc.hpp>
 
 #include "anim/morph.hpp"
@@ -17,8 +16,9 @@ namespace rig {
 
 using pelmora::Error;
 
-const std::vector<std::string> SNAP_EXPR = {"喜び", "微笑", "怒り", "照れ", "真剣", "驚き", "ジト目", "悲しみ",
-                                            "視線上", "視線下", "視線右", "視線左", "にっこり", "視線右小", "視線左小"};
+const std::vector<std::string> SNAP_EXPR = {"喜び",   "微笑",   "怒り",     "照れ",     "真剣",
+                                            "驚き",   "ジト目", "悲しみ",   "視線上",   "視線下",
+                                            "視線右", "視線左", "にっこり", "視線右小", "視線左小"};
 
 namespace {
 
@@ -45,23 +45,31 @@ cv::Mat _lum(const cv::Mat& rgb) {
     return (ch[0] + ch[1] + ch[2]) / 3;
 }
 
-fs::path _in(const fs::path& dir, const pelmora::ojson& v) { return dir / v.get<std::string>(); }
+fs::path _in(const fs::path& dir, const pelmora::ojson& v) {
+    return dir / v.get<std::string>();
+}
 
 }  // namespace
 
 void Rig::use_longhair(const fs::path& folder) {
     for (auto f : {"本体.png", "本体の形.png", "前の髪.png", "後ろ髪.png"})
-        if (!fs::is_regular_file(folder / f)) throw Error("長い髪の部品が見つからない: " + (folder / f).string());
+        if (!fs::is_regular_file(folder / f))
+            throw Error("長い髪の部品が見つからない: " + (folder / f).string());
     auto layers = pelmora::parallel_map(4, [&](int i) -> std::pair<cv::Mat, cv::Mat> {
         switch (i) {
-            case 0: return {pelmora::read_rgb(folder / "本体.png"), {}};
-            case 1: return {_float01(pelmora::read_grey(folder / "本体の形.png")), {}};
-            case 2: return _split_rgba(folder / "前の髪.png");
-            default: return _split_rgba(folder / "後ろ髪.png");
+            case 0:
+                return {pelmora::read_rgb(folder / "本体.png"), {}};
+            case 1:
+                return {_float01(pelmora::read_grey(folder / "本体の形.png")), {}};
+            case 2:
+                return _split_rgba(folder / "前の髪.png");
+            default:
+                return _split_rgba(folder / "後ろ髪.png");
         }
     });
     under = layers[0].first;
-    if (under.size() != base.size()) throw Error("長い髪の部品の大きさが基準の絵と違う: " + (folder / "本体.png").string());
+    if (under.size() != base.size())
+        throw Error("長い髪の部品の大きさが基準の絵と違う: " + (folder / "本体.png").string());
     cv::Mat changed = pelmora::max_channel_diff(under, base) > 2;
     cv::dilate(changed, changed, square_kernel(5));
     hair_fill = _float01(changed);
@@ -91,20 +99,24 @@ cv::Mat hue_region(const cv::Mat& base, const cv::Mat& tinted, int hue, int tol,
     for (int y = 0; y < g.rows; ++y) {
         const int* l = labels.ptr<int>(y);
         uchar* o = g.ptr<uchar>(y);
-        for (int x = 0; x < g.cols; ++x) o[x] = l[x] > 0 && l[x] < n && stats.at<int>(l[x], cv::CC_STAT_AREA) > min_area;
+        for (int x = 0; x < g.cols; ++x)
+            o[x] = l[x] > 0 && l[x] < n && stats.at<int>(l[x], cv::CC_STAT_AREA) > min_area;
     }
     return g;
 }
 
-cv::Mat Rig::green_mask(const cv::Mat& base, const cv::Mat& tinted) { return hue_region(base, tinted, 60, 22, 40); }
+cv::Mat Rig::green_mask(const cv::Mat& base, const cv::Mat& tinted) {
+    return hue_region(base, tinted, 60, 22, 40);
+}
 
-void Rig::build_bangs(const fs::path& bangs, const fs::path& bangs_tint, const std::array<std::array<int, 4>, 2>&) {
+void Rig::build_bangs(const fs::path& bangs, const fs::path& bangs_tint,
+                      const std::array<std::array<int, 4>, 2>&) {
     for (const auto& p : {bangs, bangs_tint})
         if (!fs::is_regular_file(p)) throw Error("前髪の絵が見つからない: " + p.string());
     // The two alignments are independent: side by side.
     const lipsync::Aligner to_base(base);
-    const std::vector<cv::Mat> aligned =
-        pelmora::parallel_map(2, [&](int i) { return to_base(pelmora::read_rgb(i == 0 ? bangs : bangs_tint)); });
+    const std::vector<cv::Mat> aligned = pelmora::parallel_map(
+        2, [&](int i) { return to_base(pelmora::read_rgb(i == 0 ? bangs : bangs_tint)); });
     const cv::Mat &nb = aligned[0], &tint = aligned[1];
     // The eye area: what the blink pictures change.
     cv::Mat eye = cv::Mat::zeros(base.size(), CV_8U);
@@ -146,9 +158,12 @@ void Rig::build_bangs(const fs::path& bangs, const fs::path& bangs_tint, const s
     if (blinks.size() == 2) {
         const auto eb = lipsync::find_boxes(nb, blinks, 2, std::nullopt, 0.05);
         const cv::Mat em = lipsync::region_mask(base.size(), eb, 0.3, 0.8);
-        for (const auto& [name, img] : blinks) bang_under[name] = lipsync::blend(nbc, corrected(img), em);
+        for (const auto& [name, img] : blinks)
+            bang_under[name] = lipsync::blend(nbc, corrected(img), em);
     } else {
-        pelmora::say("注意: 前髪の無い絵の瞬きの絵が無いので、瞬き中も目が開いたままになる（lumerin で作る）");
+        pelmora::say(
+            "注意: 前髪の無い絵の瞬きの絵が無いので、瞬き中も目が開いたままになる（lumerin "
+            "で作る）");
     }
     // Sway weight: 0 at the bangs' top row, 1 at their lowest.
     const cv::Rect r = cv::boundingRect(m);
@@ -156,19 +171,24 @@ void Rig::build_bangs(const fs::path& bangs, const fs::path& bangs_tint, const s
     w_bang = row_power(W, H, top, std::max(1.0, tip - top), 1.5);
 }
 
-void Rig::use_bangs_layer(const fs::path& rgba) { std::tie(bang_img, bang_a) = _split_rgba(rgba); }
+void Rig::use_bangs_layer(const fs::path& rgba) {
+    std::tie(bang_img, bang_a) = _split_rgba(rgba);
+}
 
 void Rig::use_brows(const fs::path& c, const pelmora::ojson& spec) {
-    if (!spec.is_object() || !spec.contains("種類") || !spec["種類"].is_object() || !spec["種類"].contains("ふつう"))
-        throw Error("char.json の「眉」の「種類」に「ふつう」がない: " + (c / "char.json").string());
+    if (!spec.is_object() || !spec.contains("種類") || !spec["種類"].is_object() ||
+        !spec["種類"].contains("ふつう"))
+        throw Error("char.json の「眉」の「種類」に「ふつう」がない: " +
+                    (c / "char.json").string());
     std::vector<std::string> kinds;
     for (auto it = spec["種類"].begin(); it != spec["種類"].end(); ++it) kinds.push_back(it.key());
     // Pictures 0 and 1 are the brow-less face and the zone, then one per kind.
-    auto pics = pelmora::parallel_map(static_cast<int>(kinds.size()) + 2, [&](int i) -> std::pair<cv::Mat, cv::Mat> {
-        if (i == 0) return {pelmora::read_rgb(_in(c, spec["眉なし"])), {}};
-        if (i == 1) return {_float01(pelmora::read_grey(_in(c, spec["範囲"]))), {}};
-        return _split_rgba(_in(c, spec["種類"][kinds[i - 2]]));
-    });
+    auto pics = pelmora::parallel_map(
+        static_cast<int>(kinds.size()) + 2, [&](int i) -> std::pair<cv::Mat, cv::Mat> {
+            if (i == 0) return {pelmora::read_rgb(_in(c, spec["眉なし"])), {}};
+            if (i == 1) return {_float01(pelmora::read_grey(_in(c, spec["範囲"]))), {}};
+            return _split_rgba(_in(c, spec["種類"][kinds[i - 2]]));
+        });
     brow_nob = pics[0].first;
     brow_zone = pics[1].first;
     // The kinds are 0 outside the box of all their alphas, so only that box is kept.
@@ -187,10 +207,12 @@ void Rig::use_expressions(const fs::path& c, const pelmora::ojson& spec) {
     expr.clear();
     if (spec.contains("種類") && spec["種類"].is_object()) {
         std::vector<std::string> names;
-        for (auto it = spec["種類"].begin(); it != spec["種類"].end(); ++it) names.push_back(it.key());
+        for (auto it = spec["種類"].begin(); it != spec["種類"].end(); ++it)
+            names.push_back(it.key());
         auto pics = pelmora::parallel_map(static_cast<int>(names.size()), [&](int i) {
             const pelmora::ojson& v = spec["種類"][names[i]];
-            return Expression{pelmora::read_rgb(_in(c, v["絵"])), _float01(pelmora::read_grey(_in(c, v["範囲"])))};
+            return Expression{pelmora::read_rgb(_in(c, v["絵"])),
+                              _float01(pelmora::read_grey(_in(c, v["範囲"])))};
         });
         for (size_t i = 0; i < names.size(); ++i) expr.emplace_back(names[i], pics[i]);
     }
@@ -201,7 +223,8 @@ void Rig::use_expressions(const fs::path& c, const pelmora::ojson& spec) {
 }
 
 bool Rig::_snaps(const std::string& name) const {
-    return std::find(SNAP_EXPR.begin(), SNAP_EXPR.end(), name) != SNAP_EXPR.end() || snap_extra.count(name);
+    return std::find(SNAP_EXPR.begin(), SNAP_EXPR.end(), name) != SNAP_EXPR.end() ||
+           snap_extra.count(name);
 }
 
 const Rig::Expression* Rig::_expr(const std::string& name) const {
@@ -210,12 +233,13 @@ const Rig::Expression* Rig::_expr(const std::string& name) const {
     return nullptr;
 }
 
-std::optional<std::pair<std::string, double>> Rig::_strongest(const std::optional<Strengths>& s,
-                                                             const std::function<bool(const std::string&)>& has) const {
+std::optional<std::pair<std::string, double>> Rig::_strongest(
+    const std::optional<Strengths>& s, const std::function<bool(const std::string&)>& has) const {
     std::optional<std::pair<std::string, double>> best;
     if (!s) return best;
     for (const auto& [n, v] : *s)
-        if (v > 0.01 && (has ? has(n) : _expr(n) != nullptr) && (!best || v > best->second)) best = {n, v};
+        if (v > 0.01 && (has ? has(n) : _expr(n) != nullptr) && (!best || v > best->second))
+            best = {n, v};
     return best;
 }
 
@@ -224,7 +248,8 @@ Box Rig::_box(const std::string& key) const {
     return it == boxes.end() ? ALL : it->second;
 }
 
-Rig::BrowLayer Rig::brow_layer(const std::optional<Strengths>& e, const std::optional<cv::Rect>& part) const {
+Rig::BrowLayer Rig::brow_layer(const std::optional<Strengths>& e,
+                               const std::optional<cv::Rect>& part) const {
     BrowLayer out{cv::Mat(base.size(), CV_32FC3), cv::Mat(base.size(), CV_32F)};
     const cv::Rect z = part ? *part : cv::Rect(0, 0, W, H);
     out.colour(z).setTo(0);
@@ -295,7 +320,8 @@ Patched Rig::mix_expr(const cv::Mat& img, const std::optional<Strengths>& e) con
     img(out.r).convertTo(out.patch, CV_32FC3);
     // The picture the expression morphs from, with the brows taken out (only read, before the
     // patch is blended below).
-    const cv::Mat A = has_brows() ? pelmora::to_u8(out.patch.mul(mm.keep3) + mm.nob.mul(mm.zone3)) : out.patch;
+    const cv::Mat A =
+        has_brows() ? pelmora::to_u8(out.patch.mul(mm.keep3) + mm.nob.mul(mm.zone3)) : out.patch;
     const cv::Mat res = morph::morph_between(A, mm.E, mm.fab, mm.fba, w);
     for (int y = 0; y < mm.box.height; ++y) {
         cv::Vec3f* o = out.patch.ptr<cv::Vec3f>(y);

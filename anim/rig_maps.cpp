@@ -1,7 +1,6 @@
 // The rig's maps: the head turned about its pivot, the trunk by rows, and carrying pictures
 // through them.
 #include <numbers>
-
 #include <opencv2/imgproc.hpp>
 
 #include "anim/rig_steps.hpp"
@@ -34,7 +33,8 @@ TrunkRows Rig::trunk_rows(const BodyPose& b) const {
 
 TrunkRows Rig::_default_trunk(const BodyPose& b) const {
     TrunkRows t;
-    cv::Mat M = cv::getRotationMatrix2D(cv::Point2f(static_cast<float>(hip.x), static_cast<float>(hip.y)), b.ang, 1.015);
+    cv::Mat M = cv::getRotationMatrix2D(
+        cv::Point2f(static_cast<float>(hip.x), static_cast<float>(hip.y)), b.ang, 1.015);
     M.at<double>(0, 2) += b.tx;
     cv::Mat Mi;
     cv::invertAffineTransform(M, Mi);
@@ -73,8 +73,8 @@ Map Rig::plain_grid() const {
 
 // src sampled through the full-size maps (mx, my) on runs, written to the same places of the
 // full-size dst.
-void remap_runs(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, const Spans& runs, cv::Mat& dst,
-                 pelmora::Border border) {
+void remap_runs(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, const Spans& runs,
+                cv::Mat& dst, pelmora::Border border) {
     for (int y = 0; y < static_cast<int>(runs.size()); ++y)
         for (const auto& [x0, x1] : runs[y]) {
             const cv::Rect run(x0, y, x1 - x0, 1);
@@ -85,7 +85,8 @@ void remap_runs(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, const 
 
 // The pictures srcs sampled through the trunk map on runs, written to the same places of the
 // full-size dsts.
-void carry_runs(std::span<const cv::Mat> srcs, const TrunkRows& q, const Spans& runs, std::span<cv::Mat> dsts) {
+void carry_runs(std::span<const cv::Mat> srcs, const TrunkRows& q, const Spans& runs,
+                std::span<cv::Mat> dsts) {
     const int W = dsts[0].cols;
     cv::Mat qx(1, W, CV_32F), qy(1, W, CV_32F);
     std::vector<cv::Mat> d(dsts.size());

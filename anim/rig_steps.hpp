@@ -1,10 +1,9 @@
 #pragma once
 // What the rig's own files share: column-range helpers, the carried maps of one frame, and
 // the layer and back-hair steps. Not for use outside the rig.
+#include <opencv2/core.hpp>
 #include <span>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "anim/rig.hpp"
 #include "imaging/remap.hpp"
@@ -20,7 +19,8 @@ inline void merge_runs(const Runs& a, const Runs& b, Runs& out, F&& f) {
     const size_t first = out.size();
     size_t i = 0, j = 0;
     while (i < a.size() || j < b.size()) {
-        const std::pair<int, int> r = f(j == b.size() || (i < a.size() && a[i] < b[j]) ? a[i++] : b[j++]);
+        const std::pair<int, int> r =
+            f(j == b.size() || (i < a.size() && a[i] < b[j]) ? a[i++] : b[j++]);
         if (out.size() > first && r.first <= out.back().second) {
             out.back().second = std::max(out.back().second, r.second);
         } else {
@@ -44,11 +44,12 @@ cv::Mat along_rows(const cv::Mat& column, int W);
 
 // src sampled through the full-size maps (mx, my) on runs, written to the same places of the
 // full-size dst.
-void remap_runs(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, const Spans& runs, cv::Mat& dst,
-                 pelmora::Border border);
+void remap_runs(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, const Spans& runs,
+                cv::Mat& dst, pelmora::Border border);
 // The pictures srcs sampled through the trunk map on runs, written to the same places of the
 // full-size dsts.
-void carry_runs(std::span<const cv::Mat> srcs, const TrunkRows& q, const Spans& runs, std::span<cv::Mat> dsts);
+void carry_runs(std::span<const cv::Mat> srcs, const TrunkRows& q, const Spans& runs,
+                std::span<cv::Mat> dsts);
 
 // A layer through full-size maps set on runs (outside them its alpha is known to be 0): its
 // alpha on runs, the ranges where that alpha is not 0, and its 8-bit colour on those only.
@@ -56,7 +57,8 @@ struct LayerStep {
     cv::Mat alpha, colour;
     Spans shown;
 };
-LayerStep _layer_on(const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs, const cv::Mat& mx, const cv::Mat& my);
+LayerStep _layer_on(const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs,
+                    const cv::Mat& mx, const cv::Mat& my);
 
 // A weight times a shift (per row, or constant) taken off a hair layer's map.
 struct ShiftStep {
@@ -80,7 +82,7 @@ struct ReachStep {
 // maps move the pixels of each row. Layers are made only within reach of where their alphas
 // are not 0: farther away they are exactly 0.
 class FrameMaps {
-public:
+  public:
     const int W, H;
     const cv::Rect hr;  // the head weight's box
     const Map hp;       // the head map over hr
@@ -95,9 +97,19 @@ public:
     double base_reach = 0;
 
     FrameMaps(const Rig& r, const FrameArgs& a, cv::Rect head_box, cv::Rect face_box)
-        : W(r.W), H(r.H), hr(head_box), hp(r.head_patch(a.head)), q(r.trunk_rows(a.body)), hx(H, W, CV_32F),
-          hy(H, W, CV_32F), rq(H), qa(H), w_face_(r.w_face), face_box_(a.face ? face_box : cv::Rect()),
-          shift_x_(a.face ? static_cast<float>(a.face->x) : 0.0f), shift_y_(a.face ? static_cast<float>(a.face->y) : 0.0f) {}
+        : W(r.W),
+          H(r.H),
+          hr(head_box),
+          hp(r.head_patch(a.head)),
+          q(r.trunk_rows(a.body)),
+          hx(H, W, CV_32F),
+          hy(H, W, CV_32F),
+          rq(H),
+          qa(H),
+          w_face_(r.w_face),
+          face_box_(a.face ? face_box : cv::Rect()),
+          shift_x_(a.face ? static_cast<float>(a.face->x) : 0.0f),
+          shift_y_(a.face ? static_cast<float>(a.face->y) : 0.0f) {}
 
     // The head map's row y over [x0, x1) with the face shift (the face weight is 0 outside its
     // box), into ox and oy from their first element on.
@@ -114,7 +126,8 @@ public:
     // The shifted maps of part.
     Map face_maps(const cv::Rect& part) const {
         Map m{cv::Mat(part.size(), CV_32F), cv::Mat(part.size(), CV_32F)};
-        for (int y = 0; y < part.height; ++y) face_row(part.y + y, part.x, part.br().x, m.x.ptr<float>(y), m.y.ptr<float>(y));
+        for (int y = 0; y < part.height; ++y)
+            face_row(part.y + y, part.x, part.br().x, m.x.ptr<float>(y), m.y.ptr<float>(y));
         return m;
     }
 
@@ -128,7 +141,8 @@ public:
             q(y, 0, W, qx.ptr<float>(), qy.ptr<float>());
             rq[y] = imaging::run_reach(qx.ptr<float>(), qy.ptr<float>(), 0, W, y);
             cv::Mat ox = hx.row(y), oy = hy.row(y), o = out.row(y);
-            pelmora::remap_linear_grid(hp.x, hp.y, hr, cv::Size(W, H), qx, qy, cv::Rect(0, 0, W, 1), ox, oy);
+            pelmora::remap_linear_grid(hp.x, hp.y, hr, cv::Size(W, H), qx, qy, cv::Rect(0, 0, W, 1),
+                                       ox, oy);
             // The face shift moves only the face box's columns.
             const bool shifted = y >= face_box_.y && y < face_box_.br().y;
             const int f0 = shifted ? face_box_.x : W, f1 = shifted ? face_box_.br().x : W;
@@ -144,7 +158,8 @@ public:
         }
         for (int y = 0; y < H; ++y) qa[y] = static_cast<int>(std::ceil(rq[y])) + 2;
         qa_max = *std::max_element(qa.begin(), qa.end());
-        base_reach = *std::max_element(rq.begin(), rq.end()) + *std::max_element(hp.row_reach.begin(), hp.row_reach.end());
+        base_reach = *std::max_element(rq.begin(), rq.end()) +
+                     *std::max_element(hp.row_reach.begin(), hp.row_reach.end());
         return out;
     }
 
@@ -154,7 +169,8 @@ public:
         std::vector<int> g(H);
         for (int y = 0; y < H; ++y) {
             float m = 0;
-            for (int ys = std::max(y - qa[y], 0); ys <= std::min(y + qa[y], H - 1); ++ys) m = std::max(m, d[ys]);
+            for (int ys = std::max(y - qa[y], 0); ys <= std::min(y + qa[y], H - 1); ++ys)
+                m = std::max(m, d[ys]);
             g[y] = static_cast<int>(std::ceil(rq[y] + m)) + 2;
         }
         return g;
@@ -189,10 +205,12 @@ public:
             const bool rows = y >= hr.y && y < hr.y + hr.height;
             for (int i = 0; i < n; ++i) {
                 float* o = src[i].ptr<float>(y);
-                const float* pp = rows ? (i == 0 ? hp.x : hp.y).ptr<float>(y - hr.y) - hr.x : nullptr;
+                const float* pp =
+                    rows ? (i == 0 ? hp.x : hp.y).ptr<float>(y - hr.y) - hr.x : nullptr;
                 for (const auto& [x0, x1] : part) {
                     // Inside the head's box the head map, elsewhere the grid.
-                    const int h0 = rows ? std::clamp(hr.x, x0, x1) : x1, h1 = rows ? std::clamp(hr.x + hr.width, h0, x1) : x1;
+                    const int h0 = rows ? std::clamp(hr.x, x0, x1) : x1,
+                              h1 = rows ? std::clamp(hr.x + hr.width, h0, x1) : x1;
                     if (i == 0) {
                         imaging::iota(o, x0, h0);
                         imaging::iota(o, h1, x1);
@@ -208,21 +226,24 @@ public:
                     const float* wp = sh.w.ptr<float>(y);
                     for (const auto& [x0, x1] : part) imaging::minus_scaled(o, wp, s, x0, x1);
                 };
-                if (i == 0) std::for_each(across.begin(), across.end(), less);
-                else less(*down);
+                if (i == 0)
+                    std::for_each(across.begin(), across.end(), less);
+                else
+                    less(*down);
             }
         }
         carry_runs(src, q, r.runs, out);
         return {out[0], down ? out[1] : hy};
     }
 
-private:
+  private:
     const cv::Mat& w_face_;
     const cv::Rect face_box_;  // empty without a face shift
     const float shift_x_, shift_y_;
 };
 
 // Back hair (swaying by back_row), only outside the body's shape.
-void back_hair_step(const Rig& r, const FrameMaps& m, const std::vector<float>& back_row, cv::Mat& out);
+void back_hair_step(const Rig& r, const FrameMaps& m, const std::vector<float>& back_row,
+                    cv::Mat& out);
 
 }  // namespace rig

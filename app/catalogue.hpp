@@ -14,7 +14,7 @@ namespace studio {
 extern const std::vector<std::string> EXPRS, EXPRS_EXTRA, EXPRS_VARIETY, PARTS;
 
 struct Expected {
-    std::string rel;    // path under codex/ ("/" between folders)
+    std::string rel;  // path under codex/ ("/" between folders)
     std::string label;
     int pass = 1;
 };
@@ -22,8 +22,9 @@ struct Expected {
 std::optional<std::string> hair_of(const fs::path& C);
 std::optional<ojson> spec_of(const fs::path& C);
 std::optional<std::string> part_of(const std::string& rel);
-std::vector<Expected> expected(const fs::path& C, const std::optional<std::string>& hair = std::nullopt, bool extra = true,
-                               bool variety = false);
+std::vector<Expected> expected(const fs::path& C,
+                               const std::optional<std::string>& hair = std::nullopt,
+                               bool extra = true, bool variety = false);
 std::vector<std::string> depends(const fs::path& C, const std::string& rel);
 ojson char_info(const Places& pl, const fs::path& C, bool full = false);
 ojson list_chars(const Places& pl);

@@ -34,11 +34,13 @@ ojson recent_jobs(const Places& pl, size_t n = 30);
 // Asks a running job's child to end (SIGTERM); nothing for other ids.
 void cancel_job(const std::string& id);
 
-std::string build_job(const Places& pl, const std::string& name, const std::string& hair = "auto", bool expressions = true,
-                      bool extra = true, bool variety = false);
+std::string build_job(const Places& pl, const std::string& name, const std::string& hair = "auto",
+                      bool expressions = true, bool extra = true, bool variety = false);
 std::string sheet_job(const Places& pl, const std::string& name);
-std::pair<std::vector<std::string>, std::string> redo(const Places& pl, const std::string& name, const std::vector<std::string>& files,
-                                                      bool deps = true, const std::string& hair = "auto");
+std::pair<std::vector<std::string>, std::string> redo(const Places& pl, const std::string& name,
+                                                      const std::vector<std::string>& files,
+                                                      bool deps = true,
+                                                      const std::string& hair = "auto");
 std::string video_job(const Places& pl, const ojson& body);
 // The renderer's command line of a video job, the video it will write and the character's name.
 struct VideoCommand {

@@ -262,8 +262,13 @@ Response _settings_choose(const Places& pl, const Call& c) {
 const std::vector<Route>& _routes() {
     using enum Field;
     static const std::vector<Route> table = {
-        {"GET", "/api/status", {}, [](const Places& pl, const Call&) { return _json(_status(pl)); }},
-        {"GET", "/api/quota", {},
+        {"GET",
+         "/api/status",
+         {},
+         [](const Places& pl, const Call&) { return _json(_status(pl)); }},
+        {"GET",
+         "/api/quota",
+         {},
          [](const Places&, const Call& c) {
              if (c.field("refresh")) {
                  std::thread(refresh_quota).detach();
@@ -271,8 +276,13 @@ const std::vector<Route>& _routes() {
              }
              return _json(quota());
          }},
-        {"GET", "/api/chars", {}, [](const Places& pl, const Call&) { return _json(list_chars(pl)); }},
-        {"GET", "/api/char", {},
+        {"GET",
+         "/api/chars",
+         {},
+         [](const Places& pl, const Call&) { return _json(list_chars(pl)); }},
+        {"GET",
+         "/api/char",
+         {},
          [](const Places& pl, const Call& c) {
              const fs::path C = char_path(pl, c.field("name").value_or(""));
              if (!fs::is_regular_file(C / "基準.png")) return _error(404, "見つからない");
@@ -280,7 +290,9 @@ const std::vector<Route>& _routes() {
              info["jobs"] = running(std::nullopt, C.filename().string());
              return _json(info);
          }},
-        {"GET", "/api/plan", {},
+        {"GET",
+         "/api/plan",
+         {},
          [](const Places& pl, const Call& c) {
              const fs::path C = char_path(pl, c.field("name").value_or(""));
              const auto hair = c.field("hair");
@@ -295,20 +307,31 @@ const std::vector<Route>& _routes() {
                            {"ask_hair", !given && !hair_of(C) ? 1 : 0},
                            {"quota", quota()}});
          }},
-        {"GET", "/api/sources", {},
+        {"GET",
+         "/api/sources",
+         {},
          [](const Places& pl, const Call&) { return _json(list_sources(pl)); }},
-        {"GET", "/api/voicevox/speakers", {},
+        {"GET",
+         "/api/voicevox/speakers",
+         {},
          [](const Places&, const Call&) {
              const auto sp = vv_speakers();
              return sp ? _json(*sp) : _error(503, "VOICEVOX が見つからない・起動しない");
          }},
-        {"GET", "/api/job", {},
+        {"GET",
+         "/api/job",
+         {},
          [](const Places& pl, const Call& c) {
              const auto v = job_view(pl, c.field("id").value_or(""));
              return v ? _json(*v) : _error(404, "見つからない");
          }},
-        {"GET", "/api/jobs", {}, [](const Places& pl, const Call&) { return _json(recent_jobs(pl)); }},
-        {"GET", "/api/emotions", {},
+        {"GET",
+         "/api/jobs",
+         {},
+         [](const Places& pl, const Call&) { return _json(recent_jobs(pl)); }},
+        {"GET",
+         "/api/emotions",
+         {},
          [](const Places&, const Call&) {
              ojson words = ojson::array();
              for (const auto& [word, key] : make_voice::EMO)
@@ -317,7 +340,9 @@ const std::vector<Route>& _routes() {
          }},
         {"GET", "/file", {}, _user_file_answer},
         {"GET", "/thumb", {}, _user_file_answer},
-        {"POST", "/api/char/new", {{"name", text}, {"src", text}},
+        {"POST",
+         "/api/char/new",
+         {{"name", text}, {"src", text}},
          [](const Places& pl, const Call& c) {
              std::string src = c.text("src");
              if (c.truth("pick", false)) {
@@ -329,7 +354,9 @@ const std::vector<Route>& _routes() {
              }
              return _json(char_info(pl, new_char(pl, c.text("name"), src)));
          }},
-        {"POST", "/api/char/upload", {{"name", text}, {"data", text}, {"filename", text}},
+        {"POST",
+         "/api/char/upload",
+         {{"name", text}, {"data", text}, {"filename", text}},
          [](const Places& pl, const Call& c) {
              // A picture dropped on the page, as base64 inside the JSON body.
              const std::string bytes = _base64(c.text("data"));
@@ -340,29 +367,40 @@ const std::vector<Route>& _routes() {
              pelmora::write_file_atomic(f, bytes);
              return _json(char_info(pl, new_char(pl, c.text("name"), f.string())));
          }},
-        {"POST", "/api/char/build", {{"name", text}, {"hair", text}},
+        {"POST",
+         "/api/char/build",
+         {{"name", text}, {"hair", text}},
          [](const Places& pl, const Call& c) {
              const std::string hair = c.text("hair").empty() ? "auto" : c.text("hair");
              return _json({{"job", build_job(pl, c.text("name"), hair, c.truth("expressions", true),
                                              c.truth("extra", true), c.truth("variety", false))}});
          }},
-        {"POST", "/api/char/sheet", {{"name", text}},
+        {"POST",
+         "/api/char/sheet",
+         {{"name", text}},
          [](const Places& pl, const Call& c) {
              return _json({{"job", sheet_job(pl, c.text("name"))}});
          }},
-        {"POST", "/api/char/redo", {{"name", text}, {"files", list}, {"hair", text}},
+        {"POST",
+         "/api/char/redo",
+         {{"name", text}, {"files", list}, {"hair", text}},
          [](const Places& pl, const Call& c) {
              std::vector<std::string> files;
              for (const auto& f : c.body.value("files", ojson::array()))
                  if (f.is_string()) files.push_back(f.get<std::string>());
-             const auto [removed, job] = redo(pl, c.text("name"), files, c.truth("deps", true),
-                                              c.text("hair", "auto"));
+             const auto [removed, job] =
+                 redo(pl, c.text("name"), files, c.truth("deps", true), c.text("hair", "auto"));
              return _json({{"job", job}, {"removed", removed}});
          }},
-        {"POST", "/api/voice",
+        {"POST",
+         "/api/voice",
          {{"char", text}, {"lines", list}, {"title", text}, {"engine", text}, {"voice", text}},
-         [](const Places& pl, const Call& c) { return _json({{"job", voice_job(pl, c.body)}}); }},
-        {"POST", "/api/voice/import", {{"char", text}, {"path", text}},
+         [](const Places& pl, const Call& c) {
+             return _json({{"job", voice_job(pl, c.body)}});
+         }},
+        {"POST",
+         "/api/voice/import",
+         {{"char", text}, {"path", text}},
          [](const Places& pl, const Call& c) {
              if (!c.text("path").empty())
                  return _json({{"id", import_voice(pl, c.text("char"), c.text("path"))}});
@@ -372,19 +410,29 @@ const std::vector<Route>& _routes() {
              if (!chosen) return _json({{"cancelled", true}});
              return _json({{"id", import_voice(pl, c.text("char"), *chosen)}});
          }},
-        {"POST", "/api/voice/delete", {{"char", text}, {"id", text}},
+        {"POST",
+         "/api/voice/delete",
+         {{"char", text}, {"id", text}},
          [](const Places& pl, const Call& c) {
              return _json({{"removed", delete_voice(pl, c.text("char"), c.text("id"))}});
          }},
-        {"POST", "/api/video", {{"char", text}, {"voice", text}},
-         [](const Places& pl, const Call& c) { return _json({{"job", video_job(pl, c.body)}}); }},
-        {"POST", "/api/job/cancel", {{"id", text}},
+        {"POST",
+         "/api/video",
+         {{"char", text}, {"voice", text}},
+         [](const Places& pl, const Call& c) {
+             return _json({{"job", video_job(pl, c.body)}});
+         }},
+        {"POST",
+         "/api/job/cancel",
+         {{"id", text}},
          [](const Places&, const Call& c) {
              cancel_job(c.text("id"));
              return _json({{"ok", true}});
          }},
         {"POST", "/api/settings/choose", {{"key", text}, {"path", text}}, _settings_choose},
-        {"POST", "/api/settings/reset", {{"key", text}},
+        {"POST",
+         "/api/settings/reset",
+         {{"key", text}},
          [](const Places& pl, const Call& c) {
              const std::string key = c.text("key");
              const auto it = std::find_if(pl.defaults.begin(), pl.defaults.end(),
@@ -392,12 +440,16 @@ const std::vector<Route>& _routes() {
              if (it != pl.defaults.end()) save_setting(pl, key, it->second);
              return _json(settings(pl));
          }},
-        {"POST", "/api/settings/dev", {},
+        {"POST",
+         "/api/settings/dev",
+         {},
          [](const Places& pl, const Call& c) {
              save_setting(pl, "dev", c.truth("on", false));
              return _json(settings(pl));
          }},
-        {"POST", "/api/open", {{"path", text}},
+        {"POST",
+         "/api/open",
+         {{"path", text}},
          [](const Places& pl, const Call& c) {
              fs::path p = expand_user(c.text("path"));
              std::error_code ec;

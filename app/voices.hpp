@@ -10,7 +10,8 @@
 namespace studio {
 
 // The script text and the number of spoken lines in it.
-std::pair<std::string, int> script_text(const std::string& engine, const std::string& voice, const ojson& lines);
+std::pair<std::string, int> script_text(const std::string& engine, const std::string& voice,
+                                        const ojson& lines);
 std::string voice_job(const Places& pl, const ojson& body);
 std::string import_voice(const Places& pl, const std::string& name, const std::string& folder);
 // Moves the voice folder to the Trash; its name.

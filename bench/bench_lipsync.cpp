@@ -6,15 +6,15 @@
 
 #include "common/encoder.hpp"
 #include "common/files.hpp"
-#include "common/process.hpp"
 #include "common/image.hpp"
+#include "common/memory.hpp"
+#include "common/pelmora_env.hpp"
+#include "common/process.hpp"
 #include "lipsync/parts.hpp"
 #include "lipsync/video.hpp"
 #include "tests/doubles/chargen.hpp"
-#include "common/pelmora_env.hpp"
 #include "tests/doubles/demo_face.hpp"
 #include "tests/doubles/speech_synth.hpp"
-#include "common/memory.hpp"
 #include "tests/doubles/testlib.hpp"
 
 namespace fs = std::filesystem;
@@ -31,7 +31,8 @@ int main() {
     const chargen::Character ch({.width = 1024, .height = 1536});
     fs::create_directories(tmp / "drawings");
     pelmora::write_image(tmp / "base.png", ch.draw());
-    for (auto m : {"a", "i", "u", "e", "o"}) pelmora::write_image(tmp / "drawings" / (std::string(m) + ".png"), ch.draw({.mouth = m}));
+    for (auto m : {"a", "i", "u", "e", "o"})
+        pelmora::write_image(tmp / "drawings" / (std::string(m) + ".png"), ch.draw({.mouth = m}));
     for (auto e : {"blink_half", "blink_closed"})
         pelmora::write_image(tmp / "drawings" / (std::string(e) + ".png"), ch.draw({.eyes = e}));
     lipsync::build_parts(tmp / "base.png", tmp / "drawings", tmp / "parts");
@@ -44,7 +45,8 @@ int main() {
     for (int k = 0; k < plan.n; ++k) frames.push_back(plan.frame(k).clone());
     const std::string ffmpeg = pelmora_env::find_tool("ffmpeg").value_or("ffmpeg");
     auto encode_alone = [&] {
-        pelmora::Encoder enc(ffmpeg, cv::Size(plan.w2, plan.h2), 30, tmp / "v.wav", tmp / "alone.mp4");
+        pelmora::Encoder enc(ffmpeg, cv::Size(plan.w2, plan.h2), 30, tmp / "v.wav",
+                             tmp / "alone.mp4");
         for (auto& f : frames) enc.write(f);
         enc.finish();
     };
@@ -61,8 +63,8 @@ int main() {
         const double v = seconds_since(t0);
         alone = std::min(alone, a);
         whole = std::min(whole, v);
-        std::cout << "round " << round + 1 << ": ffmpeg alone " << a << " s, lipsync video " << v << " s"
-                  << std::endl;
+        std::cout << "round " << round + 1 << ": ffmpeg alone " << a << " s, lipsync video " << v
+                  << " s" << std::endl;
     }
     const double video_seconds = plan.n / 30.0;
     std::cout << "frames: " << plan.n << " at " << plan.w << "x" << plan.h << "\n"

@@ -14,19 +14,18 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include <opencv2/core.hpp>
-
 #include "anim/render.hpp"
 #include "common/encoder.hpp"
 #include "common/files.hpp"
 #include "common/memory.hpp"
-#include "common/process.hpp"
 #include "common/pelmora_env.hpp"
+#include "common/process.hpp"
 #include "tests/doubles/chargen.hpp"
 #include "tests/doubles/speech_synth.hpp"
 #include "tests/doubles/testlib.hpp"
@@ -64,7 +63,8 @@ static double cpu_seconds(const rusage& ru) {
 // "peak_kb N": the largest process under CMD alone, which a process that has run other
 // children cannot tell from its own rusage.
 static int peak_of(int argc, char** argv) {
-    const auto run = pelmora::proc::run(std::vector<std::string>(argv + 2, argv + argc), {.merge = true});
+    const auto run =
+        pelmora::proc::run(std::vector<std::string>(argv + 2, argv + argc), {.merge = true});
     rusage ru{};
     getrusage(RUSAGE_CHILDREN, &ru);
     std::cout << run.output << "\npeak_kb " << ru.ru_maxrss << std::endl;
@@ -81,7 +81,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     // This program again, for --peak (found on PATH when started by name alone).
-    const std::string self = std::string(argv[0]).find('/') == std::string::npos ? argv[0] : fs::absolute(argv[0]).string();
+    const std::string self = std::string(argv[0]).find('/') == std::string::npos
+                                 ? argv[0]
+                                 : fs::absolute(argv[0]).string();
     pelmora::keep_freed_blocks();
     testlib::TempDir tmp;
     const fs::path chr = tmp / "char";
@@ -99,18 +101,31 @@ int main(int argc, char** argv) {
     const std::string ffmpeg = pelmora_env::find_tool("ffmpeg").value_or("ffmpeg");
     const fs::path wrap = tmp / "wrap", times = tmp / "ffmpeg_times";
     fs::create_directories(wrap);
-    testlib::write_text(wrap / "ffmpeg", "#!/bin/sh\n'" + ffmpeg + "' \"$@\"\nrc=$?\ntimes > '" + times.string() +
-                                              "'\nexit $rc\n");
+    testlib::write_text(wrap / "ffmpeg", "#!/bin/sh\n'" + ffmpeg + "' \"$@\"\nrc=$?\ntimes > '" +
+                                             times.string() + "'\nexit $rc\n");
     fs::permissions(wrap / "ffmpeg", fs::perms::owner_all);
     pelmora::proc::Env env = pelmora::proc::current_env();
-    pelmora::proc::env_set(env, "PATH", wrap.string() + ":" + pelmora::proc::env_get(env, "PATH").value_or(""));
+    pelmora::proc::env_set(env, "PATH",
+                           wrap.string() + ":" + pelmora::proc::env_get(env, "PATH").value_or(""));
 
     // One render by program exe (through --peak), with env.
     auto render = [&](const std::string& exe, const pelmora::proc::Env& e) -> std::optional<Timed> {
-        const std::vector<std::string> cmd = {self, "--peak", exe, "--run", "rig", "--char", chr.string(),
-                                              (tmp / "v.wav").string(), (tmp / "out.mp4").string(), "--lab",
-                                              (tmp / "v.lab").string(), "--emotions", (tmp / "e.json").string(),
-                                              "--no-credit", "--workers", "2"};
+        const std::vector<std::string> cmd = {self,
+                                              "--peak",
+                                              exe,
+                                              "--run",
+                                              "rig",
+                                              "--char",
+                                              chr.string(),
+                                              (tmp / "v.wav").string(),
+                                              (tmp / "out.mp4").string(),
+                                              "--lab",
+                                              (tmp / "v.lab").string(),
+                                              "--emotions",
+                                              (tmp / "e.json").string(),
+                                              "--no-credit",
+                                              "--workers",
+                                              "2"};
         Timed t;
         rusage before{}, after{};
         getrusage(RUSAGE_CHILDREN, &before);
@@ -156,12 +171,14 @@ int main(int argc, char** argv) {
             if (i == 0 && j == 0) {
                 // ffmpeg alone gets the very frames the renderer made (decoded from its video), fed
                 // from memory with the same encoder settings, so both give x264 the same work.
-                const auto probe = pelmora::proc::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                                       "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
+                const auto probe = pelmora::proc::run({"ffprobe", "-v", "error", "-count_frames",
+                                                       "-select_streams", "v:0", "-show_entries",
+                                                       "stream=nb_read_frames", "-of", "csv=p=0",
                                                        (tmp / "out.mp4").string()});
                 n = std::atoi(probe.output.c_str());
-                const auto decode = pelmora::proc::run({ffmpeg, "-v", "error", "-i", (tmp / "out.mp4").string(), "-f",
-                                                        "rawvideo", "-pix_fmt", "rgb24", raw_path.string()});
+                const auto decode =
+                    pelmora::proc::run({ffmpeg, "-v", "error", "-i", (tmp / "out.mp4").string(),
+                                        "-f", "rawvideo", "-pix_fmt", "rgb24", raw_path.string()});
                 if (decode.status == 0) raw = pelmora::read_file(raw_path);
                 if (n <= 0 || raw.size() != frame_bytes * n) {
                     std::cerr << "could not decode the rendered video\n";
@@ -172,8 +189,10 @@ int main(int argc, char** argv) {
         rusage before{}, after{};
         getrusage(RUSAGE_CHILDREN, &before);
         const auto t1 = Clock::now();
-        pelmora::Encoder enc(ffmpeg, size, 30, tmp / "v.wav", tmp / "alone.mp4", "adelay=500:all=1,apad");
-        for (int k = 0; k < n; ++k) enc.write(cv::Mat(size, CV_8UC3, const_cast<char*>(raw.data()) + frame_bytes * k));
+        pelmora::Encoder enc(ffmpeg, size, 30, tmp / "v.wav", tmp / "alone.mp4",
+                             "adelay=500:all=1,apad");
+        for (int k = 0; k < n; ++k)
+            enc.write(cv::Mat(size, CV_8UC3, const_cast<char*>(raw.data()) + frame_bytes * k));
         enc.finish();
         r.alone = std::chrono::duration<double>(Clock::now() - t1).count();
         getrusage(RUSAGE_CHILDREN, &after);
@@ -192,24 +211,28 @@ int main(int argc, char** argv) {
     // What the two cores leave the renderer's own work once x264 has had its share.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const double video = n / 30.0;
-    std::cout << "frames: " << n << " at 1024x1536 (bangs, long hair, brows, expressions, gestures); " << rounds
+    std::cout << "frames: " << n
+              << " at 1024x1536 (bangs, long hair, brows, expressions, gestures); " << rounds
               << " rounds, each the renderer and then ffmpeg alone\n";
     for (size_t i = 0; i < all.size(); ++i) {
         const Round& r = all[i];
         const Timed& o = r.runs[0];
-        std::cout << "round " << i + 1 << ": render " << o.wall << " s (prepare included), ffmpeg alone " << r.alone
-                  << " s, ratio " << o.wall / r.alone << ", video seconds per wall second " << video / o.wall
-                  << "\n  CPU: the renderer " << o.cpu << " s (" << 1000 * o.cpu / n << " ms a frame), its ffmpeg "
-                  << o.ffmpeg_cpu << " s, ffmpeg alone " << r.alone_cpu << " s; left to the renderer on " << cores
+        std::cout << "round " << i + 1 << ": render " << o.wall
+                  << " s (prepare included), ffmpeg alone " << r.alone << " s, ratio "
+                  << o.wall / r.alone << ", video seconds per wall second " << video / o.wall
+                  << "\n  CPU: the renderer " << o.cpu << " s (" << 1000 * o.cpu / n
+                  << " ms a frame), its ffmpeg " << o.ffmpeg_cpu << " s, ffmpeg alone "
+                  << r.alone_cpu << " s; left to the renderer on " << cores
                   << " cores: " << cores * 1.5 * r.alone - r.alone_cpu << " s for the ratio goal, "
-                  << cores * video - r.alone_cpu << " s for real time\n  with library remaps and warps: render "
-                  << r.library.wall << " s, the renderer's CPU " << r.library.cpu << " s; ours / library: wall "
+                  << cores * video - r.alone_cpu
+                  << " s for real time\n  with library remaps and warps: render " << r.library.wall
+                  << " s, the renderer's CPU " << r.library.cpu << " s; ours / library: wall "
                   << o.wall / r.library.wall << ", renderer CPU " << o.cpu / r.library.cpu << "\n";
         if (programs.size() > 1) {
             const Timed& a = r.runs[1];
-            std::cout << "  against " << programs[1] << ": render " << a.wall << " s, ratio " << a.wall / r.alone
-                      << ", the renderer's CPU " << a.cpu << " s, peak " << a.peak_mb << " MB (this build: " << o.peak_mb
-                      << " MB)\n";
+            std::cout << "  against " << programs[1] << ": render " << a.wall << " s, ratio "
+                      << a.wall / r.alone << ", the renderer's CPU " << a.cpu << " s, peak "
+                      << a.peak_mb << " MB (this build: " << o.peak_mb << " MB)\n";
         }
     }
     auto median = [&](auto&& f) {
@@ -218,22 +241,28 @@ int main(int argc, char** argv) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    std::cout << "ratio (render / ffmpeg alone), median: " << median([](const Round& r) { return r.runs[0].wall / r.alone; })
+    std::cout << "ratio (render / ffmpeg alone), median: "
+              << median([](const Round& r) { return r.runs[0].wall / r.alone; })
               << " (goal <= 1.5)\n"
-              << "video seconds per wall second, median: " << median([&](const Round& r) { return video / r.runs[0].wall; })
+              << "video seconds per wall second, median: "
+              << median([&](const Round& r) { return video / r.runs[0].wall; })
               << " (goal >= 1.0)\n"
               << "renderer CPU with our kernels / with the library's calls, median: "
               << median([](const Round& r) { return r.runs[0].cpu / r.library.cpu; })
               << " (under 0.95: the kernels pay their way)\n"
               << "peak memory of the largest process, median: "
-              << median([](const Round& r) { return double(r.runs[0].peak_mb); }) << " MB (goal <= 1536)\n";
+              << median([](const Round& r) { return double(r.runs[0].peak_mb); })
+              << " MB (goal <= 1536)\n";
     if (programs.size() > 1)
         std::cout << "against " << programs[1] << ": ratio, median: "
-                  << median([](const Round& r) { return r.runs[1].wall / r.alone; }) << "; this build's render / its, median: "
+                  << median([](const Round& r) { return r.runs[1].wall / r.alone; })
+                  << "; this build's render / its, median: "
                   << median([](const Round& r) { return r.runs[0].wall / r.runs[1].wall; })
                   << " (goal <= 1.05); renderer CPU, median: "
-                  << median([](const Round& r) { return r.runs[0].cpu / r.runs[1].cpu; }) << "; peak memory, median: its "
-                  << median([](const Round& r) { return double(r.runs[1].peak_mb); }) << " MB, this build's "
+                  << median([](const Round& r) { return r.runs[0].cpu / r.runs[1].cpu; })
+                  << "; peak memory, median: its "
+                  << median([](const Round& r) { return double(r.runs[1].peak_mb); })
+                  << " MB, this build's "
                   << median([](const Round& r) { return double(r.runs[0].peak_mb); }) << " MB\n";
     std::cout << std::flush;
     return 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
 
@@ -67,7 +66,9 @@ cv::Mat _components(const cv::Mat& m, Keep&& keep) {
     return out;
 }
 
-cv::Mat _aligned(const cv::Mat& to, const fs::path& p) { return lipsync::align(to, pelmora::read_rgb(p)); }
+cv::Mat _aligned(const cv::Mat& to, const fs::path& p) {
+    return lipsync::align(to, pelmora::read_rgb(p));
+}
 
 }  // namespace
 
@@ -75,12 +76,14 @@ std::tuple<cv::Mat, cv::Mat, fs::path> face_images(const fs::path& C, const cv::
                                                    const std::optional<fs::path>& face_raw) {
     const cv::Mat src = face_raw ? _aligned(base, *face_raw) : base;
     const fs::path dir = face_raw ? C / "codex" / "前髪なし" : C / "codex";
-    const cv::Mat nob = fs::is_regular_file(dir / "眉なし.png") ? _aligned(src, dir / "眉なし.png") : src;
+    const cv::Mat nob =
+        fs::is_regular_file(dir / "眉なし.png") ? _aligned(src, dir / "眉なし.png") : src;
     return {src, nob, dir};
 }
 
-ojson finish_expressions(const fs::path& C, const cv::Mat& base, const std::optional<fs::path>& face_raw,
-                         const ojson& info, const std::vector<std::string>& names) {
+ojson finish_expressions(const fs::path& C, const cv::Mat& base,
+                         const std::optional<fs::path>& face_raw, const ojson& info,
+                         const std::vector<std::string>& names) {
     const auto [src, nob, dir] = face_images(C, base, face_raw);
     const auto eyes = _eyes(info);
     cv::Mat m = cv::Mat::zeros(base.size(), CV_32F), near = cv::Mat::zeros(base.size(), CV_8U),
@@ -88,11 +91,15 @@ ojson finish_expressions(const fs::path& C, const cv::Mat& base, const std::opti
     double tallest = 0;
     for (const auto& [x, y, w, h] : eyes) {
         cv::ellipse(m, cv::Point(static_cast<int>(x + w / 2), static_cast<int>(y + h / 2)),
-                    cv::Size(static_cast<int>(0.8 * w), static_cast<int>(0.75 * h)), 0, 0, 360, cv::Scalar(1.0), -1);
-        cv::rectangle(near, cv::Point(static_cast<int>(x - 0.12 * w), static_cast<int>(y - 0.32 * h)),
-                      cv::Point(static_cast<int>(x + 1.12 * w), static_cast<int>(y + 1.45 * h)), cv::Scalar(255), -1);
+                    cv::Size(static_cast<int>(0.8 * w), static_cast<int>(0.75 * h)), 0, 0, 360,
+                    cv::Scalar(1.0), -1);
+        cv::rectangle(near,
+                      cv::Point(static_cast<int>(x - 0.12 * w), static_cast<int>(y - 0.32 * h)),
+                      cv::Point(static_cast<int>(x + 1.12 * w), static_cast<int>(y + 1.45 * h)),
+                      cv::Scalar(255), -1);
         cv::rectangle(core, cv::Point(static_cast<int>(x), static_cast<int>(y + 0.1 * h)),
-                      cv::Point(static_cast<int>(x + w), static_cast<int>(y + h)), cv::Scalar(255), -1);
+                      cv::Point(static_cast<int>(x + w), static_cast<int>(y + h)), cv::Scalar(255),
+                      -1);
         tallest = std::max(tallest, h);
     }
     const int k = static_cast<int>(0.4 * tallest) | 1;
@@ -100,7 +107,8 @@ ojson finish_expressions(const fs::path& C, const cv::Mat& base, const std::opti
     ojson kinds = ojson::object();
     const fs::path out = C / "部品" / "表情";
     for (const auto& name : names) {
-        const fs::path drawing = C / "codex" / "表情" / (name + ".png"), tint = C / "codex" / "表情" / (name + "_眉を青.png");
+        const fs::path drawing = C / "codex" / "表情" / (name + ".png"),
+                       tint = C / "codex" / "表情" / (name + "_眉を青.png");
         if (!fs::is_regular_file(drawing)) continue;
         const cv::Mat im = _aligned(src, drawing);
         cv::Mat changed = (_diff_sum(im, nob) > 60) & near;
@@ -113,13 +121,15 @@ ojson finish_expressions(const fs::path& C, const cv::Mat& base, const std::opti
         }
         cv::morphologyEx(changed, changed, cv::MORPH_CLOSE, square(5));
         cv::dilate(changed, changed, square(5));
-        const cv::Mat kept = _components(changed, [&](const cv::Mat& labels, int i, const std::vector<int>& area) {
-            return area[i] >= 80 && cv::countNonZero((labels == i) & core) > 0;
-        });
+        const cv::Mat kept =
+            _components(changed, [&](const cv::Mat& labels, int i, const std::vector<int>& area) {
+                return area[i] >= 80 && cv::countNonZero((labels == i) & core) > 0;
+            });
         const cv::Mat me = cv::max(m, _blur(weight(kept), k));
         pelmora::write_image(out / (name + ".png"), pelmora::to_u8(mix(nob, im, me)));
         pelmora::write_image(out / (name + "_範囲.png"), pelmora::to_u8(me * 255.0f));
-        kinds[name] = {{"絵", "部品/表情/" + name + ".png"}, {"範囲", "部品/表情/" + name + "_範囲.png"}};
+        kinds[name] = {{"絵", "部品/表情/" + name + ".png"},
+                       {"範囲", "部品/表情/" + name + "_範囲.png"}};
     }
     return kinds;
 }
@@ -148,7 +158,9 @@ cv::Mat layer(const cv::Mat& img, const cv::Mat& mask_in, const cv::Mat& lnob, c
         for (int i = 1; i < n; ++i) largest = std::max(largest, stats.at<int>(i, cv::CC_STAT_AREA));
     }
     if (largest > 0)
-        mask = _components(mask, [&](const cv::Mat&, int i, const std::vector<int>& area) { return area[i] >= 0.2 * largest; });
+        mask = _components(mask, [&](const cv::Mat&, int i, const std::vector<int>& area) {
+            return area[i] >= 0.2 * largest;
+        });
     // 2-3. Opacity where the picture is darker than the face without brows.
     cv::Mat grown, eroded;
     cv::dilate(mask, grown, square(5));
@@ -186,8 +198,9 @@ cv::Mat layer(const cv::Mat& img, const cv::Mat& mask_in, const cv::Mat& lnob, c
     return pelmora::to_u8(out);
 }
 
-std::optional<ojson> finish_brows(const fs::path& C, const cv::Mat& base, const std::optional<fs::path>& face_raw,
-                                  const ojson& info, const std::vector<std::string>& names) {
+std::optional<ojson> finish_brows(const fs::path& C, const cv::Mat& base,
+                                  const std::optional<fs::path>& face_raw, const ojson& info,
+                                  const std::vector<std::string>& names) {
     auto [src, nob, dir] = face_images(C, base, face_raw);
     if (!fs::is_regular_file(dir / "眉を青.png")) return std::nullopt;
     // 2-3. The calm brows: the two largest blue regions.
@@ -218,7 +231,8 @@ std::optional<ojson> finish_brows(const fs::path& C, const cv::Mat& base, const 
     cv::dilate(motion, motion, square(5));
     // 6. The brow zone, off the moving eyes (a brow close to the eye stays brow).
     cv::Mat zone_m, near_brow;
-    cv::dilate(bm, zone_m, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
+    cv::dilate(bm, zone_m,
+               cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
     cv::dilate(bm, near_brow, square(7));
     motion &= ~near_brow;
     const cv::Mat zone = _blur(weight(zone_m).mul(1.0f - weight(motion)), 9);
@@ -229,7 +243,8 @@ std::optional<ojson> finish_brows(const fs::path& C, const cv::Mat& base, const 
     const cv::Mat still = motion == 0;
     const cv::Vec3f skin = parts_lib::median_over(nob, (zone > 0.5) & still).value_or([&] {
         const cv::Scalar s = cv::mean(around);
-        return cv::Vec3f(static_cast<float>(s[0]), static_cast<float>(s[1]), static_cast<float>(s[2]));
+        return cv::Vec3f(static_cast<float>(s[0]), static_cast<float>(s[1]),
+                         static_cast<float>(s[2]));
     }());
     std::vector<cv::Mat> ap;
     cv::split(as_float(around), ap);
@@ -251,10 +266,12 @@ std::optional<ojson> finish_brows(const fs::path& C, const cv::Mat& base, const 
     pelmora::write_image(out / "ふつう.png", layer(src, bm, lnob, src));
     ojson kinds = {{"ふつう", "部品/眉/ふつう.png"}};
     for (const auto& name : names) {
-        const fs::path drawing = C / "codex" / "表情" / (name + ".png"), tint = C / "codex" / "表情" / (name + "_眉を青.png");
+        const fs::path drawing = C / "codex" / "表情" / (name + ".png"),
+                       tint = C / "codex" / "表情" / (name + "_眉を青.png");
         if (!fs::is_regular_file(drawing) || !fs::is_regular_file(tint)) continue;
         const cv::Mat e = _aligned(src, drawing);
-        pelmora::write_image(out / (name + ".png"), layer(e, blue_tint(e, pelmora::read_rgb(tint)), lnob, src));
+        pelmora::write_image(out / (name + ".png"),
+                             layer(e, blue_tint(e, pelmora::read_rgb(tint)), lnob, src));
         kinds[name] = "部品/眉/" + name + ".png";
     }
     ojson j = ojson::object();

@@ -3,12 +3,11 @@
 // they apply) and the brow parts (the face without brows, the brow zone, one brow layer for
 // the calm face and for each expression), all made on the face picture.
 #include <filesystem>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "common/json_forms.hpp"
 
@@ -22,11 +21,13 @@ using pelmora::ojson;
 std::tuple<cv::Mat, cv::Mat, fs::path> face_images(const fs::path& C, const cv::Mat& base,
                                                    const std::optional<fs::path>& face_raw);
 // Writes 部品/表情/ for the expressions of `names` whose drawing exists; their "種類" map.
-ojson finish_expressions(const fs::path& C, const cv::Mat& base, const std::optional<fs::path>& face_raw,
-                         const ojson& info, const std::vector<std::string>& names);
+ojson finish_expressions(const fs::path& C, const cv::Mat& base,
+                         const std::optional<fs::path>& face_raw, const ojson& info,
+                         const std::vector<std::string>& names);
 // Writes 部品/眉/; the "眉" value of char.json, or none when no brows are found.
-std::optional<ojson> finish_brows(const fs::path& C, const cv::Mat& base, const std::optional<fs::path>& face_raw,
-                                  const ojson& info, const std::vector<std::string>& names);
+std::optional<ojson> finish_brows(const fs::path& C, const cv::Mat& base,
+                                  const std::optional<fs::path>& face_raw, const ojson& info,
+                                  const std::vector<std::string>& names);
 
 // The brow mask (0/1) of a brow tint picture of img.
 cv::Mat blue_tint(const cv::Mat& img, const cv::Mat& tinted);

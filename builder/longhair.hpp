@@ -4,10 +4,9 @@
 // enlarged crops of each side.
 #include <filesystem>
 #include <map>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "builder/parts_lib.hpp"
 #include "builder/request.hpp"
@@ -37,9 +36,11 @@ struct Plan {
 // The folder of the crops and drawings under codex/ ("長い髪", tied "長い髪_根本").
 fs::path folder(const fs::path& C, bool root);
 // Writes the masks, crops and crops.json; the front and back drawing requests of each side.
-Plan build_longhair_crops(const fs::path& C, const cv::Mat& base, const pelmora::ojson& info, bool root);
+Plan build_longhair_crops(const fs::path& C, const cv::Mat& base, const pelmora::ojson& info,
+                          bool root);
 // Writes 部品/長い髪/: 本体.png, 本体の形.png, 前の髪.png, 後ろ髪.png, 背景色.json, 重ねた結果.png.
-void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojson& info, const cv::Mat& green,
-                     const cv::Mat& blue, const Crops& crops, double chin, bool root, const Seam& seam = {});
+void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojson& info,
+                     const cv::Mat& green, const cv::Mat& blue, const Crops& crops, double chin,
+                     bool root, const Seam& seam = {});
 
 }  // namespace longhair

@@ -1,14 +1,15 @@
 #pragma once
 // Small picture helpers the part steps share: square structuring elements, masks as weights,
 // float copies and the weighted mix.
-#include <vector>
-
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 namespace builder {
 
 // An n × n square of ones (a structuring element).
-inline cv::Mat square(int n) { return cv::Mat::ones(n, n, CV_8U); }
+inline cv::Mat square(int n) {
+    return cv::Mat::ones(n, n, CV_8U);
+}
 
 inline cv::Mat dilated(const cv::Mat& m, int n) {
     cv::Mat out;

@@ -3,9 +3,8 @@
 // already made (no drawing tool), and choosing the seam width and patch that leave the fewest
 // horizontal stripe pixels.
 #include <filesystem>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "builder/longhair.hpp"
 

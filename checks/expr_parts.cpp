@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cmath>
-
 #include <opencv2/imgproc.hpp>
 
 #include "common/character.hpp"
@@ -25,7 +24,8 @@ cv::Mat _eye_band(const ojson& info, cv::Size size) {
     for (const auto& e : info["eyes"]) {
         const auto b = e.get<std::array<double, 4>>();
         cv::rectangle(band, cv::Point(static_cast<int>(b[0]), static_cast<int>(b[1] + 0.1 * b[3])),
-                      cv::Point(static_cast<int>(b[0] + b[2]), static_cast<int>(b[1] + b[3])), cv::Scalar(255), cv::FILLED);
+                      cv::Point(static_cast<int>(b[0] + b[2]), static_cast<int>(b[1] + b[3])),
+                      cv::Scalar(255), cv::FILLED);
     }
     return band;
 }
@@ -38,7 +38,8 @@ cv::Mat _s16(const cv::Mat& rgb) {
 
 // The kinds of a part ("表情" or "眉"), or an empty object.
 ojson _kinds(const ojson& spec, const char* key) {
-    if (!character::present(spec, key) || !spec[key].is_object() || !spec[key].contains("種類")) return ojson::object();
+    if (!character::present(spec, key) || !spec[key].is_object() || !spec[key].contains("種類"))
+        return ojson::object();
     return spec[key]["種類"].is_object() ? spec[key]["種類"] : ojson::object();
 }
 
@@ -53,15 +54,18 @@ std::vector<std::string> check(const fs::path& C) {
     if (!spec.contains("口目")) throw Error("char.json に「口目」が無い");
     if (!spec.contains("基準")) throw Error("char.json に「基準」が無い");
     const ojson info = pelmora::read_json(path_of(spec["口目"], "口目") / "parts.json");
-    if (!info.contains("eyes") || !info["eyes"].is_array()) throw Error("parts.json に目の位置（eyes）が無い");
+    if (!info.contains("eyes") || !info["eyes"].is_array())
+        throw Error("parts.json に目の位置（eyes）が無い");
     const cv::Mat base = pelmora::read_rgb(path_of(spec["基準"], "基準"));
     const cv::Mat band = _eye_band(info, base.size());
     // The picture underneath: without bangs when the character has them, lined up with the base
     // as the builder lined it up (a drawing can differ from the base in size and place).
     cv::Mat under = base;
     if (character::present(spec, "前髪")) {
-        if (!spec["前髪"].is_object() || !spec["前髪"].contains("前髪なし")) throw Error("char.json の「前髪」に「前髪なし」が無い");
-        under = lipsync::align(base, pelmora::read_rgb(path_of(spec["前髪"]["前髪なし"], "前髪なし")));
+        if (!spec["前髪"].is_object() || !spec["前髪"].contains("前髪なし"))
+            throw Error("char.json の「前髪」に「前髪なし」が無い");
+        under =
+            lipsync::align(base, pelmora::read_rgb(path_of(spec["前髪"]["前髪なし"], "前髪なし")));
     }
     const cv::Mat under16 = _s16(under);
 
@@ -69,13 +73,15 @@ std::vector<std::string> check(const fs::path& C) {
     const ojson exprs = _kinds(spec, "表情"), brows = _kinds(spec, "眉");
     for (const auto& [name, e] : exprs.items()) {
         cv::Mat region;
-        pelmora::read_grey(path_of(e.value("範囲", ojson()), name + "」の「範囲")).convertTo(region, CV_32F);
+        pelmora::read_grey(path_of(e.value("範囲", ojson()), name + "」の「範囲"))
+            .convertTo(region, CV_32F);
         double hi = 0;
         cv::minMaxLoc(region, nullptr, &hi);
         if (hi > 1) region /= 255.0;
         cv::Mat labels, stats, centroids;
         const int n = cv::connectedComponentsWithStats(region > 0.7, labels, stats, centroids, 8);
-        const cv::Mat img16 = _s16(pelmora::read_rgb(path_of(e.value("絵", ojson()), name + "」の「絵")));
+        const cv::Mat img16 =
+            _s16(pelmora::read_rgb(path_of(e.value("絵", ojson()), name + "」の「絵")));
         if (img16.size() != under16.size() || labels.size() != under16.size())
             throw Error("表情「" + name + "」の絵の大きさが元の絵と違う");
         std::vector<double> sum(n, 0.0);
@@ -88,7 +94,9 @@ std::vector<std::string> check(const fs::path& C) {
             for (int x = 0; x < labels.cols; ++x) {
                 if (l[x] == 0) continue;
                 touches[l[x]] = touches[l[x]] || b[x];
-                sum[l[x]] += (std::abs(p[x][0] - q[x][0]) + std::abs(p[x][1] - q[x][1]) + std::abs(p[x][2] - q[x][2])) / 3.0;
+                sum[l[x]] += (std::abs(p[x][0] - q[x][0]) + std::abs(p[x][1] - q[x][1]) +
+                              std::abs(p[x][2] - q[x][2])) /
+                             3.0;
             }
         }
         for (int i = 1; i < n; ++i) {
@@ -98,8 +106,10 @@ std::vector<std::string> check(const fs::path& C) {
             if (dv < SHOW_DIFF) continue;
             lines.push_back("⚠ 表情「" + name + "」の貼る範囲に、目とつながっていない塊（位置 " +
                             std::to_string(static_cast<int>(centroids.at<double>(i, 0))) + "," +
-                            std::to_string(static_cast<int>(centroids.at<double>(i, 1))) + "・面積 " + std::to_string(area) +
-                            "・元の絵との色の差 " + std::to_string(static_cast<long>(std::nearbyint(dv))) + "）＝シミになるおそれ");
+                            std::to_string(static_cast<int>(centroids.at<double>(i, 1))) +
+                            "・面積 " + std::to_string(area) + "・元の絵との色の差 " +
+                            std::to_string(static_cast<long>(std::nearbyint(dv))) +
+                            "）＝シミになるおそれ");
         }
     }
     for (const auto& [name, file] : brows.items()) {
@@ -110,7 +120,8 @@ std::vector<std::string> check(const fs::path& C) {
         int big = 0;
         for (int i = 1; i < n; ++i) big += stats.at<int>(i, cv::CC_STAT_AREA) >= 250;
         if (big != 2)
-            lines.push_back("⚠ 眉「" + name + "」の大きな塊が " + std::to_string(big) + " 個（左右1本ずつなら2個）＝断片・欠けのおそれ");
+            lines.push_back("⚠ 眉「" + name + "」の大きな塊が " + std::to_string(big) +
+                            " 個（左右1本ずつなら2個）＝断片・欠けのおそれ");
     }
     return lines;
 }

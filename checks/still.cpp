@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <iostream>
-#include <set>
-
 #include <opencv2/imgproc.hpp>
+#include <set>
 
 #include "common/character.hpp"
 #include "common/cli.hpp"
@@ -38,7 +37,8 @@ std::vector<cv::Mat> row(const fs::path& C) {
         ys.push_back(b[1]);
         eh = std::max(eh, b[3]);
     }
-    const double cx = (*std::min_element(xs.begin(), xs.end()) + *std::max_element(xs.begin(), xs.end())) / 2;
+    const double cx =
+        (*std::min_element(xs.begin(), xs.end()) + *std::max_element(xs.begin(), xs.end())) / 2;
     const double ytop = *std::min_element(ys.begin(), ys.end());
     const double top = ytop - 2.6 * eh, bottom = r.chin + 0.25 * (r.chin - ytop);
     const double width = (bottom - top) / ASPECT;
@@ -71,11 +71,13 @@ std::vector<cv::Mat> row(const fs::path& C) {
 }
 
 fs::path sheet(const fs::path& out, const std::vector<fs::path>& chars) {
-    cv::Mat canvas(TILE_H * static_cast<int>(chars.size()), T * static_cast<int>(COLS.size()), CV_8UC3, cv::Scalar::all(255));
+    cv::Mat canvas(TILE_H * static_cast<int>(chars.size()), T * static_cast<int>(COLS.size()),
+                   CV_8UC3, cv::Scalar::all(255));
     for (size_t k = 0; k < chars.size(); ++k) {
         const auto tiles = row(chars[k]);
         for (size_t i = 0; i < tiles.size(); ++i)
-            tiles[i].copyTo(canvas(cv::Rect(T * static_cast<int>(i), TILE_H * static_cast<int>(k), T, TILE_H)));
+            tiles[i].copyTo(
+                canvas(cv::Rect(T * static_cast<int>(i), TILE_H * static_cast<int>(k), T, TILE_H)));
     }
     pelmora::write_image(out, canvas, 90);
     return out;
@@ -83,7 +85,8 @@ fs::path sheet(const fs::path& out, const std::vector<fs::path>& chars) {
 
 int still_main(int argc, char** argv) {
     if (argc < 3) {
-        std::cerr << "キャラクターごとに、顔の近くを4枚（ふつう・喜び・怒り・悲しみ。強さいっぱい）並べた確認用の絵を作る。\n"
+        std::cerr << "キャラクターごとに、顔の近くを4枚（ふつう・喜び・怒り・悲しみ。強さいっぱい）"
+                     "並べた確認用の絵を作る。\n"
                      "その表情が無いキャラクターは、灰色の四角になる。\n"
                      "使い方: still 出力.jpg キャラフォルダ [キャラフォルダ …]\n";
         return 1;

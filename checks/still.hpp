@@ -4,10 +4,9 @@
 // tile.
 #include <array>
 #include <filesystem>
+#include <opencv2/core.hpp>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "anim/rig.hpp"
 #include "common/json_forms.hpp"

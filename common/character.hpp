@@ -3,10 +3,9 @@
 // joined to the folder, and one loader that checks a whole folder before any work starts.
 // Every tool that reads a character goes through `load`.
 #include <filesystem>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
-
-#include <opencv2/core.hpp>
 
 #include "common/json_forms.hpp"
 
@@ -38,10 +37,10 @@ struct Bangs {
 // A checked character folder.
 struct Character {
     fs::path dir;
-    ojson spec;      // char.json as read
-    cv::Size size;   // the base picture's (the parts folder's closed.png)
-    fs::path parts;  // "口目"
-    fs::path under;  // "髪の後ろ"
+    ojson spec;                        // char.json as read
+    cv::Size size;                     // the base picture's (the parts folder's closed.png)
+    fs::path parts;                    // "口目"
+    fs::path under;                    // "髪の後ろ"
     std::optional<fs::path> base;      // "基準"
     std::optional<Bangs> bangs;        // "前髪"
     std::optional<fs::path> longhair;  // "長い髪"

@@ -20,7 +20,8 @@ const Module& _module() {
         void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!h) {
             const char* why = ::dlerror();
-            throw Error("絵の読み書きの部品を読み込めない: " + path.string() + "（" + (why ? why : "?") + "）");
+            throw Error("絵の読み書きの部品を読み込めない: " + path.string() + "（" +
+                        (why ? why : "?") + "）");
         }
         Module out{reinterpret_cast<DecodeFn>(::dlsym(h, "pelmora_codecs_decode")),
                    reinterpret_cast<EncodeFn>(::dlsym(h, "pelmora_codecs_encode"))};
@@ -38,7 +39,8 @@ cv::Mat decode(std::string_view bytes, int flags) {
     return out;
 }
 
-bool encode(const std::string& ext, const cv::Mat& img, const std::vector<int>& params, std::vector<uchar>& out) {
+bool encode(const std::string& ext, const cv::Mat& img, const std::vector<int>& params,
+            std::vector<uchar>& out) {
     return _module().encode(ext.c_str(), &img, params.data(), params.size(), &out);
 }
 

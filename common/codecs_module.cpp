@@ -1,14 +1,14 @@
 // The codecs module: OpenCV's picture readers and writers behind two C entry points, loaded by
 // common/codecs.cpp when a picture first needs them.
-#include <type_traits>
-
 #include <opencv2/imgcodecs.hpp>
+#include <type_traits>
 
 #include "common/codecs.hpp"
 
 extern "C" {
 
-[[gnu::visibility("default")]] bool pelmora_codecs_decode(const void* data, size_t n, int flags, cv::Mat* out) noexcept {
+[[gnu::visibility("default")]] bool pelmora_codecs_decode(const void* data, size_t n, int flags,
+                                                          cv::Mat* out) noexcept {
     try {
         *out = cv::imdecode(cv::Mat(1, static_cast<int>(n), CV_8U, const_cast<void*>(data)), flags);
         return true;
@@ -18,8 +18,9 @@ extern "C" {
     }
 }
 
-[[gnu::visibility("default")]] bool pelmora_codecs_encode(const char* ext, const cv::Mat* img, const int* params,
-                                                          size_t n_params, std::vector<uchar>* out) noexcept {
+[[gnu::visibility("default")]] bool pelmora_codecs_encode(const char* ext, const cv::Mat* img,
+                                                          const int* params, size_t n_params,
+                                                          std::vector<uchar>* out) noexcept {
     try {
         return cv::imencode(ext, *img, *out, std::vector<int>(params, params + n_params));
     } catch (...) {

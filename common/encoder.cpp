@@ -6,22 +6,32 @@ namespace pelmora {
 
 namespace {
 
-std::vector<std::string> _args(const std::string& ffmpeg, cv::Size size, int fps, const std::filesystem::path& wav,
-                               const std::filesystem::path& out, const std::optional<std::string>& audio_filter) {
-    std::vector<std::string> a = {ffmpeg, "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgb24",
-                                  "-s", std::to_string(size.width) + "x" + std::to_string(size.height),
-                                  "-r", std::to_string(fps), "-i", "-", "-i", wav.string()};
+std::vector<std::string> _args(const std::string& ffmpeg, cv::Size size, int fps,
+                               const std::filesystem::path& wav, const std::filesystem::path& out,
+                               const std::optional<std::string>& audio_filter) {
+    std::vector<std::string> a = {
+        ffmpeg,      "-y",
+        "-loglevel", "error",
+        "-f",        "rawvideo",
+        "-pix_fmt",  "rgb24",
+        "-s",        std::to_string(size.width) + "x" + std::to_string(size.height),
+        "-r",        std::to_string(fps),
+        "-i",        "-",
+        "-i",        wav.string()};
     if (audio_filter) a.insert(a.end(), {"-af", *audio_filter});
-    a.insert(a.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "18", "-c:a", "aac", "-shortest", out.string()});
+    a.insert(a.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "18", "-c:a", "aac",
+                       "-shortest", out.string()});
     return a;
 }
 
 }  // namespace
 
-Encoder::Encoder(const std::string& ffmpeg, cv::Size size, int fps, const std::filesystem::path& wav,
-                 const std::filesystem::path& out, const std::optional<std::string>& audio_filter)
+Encoder::Encoder(const std::string& ffmpeg, cv::Size size, int fps,
+                 const std::filesystem::path& wav, const std::filesystem::path& out,
+                 const std::optional<std::string>& audio_filter)
     : out_(out),
-      ff_(_args(ffmpeg, size, fps, wav, out, audio_filter), {.in = proc::In::pipe, .out = proc::Out::inherit}) {}
+      ff_(_args(ffmpeg, size, fps, wav, out, audio_filter),
+          {.in = proc::In::pipe, .out = proc::Out::inherit}) {}
 
 Encoder::~Encoder() {
     if (finished_) return;
@@ -43,7 +53,9 @@ void Encoder::write(const cv::Mat& f) {
 void Encoder::finish() {
     ff_.close_input();
     const int status = ff_.wait();
-    if (status != 0) throw Error("ffmpeg が失敗した（終了コード " + std::to_string(status) + "）: " + out_.string());
+    if (status != 0)
+        throw Error("ffmpeg が失敗した（終了コード " + std::to_string(status) +
+                    "）: " + out_.string());
     finished_ = true;
 }
 

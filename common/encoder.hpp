@@ -1,21 +1,21 @@
 #pragma once
 // The video encoder: ffmpeg fed raw RGB frames through a pipe, with the voice as sound.
 #include <filesystem>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
-
-#include <opencv2/core.hpp>
 
 #include "common/process.hpp"
 
 namespace pelmora {
 
 class Encoder {
-public:
+  public:
     // Starts ffmpeg (`ffmpeg` is its path or bare name) writing H.264 and AAC to out; the
     // sound is the WAV file, passed through `audio_filter` ("-af") when one is given.
     Encoder(const std::string& ffmpeg, cv::Size size, int fps, const std::filesystem::path& wav,
-            const std::filesystem::path& out, const std::optional<std::string>& audio_filter = std::nullopt);
+            const std::filesystem::path& out,
+            const std::optional<std::string>& audio_filter = std::nullopt);
     // An encoder that was not finished stops ffmpeg and removes its output: nothing
     // half-written is left that looks finished.
     ~Encoder();
@@ -27,7 +27,7 @@ public:
     // Closes the input and waits; a non-zero exit status of ffmpeg throws.
     void finish();
 
-private:
+  private:
     std::filesystem::path out_;
     proc::Child ff_;
     bool finished_ = false;

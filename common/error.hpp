@@ -7,13 +7,13 @@ namespace pelmora {
 
 // A failure with a message for the user; a tool prints it and ends with status 1.
 class Error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // A refusal of bad input; the studio answers it with HTTP 400.
 class InvalidArgument : public Error {
-public:
+  public:
     using Error::Error;
 };
 

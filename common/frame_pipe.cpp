@@ -1,5 +1,9 @@
 #include "common/frame_pipe.hpp"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -7,10 +11,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace pelmora {
 namespace {
@@ -24,7 +24,8 @@ void _lower_priority() {
 
 }  // namespace
 
-void render_in_order(int n, int workers, int ahead, const std::function<void(int, cv::Mat&)>& render,
+void render_in_order(int n, int workers, int ahead,
+                     const std::function<void(int, cv::Mat&)>& render,
                      const std::function<void(int, const cv::Mat&)>& sink, bool yield_to_encoder) {
     workers = std::max(1, workers);
     ahead = std::max(ahead, workers);

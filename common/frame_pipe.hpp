@@ -13,7 +13,8 @@ namespace pelmora {
 // With `yield_to_encoder` the workers run at a lower scheduling priority: when an encoder
 // that shares the cores is the bottleneck, rendering then fills its idle time instead of
 // taking cores from it (when rendering is the bottleneck nothing changes).
-void render_in_order(int n, int workers, int ahead, const std::function<void(int, cv::Mat&)>& render,
+void render_in_order(int n, int workers, int ahead,
+                     const std::function<void(int, cv::Mat&)>& render,
                      const std::function<void(int, const cv::Mat&)>& sink,
                      bool yield_to_encoder = false);
 

@@ -85,7 +85,8 @@ const fs::path& SRC() {
     static const fs::path root = [] {
         if (FROZEN) {
             fs::path bin = exe_path().parent_path();
-            return IS_MAC ? (bin.parent_path() / "Resources") : (bin.parent_path() / "share" / "pelmora");
+            return IS_MAC ? (bin.parent_path() / "Resources")
+                          : (bin.parent_path() / "share" / "pelmora");
         }
         return fs::path(PELMORA_SOURCE_DIR);
     }();
@@ -93,7 +94,8 @@ const fs::path& SRC() {
 }
 
 fs::path codecs_module() {
-    if (FROZEN) return exe_path().parent_path().parent_path() / "lib" / "pelmora" / PELMORA_CODECS_NAME;
+    if (FROZEN)
+        return exe_path().parent_path().parent_path() / "lib" / "pelmora" / PELMORA_CODECS_NAME;
     return PELMORA_CODECS_MODULE;
 }
 
@@ -129,14 +131,18 @@ fs::path support_dir() {
     return d;
 }
 
-fs::path settings_file() { return support_dir() / "settings.json"; }
+fs::path settings_file() {
+    return support_dir() / "settings.json";
+}
 
 std::map<std::string, std::string> default_dirs() {
     if (FROZEN) {
         fs::path docs = home() / "Documents" / APP_NAME;
-        return {{"chars_dir", (docs / "キャラ").string()}, {"work_dir", (docs / "声と動画").string()}};
+        return {{"chars_dir", (docs / "キャラ").string()},
+                {"work_dir", (docs / "声と動画").string()}};
     }
-    return {{"chars_dir", (SRC() / "キャラ").string()}, {"work_dir", (SRC() / "声と動画").string()}};
+    return {{"chars_dir", (SRC() / "キャラ").string()},
+            {"work_dir", (SRC() / "声と動画").string()}};
 }
 
 fs::path cache_dir() {
@@ -218,8 +224,9 @@ std::optional<std::string> detail::find_tool(const std::string& name, bool froze
             fs::path cand = dir / (IS_WIN ? "ffmpeg.exe" : "ffmpeg");
             if (!_is_executable_file(cand)) continue;
             try {
-                auto r = pelmora::proc::run({cand.string(), "-version"},
-                                            {.timeout = std::chrono::seconds(10), .capture = false});
+                auto r =
+                    pelmora::proc::run({cand.string(), "-version"},
+                                       {.timeout = std::chrono::seconds(10), .capture = false});
                 if (!r.timed_out && r.status == 0) return cand.string();
             } catch (const std::exception&) {
                 // Cannot start: passed over.
@@ -241,7 +248,9 @@ std::optional<std::string> find_tool(const std::string& name) {
 }
 
 ojson tool_status() {
-    auto as_json = [](const std::optional<std::string>& p) { return p ? ojson(*p) : ojson(nullptr); };
+    auto as_json = [](const std::optional<std::string>& p) {
+        return p ? ojson(*p) : ojson(nullptr);
+    };
     auto codex = find_tool("codex"), node = find_tool("node"), ffmpeg = find_tool("ffmpeg");
     ojson j = ojson::object();
     j["codex"] = as_json(codex);
@@ -277,7 +286,8 @@ std::vector<std::string> tool_cmd(const std::string& tool, const std::vector<std
         std::lock_guard lock(program_mu);
         program = _tool_program();
     }
-    std::vector<std::string> cmd = {program.empty() ? exe_path().string() : program.string(), "--run", tool};
+    std::vector<std::string> cmd = {program.empty() ? exe_path().string() : program.string(),
+                                    "--run", tool};
     cmd.insert(cmd.end(), args.begin(), args.end());
     return cmd;
 }
@@ -313,11 +323,17 @@ pelmora::proc::Env detail::child_env(bool frozen) {
     return env;
 }
 
-pelmora::proc::Env child_env() { return detail::child_env(FROZEN); }
+pelmora::proc::Env child_env() {
+    return detail::child_env(FROZEN);
+}
 
-void register_tool(const std::string& name, ToolEntry entry) { _tools()[name] = entry; }
+void register_tool(const std::string& name, ToolEntry entry) {
+    _tools()[name] = entry;
+}
 
-bool has_tool(const std::string& name) { return _tools().count(name) > 0; }
+bool has_tool(const std::string& name) {
+    return _tools().count(name) > 0;
+}
 
 std::vector<std::string> tool_names() {
     std::vector<std::string> out;

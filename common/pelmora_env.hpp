@@ -33,10 +33,10 @@ fs::path exe_path();
 // lib/pelmora of the installation.
 fs::path codecs_module();
 
-fs::path support_dir();   // created
+fs::path support_dir();  // created
 fs::path settings_file();
 std::map<std::string, std::string> default_dirs();  // "chars_dir", "work_dir"
-fs::path cache_dir();     // created
+fs::path cache_dir();                               // created
 
 // Extends PATH with the usual tool folders, once per process; safe under threads.
 void setup_path();

@@ -6,7 +6,7 @@
 namespace pelmora {
 
 class Random {
-public:
+  public:
     explicit Random(std::uint32_t seed) : gen_(seed) {}
     // A real number in [0, 1) made of 53 random bits from two 32-bit outputs.
     double u() {
@@ -16,7 +16,7 @@ public:
     double uniform(double lo, double hi) { return lo + (hi - lo) * u(); }
     std::mt19937& engine() { return gen_; }
 
-private:
+  private:
     std::mt19937 gen_;
 };
 

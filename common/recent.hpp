@@ -13,7 +13,7 @@ namespace pelmora {
 // make it, and either result may be kept.
 template <class K, class V>
 class Recent {
-public:
+  public:
     explicit Recent(size_t keep) : keep_(keep) {}
 
     template <class F>
@@ -33,7 +33,7 @@ public:
         return made;
     }
 
-private:
+  private:
     const size_t keep_;
     std::mutex mutex_;
     std::list<std::pair<K, std::shared_ptr<const V>>> items_;  // most recent first

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <opencv2/imgproc.hpp>
 #include <vector>
 
-#include <opencv2/imgproc.hpp>
-
 #include "imaging/remap.hpp"
-
 
 namespace pelmora {
 namespace {
@@ -44,17 +42,22 @@ const std::vector<Weights>& _tables() {
                 int sum = 0;
                 for (int k1 = 0; k1 < 4; ++k1)
                     for (int k2 = 0; k2 < 4; ++k2)
-                        sum += w[k1 * 4 + k2] = cv::saturate_cast<short>(one_d[i][k1] * one_d[j][k2] * COEF_SCALE);
+                        sum += w[k1 * 4 + k2] =
+                            cv::saturate_cast<short>(one_d[i][k1] * one_d[j][k2] * COEF_SCALE);
                 if (sum != COEF_SCALE) {
                     const int diff = sum - COEF_SCALE;
                     int M1 = 2, M2 = 2, m1 = 2, m2 = 2;
                     for (int k1 = 2; k1 < 4; ++k1)
                         for (int k2 = 2; k2 < 4; ++k2) {
-                            if (w[k1 * 4 + k2] < w[m1 * 4 + m2]) m1 = k1, m2 = k2;
-                            else if (w[k1 * 4 + k2] > w[M1 * 4 + M2]) M1 = k1, M2 = k2;
+                            if (w[k1 * 4 + k2] < w[m1 * 4 + m2])
+                                m1 = k1, m2 = k2;
+                            else if (w[k1 * 4 + k2] > w[M1 * 4 + M2])
+                                M1 = k1, M2 = k2;
                         }
-                    if (diff < 0) w[M1 * 4 + M2] = static_cast<short>(w[M1 * 4 + M2] - diff);
-                    else w[m1 * 4 + m2] = static_cast<short>(w[m1 * 4 + m2] - diff);
+                    if (diff < 0)
+                        w[M1 * 4 + M2] = static_cast<short>(w[M1 * 4 + M2] - diff);
+                    else
+                        w[m1 * 4 + m2] = static_cast<short>(w[m1 * 4 + m2] - diff);
                 }
             }
         }
@@ -63,7 +66,9 @@ const std::vector<Weights>& _tables() {
     return tabs;
 }
 
-inline uchar _cast(int sum) { return cv::saturate_cast<uchar>((sum + (1 << (COEF_BITS - 1))) >> COEF_BITS); }
+inline uchar _cast(int sum) {
+    return cv::saturate_cast<uchar>((sum + (1 << (COEF_BITS - 1))) >> COEF_BITS);
+}
 
 // One output pixel from the 4 × 4 taps at (sx - 1 .. sx + 2, sy - 1 .. sy + 2).
 template <int CN>
@@ -78,7 +83,8 @@ inline void _pixel(const cv::Mat& src, int sx, int sy, const Weights& w, uchar* 
             const uchar* s = src.ptr<uchar>(sy + r) + sx * CN;
             const short* wr = &w[r * 4];
             for (int c = 0; c < CN; ++c)
-                acc[c] += s[c] * wr[0] + s[CN + c] * wr[1] + s[2 * CN + c] * wr[2] + s[3 * CN + c] * wr[3];
+                acc[c] += s[c] * wr[0] + s[CN + c] * wr[1] + s[2 * CN + c] * wr[2] +
+                          s[3 * CN + c] * wr[3];
         }
     } else {
         int xs[4];
@@ -87,12 +93,12 @@ inline void _pixel(const cv::Mat& src, int sx, int sy, const Weights& w, uchar* 
             const uchar* s = src.ptr<uchar>(std::clamp(sy + r, 0, H - 1));
             const short* wr = &w[r * 4];
             for (int c = 0; c < CN; ++c)
-                acc[c] += s[xs[0] + c] * wr[0] + s[xs[1] + c] * wr[1] + s[xs[2] + c] * wr[2] + s[xs[3] + c] * wr[3];
+                acc[c] += s[xs[0] + c] * wr[0] + s[xs[1] + c] * wr[1] + s[xs[2] + c] * wr[2] +
+                          s[xs[3] + c] * wr[3];
         }
     }
     for (int c = 0; c < CN; ++c) out[c] = _cast(acc[c]);
 }
-
 
 // True when every pixel of the rectangle has the colour of `pattern` (a row of that colour).
 bool _flat(const cv::Mat& src, int x0, int y0, int x1, int y1, const std::vector<uchar>& pattern) {
@@ -143,7 +149,8 @@ void _warp(const cv::Mat& src, const double* M, cv::Size size, cv::Mat& dst) {
             for (int x = 0; x < reps; ++x) std::memcpy(&pattern[x * CN], colour, CN);
             if (_flat(src, ax0, ay0, ax1 + 1, ay1 + 1, pattern)) {
                 for (int y = ty; y < y1; ++y)
-                    std::memcpy(dst.ptr<uchar>(y) + tx * CN, pattern.data(), static_cast<size_t>(x1 - tx) * CN);
+                    std::memcpy(dst.ptr<uchar>(y) + tx * CN, pattern.data(),
+                                static_cast<size_t>(x1 - tx) * CN);
                 continue;
             }
             for (int y = ty; y < y1; ++y) {
@@ -170,7 +177,8 @@ cv::Mat warp_affine_cubic(const cv::Mat& src, const cv::Matx23d& M, cv::Size siz
 
 void warp_affine_cubic(const cv::Mat& src, const cv::Matx23d& fwd, cv::Size size, cv::Mat& dst) {
     CV_Assert(src.depth() == CV_8U && !src.empty() && dst.data != src.data);
-    if (library_kernels()) return cv::warpAffine(src, dst, cv::Mat(fwd), size, cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+    if (library_kernels())
+        return cv::warpAffine(src, dst, cv::Mat(fwd), size, cv::INTER_CUBIC, cv::BORDER_REPLICATE);
     // The inverse, computed exactly as warpAffine does.
     double M[6] = {fwd(0, 0), fwd(0, 1), fwd(0, 2), fwd(1, 0), fwd(1, 1), fwd(1, 2)};
     double D = M[0] * M[4] - M[1] * M[3];
@@ -184,10 +192,14 @@ void warp_affine_cubic(const cv::Mat& src, const cv::Matx23d& fwd, cv::Size size
     M[2] = b1;
     M[5] = b2;
     switch (src.channels()) {
-        case 1: return _warp<1>(src, M, size, dst);
-        case 3: return _warp<3>(src, M, size, dst);
-        case 4: return _warp<4>(src, M, size, dst);
-        default: CV_Error(cv::Error::StsBadArg, "warp_affine_cubic: 1, 3 or 4 channels");
+        case 1:
+            return _warp<1>(src, M, size, dst);
+        case 3:
+            return _warp<3>(src, M, size, dst);
+        case 4:
+            return _warp<4>(src, M, size, dst);
+        default:
+            CV_Error(cv::Error::StsBadArg, "warp_affine_cubic: 1, 3 or 4 channels");
     }
 }
 

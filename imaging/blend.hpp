@@ -15,7 +15,8 @@ void bytes_to_floats(const uint8_t* s, float* o, int n);
 void floats_to_bytes(const float* s, uint8_t* o, int n);
 
 // o[3i + c] = byte(b × (1 − w[i]) + t' × w[i]) with t' = t, or min(b, t) when `dark`.
-void blend_rgb_bytes(const uint8_t* b, const uint8_t* t, const float* w, uint8_t* o, int n, bool dark);
+void blend_rgb_bytes(const uint8_t* b, const uint8_t* t, const float* w, uint8_t* o, int n,
+                     bool dark);
 
 // A layer behind a shape: canvas = u where k[i] is 0, else u × (1 − k[i]) + b × k[i];
 // o = byte(canvas × (1 − s[i]) + u × s[i]), with u the byte of o before (in place).

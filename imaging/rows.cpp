@@ -1,9 +1,9 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "imaging/rows.cpp"
+#include "imaging/rows.hpp"
+
 #include <hwy/foreach_target.h>  // before highway.h
 #include <hwy/highway.h>
-
-#include "imaging/rows.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -21,9 +21,12 @@ float RunReach(const float* qx, const float* qy, int x0, int x1, int y) {
     auto xf = hn::Iota(df, static_cast<float>(x0));
     int x = x0;
     for (; x + N <= x1; x += N, xf = hn::Add(xf, step))
-        m = hn::Max(m, hn::Max(hn::Abs(hn::Sub(hn::LoadU(df, qx + x), xf)), hn::Abs(hn::Sub(hn::LoadU(df, qy + x), yf))));
+        m = hn::Max(m, hn::Max(hn::Abs(hn::Sub(hn::LoadU(df, qx + x), xf)),
+                               hn::Abs(hn::Sub(hn::LoadU(df, qy + x), yf))));
     float r = hn::GetLane(hn::MaxOfLanes(df, m));
-    for (; x < x1; ++x) r = std::max({r, std::abs(qx[x] - static_cast<float>(x)), std::abs(qy[x] - static_cast<float>(y))});
+    for (; x < x1; ++x)
+        r = std::max(
+            {r, std::abs(qx[x] - static_cast<float>(x)), std::abs(qy[x] - static_cast<float>(y))});
     return r;
 }
 
@@ -32,8 +35,10 @@ void TurnRow(const Turn& t, const float* w, int x0, int x1, int y, float* ox, fl
     const hn::Rebind<float, decltype(dd)> df;
     const int N = static_cast<int>(hn::Lanes(dd));
     const double dy = y - t.py;
-    const auto ca = hn::Set(dd, t.ca), sa = hn::Set(dd, t.sa), px = hn::Set(dd, t.px), py = hn::Set(dd, t.py);
-    const auto tx = hn::Set(dd, t.tx), ty = hn::Set(dd, t.ty), sdy = hn::Set(dd, t.sa * dy), cdy = hn::Set(dd, t.ca * dy);
+    const auto ca = hn::Set(dd, t.ca), sa = hn::Set(dd, t.sa), px = hn::Set(dd, t.px),
+               py = hn::Set(dd, t.py);
+    const auto tx = hn::Set(dd, t.tx), ty = hn::Set(dd, t.ty), sdy = hn::Set(dd, t.sa * dy),
+               cdy = hn::Set(dd, t.ca * dy);
     const auto yd = hn::Set(dd, static_cast<double>(y)), step = hn::Set(dd, static_cast<double>(N));
     auto xd = hn::Iota(dd, static_cast<double>(x0));
     int x = x0;
@@ -56,9 +61,11 @@ void TurnRow(const Turn& t, const float* w, int x0, int x1, int y, float* ox, fl
 void LiftRow(const Lift& l, int x0, int x1, float* qx, float* qy) {
     const hn::ScalableTag<float> df;
     const int N = static_cast<int>(hn::Lanes(df));
-    const auto m0 = hn::Set(df, l.m0), m3 = hn::Set(df, l.m3), bx = hn::Set(df, l.bx), by = hn::Set(df, l.by);
+    const auto m0 = hn::Set(df, l.m0), m3 = hn::Set(df, l.m3), bx = hn::Set(df, l.bx),
+               by = hn::Set(df, l.by);
     const auto sh = hn::Set(df, l.sh), inv = hn::Set(df, l.inv), breath = hn::Set(df, l.breath);
-    const auto zero = hn::Zero(df), one = hn::Set(df, 1.0f), two = hn::Set(df, 2.0f), three = hn::Set(df, 3.0f);
+    const auto zero = hn::Zero(df), one = hn::Set(df, 1.0f), two = hn::Set(df, 2.0f),
+               three = hn::Set(df, 3.0f);
     const auto step = hn::Set(df, static_cast<float>(N));
     auto xf = hn::Iota(df, static_cast<float>(x0));
     int x = x0;
@@ -82,7 +89,8 @@ void MinusScaled(float* o, const float* w, float s, int x0, int x1) {
     const int N = static_cast<int>(hn::Lanes(df));
     const auto vs = hn::Set(df, s);
     int x = x0;
-    for (; x + N <= x1; x += N) hn::StoreU(hn::Sub(hn::LoadU(df, o + x), hn::Mul(hn::LoadU(df, w + x), vs)), df, o + x);
+    for (; x + N <= x1; x += N)
+        hn::StoreU(hn::Sub(hn::LoadU(df, o + x), hn::Mul(hn::LoadU(df, w + x), vs)), df, o + x);
     for (; x < x1; ++x) o[x] -= w[x] * s;
 }
 
@@ -137,7 +145,8 @@ void OneWhereBothZero(unsigned char* c, const float* k, int x0, int x1) {
     int x = x0;
     for (; x + N <= x1; x += N) {
         const auto cv = hn::PromoteTo(di, hn::LoadU(d8, c + x));
-        const auto both = hn::And(hn::Eq(cv, zi), hn::RebindMask(di, hn::Eq(hn::LoadU(df, k + x), zf)));
+        const auto both =
+            hn::And(hn::Eq(cv, zi), hn::RebindMask(di, hn::Eq(hn::LoadU(df, k + x), zf)));
         hn::StoreU(hn::DemoteTo(d8, hn::IfThenElse(both, one, cv)), d8, c + x);
     }
     for (; x < x1; ++x)
@@ -167,13 +176,21 @@ void turn_row(const Turn& t, const float* w, int x0, int x1, int y, float* ox, f
     HWY_DYNAMIC_DISPATCH(TurnRow)(t, w, x0, x1, y, ox, oy);
 }
 
-void lift_row(const Lift& l, int x0, int x1, float* qx, float* qy) { HWY_DYNAMIC_DISPATCH(LiftRow)(l, x0, x1, qx, qy); }
+void lift_row(const Lift& l, int x0, int x1, float* qx, float* qy) {
+    HWY_DYNAMIC_DISPATCH(LiftRow)(l, x0, x1, qx, qy);
+}
 
-void minus_scaled(float* o, const float* w, float s, int x0, int x1) { HWY_DYNAMIC_DISPATCH(MinusScaled)(o, w, s, x0, x1); }
+void minus_scaled(float* o, const float* w, float s, int x0, int x1) {
+    HWY_DYNAMIC_DISPATCH(MinusScaled)(o, w, s, x0, x1);
+}
 
-void iota(float* o, int x0, int x1) { HWY_DYNAMIC_DISPATCH(Iota)(o, x0, x1); }
+void iota(float* o, int x0, int x1) {
+    HWY_DYNAMIC_DISPATCH(Iota)(o, x0, x1);
+}
 
-int find_float(const float* p, bool nonzero, int x0, int x1) { return HWY_DYNAMIC_DISPATCH(FindFloat)(p, nonzero, x0, x1); }
+int find_float(const float* p, bool nonzero, int x0, int x1) {
+    return HWY_DYNAMIC_DISPATCH(FindFloat)(p, nonzero, x0, x1);
+}
 
 int find_byte(const unsigned char* c, unsigned char v, bool equal, int x0, int x1) {
     return HWY_DYNAMIC_DISPATCH(FindByte)(c, v, equal, x0, x1);

@@ -4,12 +4,11 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 namespace lipsync {
 
@@ -25,11 +24,11 @@ using Aligned = std::vector<std::pair<std::string, cv::Mat>>;
 // Lines drawings up with one reference picture, whose features are found once: each drawing
 // is resized to the reference's size and, when a model is found, warped onto it.
 class Aligner {
-public:
+  public:
     explicit Aligner(const cv::Mat& base);
     cv::Mat operator()(const cv::Mat& img) const;
 
-private:
+  private:
     cv::Size size_;  // the reference's
     std::vector<cv::KeyPoint> keys_;
     cv::Mat desc_;
@@ -44,14 +43,17 @@ std::vector<cv::DMatch> mutual_matches(const cv::Mat& query, const cv::Mat& trai
 cv::Mat diff_mask(const cv::Mat& base, const cv::Mat& img, int thr = 28);
 // The `count` regions where the drawings changed, sorted.
 std::vector<Box> find_boxes(const cv::Mat& base, const Aligned& aligned, int count = 1,
-                            const std::optional<FaceHint>& face_hint = std::nullopt, double grow = 0.06);
+                            const std::optional<FaceHint>& face_hint = std::nullopt,
+                            double grow = 0.06);
 // A soft elliptic weight (float, one channel) over the boxes.
-cv::Mat region_mask(cv::Size size, const std::vector<Box>& boxes, double pad = 0.35, double pad_y = 1.6);
+cv::Mat region_mask(cv::Size size, const std::vector<Box>& boxes, double pad = 0.35,
+                    double pad_y = 1.6);
 // base × (1 − mask) + img × mask per pixel and channel, stored to 8 bits by truncation.
 // base and img are 8-bit pictures of equal size; mask is a float weight 0..1 (one channel).
 cv::Mat blend(const cv::Mat& base, const cv::Mat& img, const cv::Mat& mask);
 // The named drawings ("<name>.png") found in the folder, each lined up with base.
-Aligned load_aligned(const cv::Mat& base, const fs::path& folder, const std::vector<std::string>& names);
+Aligned load_aligned(const cv::Mat& base, const fs::path& folder,
+                     const std::vector<std::string>& names);
 // Every picture of a parts folder keyed by name (file name without ".png"), except the
 // contact sheet and the eye mask, read as RGB. closed.png is required and sets the size
 // every other picture must have.

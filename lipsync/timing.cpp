@@ -34,14 +34,18 @@ std::string _lower(std::string s) {
     return s;
 }
 
-bool _is_vowel(const std::string& ph) { return _in(VOWELS, ph) || _in(VOWELS, _lower(ph)); }
+bool _is_vowel(const std::string& ph) {
+    return _in(VOWELS, ph) || _in(VOWELS, _lower(ph));
+}
 
 long long _parse_time(const std::string& field, const fs::path& path) {
     // Python-style int(): optional sign and digits, nothing else.
     size_t i = (field.size() > 1 && (field[0] == '+' || field[0] == '-')) ? 1 : 0;
     bool ok = i < field.size();
-    for (size_t k = i; k < field.size(); ++k) ok = ok && std::isdigit(static_cast<unsigned char>(field[k]));
-    if (!ok || field.size() > 18) throw Error("ラベルの時刻が整数ではない: " + field + "（" + path.string() + "）");
+    for (size_t k = i; k < field.size(); ++k)
+        ok = ok && std::isdigit(static_cast<unsigned char>(field[k]));
+    if (!ok || field.size() > 18)
+        throw Error("ラベルの時刻が整数ではない: " + field + "（" + path.string() + "）");
     return std::stoll(field);
 }
 
@@ -76,6 +80,12 @@ Wav read_wav(const fs::path& path) {
     return w;
 }
 
+Voice Voice::load(const fs::path& wav, const std::optional<fs::path>& lab) {
+    Voice v{read_wav(wav), std::nullopt};
+    if (lab) v.rows = read_lab(*lab);
+    return v;
+}
+
 std::vector<LabUnits> read_lab_units(const fs::path& path) {
     if (!fs::is_regular_file(path)) throw Error("ラベルファイルが見つからない: " + path.string());
     std::vector<LabUnits> rows;
@@ -95,7 +105,8 @@ std::vector<LabRow> read_lab(const fs::path& path) {
 
 std::string lab_text(const std::vector<LabUnits>& rows) {
     std::string out;
-    for (const auto& r : rows) out += std::to_string(r.start) + " " + std::to_string(r.end) + " " + r.ph + "\n";
+    for (const auto& r : rows)
+        out += std::to_string(r.start) + " " + std::to_string(r.end) + " " + r.ph + "\n";
     return out;
 }
 
@@ -163,7 +174,8 @@ std::vector<double> _relative_db(std::vector<double> rms) {
 
 }  // namespace
 
-std::vector<double> frame_rms_db(const std::vector<float>& samples, int sr, int n_frames, double fps) {
+std::vector<double> frame_rms_db(const std::vector<float>& samples, int sr, int n_frames,
+                                 double fps) {
     return _relative_db(frame_rms(samples, sr, n_frames, fps));
 }
 
@@ -171,7 +183,10 @@ Track shapes_from_volume(const std::vector<float>& samples, int sr, int n_frames
     const std::vector<double> rms = frame_rms(samples, sr, n_frames, fps), db = _relative_db(rms);
     Track out;
     for (size_t k = 0; k < db.size(); ++k)
-        out.push_back(rms[k] < SILENCE_RMS ? "closed" : db[k] > -12 ? "a" : db[k] > -24 ? "e" : "closed");
+        out.push_back(rms[k] < SILENCE_RMS ? "closed"
+                      : db[k] > -12        ? "a"
+                      : db[k] > -24        ? "e"
+                                           : "closed");
     return smooth(std::move(out));
 }
 

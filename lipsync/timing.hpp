@@ -3,6 +3,7 @@
 // (mouth shapes, loudness, blinks, speech envelope). Everything here is a pure function of
 // its arguments.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ Wav read_wav(const fs::path& path);
 // Reads a label file; lines that are not three fields are ignored.
 std::vector<LabRow> read_lab(const fs::path& path);
 std::vector<LabUnits> read_lab_units(const fs::path& path);
+// A voice as the renderer takes it, read once: its samples, and its label rows when it has a
+// label file (times as the file gives them).
+struct Voice {
+    Wav wav;
+    std::optional<std::vector<LabRow>> rows;
+    static Voice load(const fs::path& wav, const std::optional<fs::path>& lab);
+};
 // The file text of label rows: "start end phoneme" and a line feed each.
 std::string lab_text(const std::vector<LabUnits>& rows);
 
@@ -54,7 +62,8 @@ inline constexpr double SILENCE_DB = -60.0;
 std::vector<double> frame_rms(const std::vector<float>& samples, int sr, int n_frames, double fps);
 // Each frame's level in dB relative to the loudest frame; a voice whose loudest frame is under
 // SILENCE_DB is measured against SILENCE_DB instead, so silence never reads as loud.
-std::vector<double> frame_rms_db(const std::vector<float>& samples, int sr, int n_frames, double fps);
+std::vector<double> frame_rms_db(const std::vector<float>& samples, int sr, int n_frames,
+                                 double fps);
 // Mouth shapes from loudness relative to the loudest frame; frames under SILENCE_DB are closed.
 Track shapes_from_volume(const std::vector<float>& samples, int sr, int n_frames, double fps);
 // Replaces single frames that differ from both neighbours by the frame before them.

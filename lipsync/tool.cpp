@@ -42,7 +42,9 @@ int lipsync_main(int argc, char** argv) {
     parts->add_option("out", p_out)->required();
     parts->add_option("--face", p_face, "口・目を探す範囲 x0,y0,x1,y1（任意）")
         ->check(CLI::Validator(
-            [](std::string& s) { return _face_hint(s) ? std::string() : "x0,y0,x1,y1 の 4 つの整数で書く"; },
+            [](std::string& s) {
+                return _face_hint(s) ? std::string() : "x0,y0,x1,y1 の 4 つの整数で書く";
+            },
             "x0,y0,x1,y1"));
 
     std::string v_parts, v_wav, v_out, v_lab;
@@ -60,7 +62,9 @@ int lipsync_main(int argc, char** argv) {
 
     if (int rc = pelmora::cli_parse(app, argc, argv); rc >= 0) return rc;
     return pelmora::guarded([&] {
-        if (*parts) build_parts(p_base, p_mouths, p_out, p_face.empty() ? std::nullopt : _face_hint(p_face));
+        if (*parts)
+            build_parts(p_base, p_mouths, p_out,
+                        p_face.empty() ? std::nullopt : _face_hint(p_face));
         if (*video) {
             if (!v_lab.empty()) vo.lab = v_lab;
             vo.blink = !no_blink;

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <numbers>
-
 #include <opencv2/imgproc.hpp>
 
 #include "common/cli.hpp"
@@ -10,11 +9,11 @@
 #include "common/error.hpp"
 #include "common/frame_pipe.hpp"
 #include "common/image.hpp"
+#include "common/pelmora_env.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "common/warp.hpp"
 #include "lipsync/parts.hpp"
-#include "common/pelmora_env.hpp"
 
 namespace lipsync {
 
@@ -25,8 +24,9 @@ cv::Matx23d motion_matrix(int k, double fps, int w, int h, const std::vector<dou
     constexpr double PI = std::numbers::pi;
     const double t = k / fps, s = strength;
     const double sy = 1 + s * 0.0035 * std::sin(2 * PI * t / 3.6 + phase);
-    const double ang = s * 0.3 * (0.6 * std::sin(2 * PI * t / 6.1 + phase) +
-                                  0.4 * std::sin(2 * PI * t / 9.7 + 1.3 * phase));
+    const double ang =
+        s * 0.3 *
+        (0.6 * std::sin(2 * PI * t / 6.1 + phase) + 0.4 * std::sin(2 * PI * t / 9.7 + 1.3 * phase));
     const double lift = s * 0.004 * h * env[k];
     const double zoom = 1 + 0.012 * std::min(s, 2.0);
     const double px = w / 2.0, py = h;
@@ -64,7 +64,8 @@ VideoPlan::VideoPlan(const fs::path& parts_dir, const fs::path& wav_path, const 
     if (std::any_of(blinks.begin(), blinks.end(), [](auto& b) { return !b.empty(); })) {
         cv::Mat m = pelmora::read_grey(parts_dir / "eyes_mask.png");
         if (m.size() != closed.size())
-            throw Error("絵の大きさが closed.png と違う: " + (parts_dir / "eyes_mask.png").string());
+            throw Error("絵の大きさが closed.png と違う: " +
+                        (parts_dir / "eyes_mask.png").string());
         m.convertTo(eye_mask_, CV_32F, 1.0 / 255.0);
     }
 
@@ -86,7 +87,8 @@ void VideoPlan::draw(int k, cv::Mat& buf) const {
     cv::Mat img = pics_.at(shapes[k]);
     if (!blinks[k].empty()) img = blend(img, pics_.at(blinks[k]), eye_mask_);
     if (strength > 0)
-        pelmora::warp_affine_cubic(img, motion_matrix(k, fps, w, h, env, strength, phase), cv::Size(w, h), buf);
+        pelmora::warp_affine_cubic(img, motion_matrix(k, fps, w, h, env, strength, phase),
+                                   cv::Size(w, h), buf);
     else
         buf = img;
 }
@@ -96,7 +98,8 @@ std::string VideoPlan::summary(const fs::path& out) const {
     const char* names[] = {"closed", "a", "i", "u", "e", "o"};
     for (int i = 0; i < 6; ++i) {
         if (i) s += " ";
-        s += std::string(names[i]) + "=" + std::to_string(std::count(shapes.begin(), shapes.end(), names[i]));
+        s += std::string(names[i]) + "=" +
+             std::to_string(std::count(shapes.begin(), shapes.end(), names[i]));
     }
     int count = 0;
     for (int k = 0; k < n; ++k)
@@ -107,8 +110,8 @@ std::string VideoPlan::summary(const fs::path& out) const {
 Track make_video(const fs::path& parts_dir, const fs::path& wav, const fs::path& out_mp4,
                  const VideoOptions& opt) {
     const VideoPlan plan(parts_dir, wav, opt);
-    pelmora::Encoder enc(pelmora_env::find_tool("ffmpeg").value_or("ffmpeg"), cv::Size(plan.w2, plan.h2), plan.fps, wav,
-                         out_mp4);
+    pelmora::Encoder enc(pelmora_env::find_tool("ffmpeg").value_or("ffmpeg"),
+                         cv::Size(plan.w2, plan.h2), plan.fps, wav, out_mp4);
     // One worker renders ahead while this thread feeds the encoder.
     pelmora::render_in_order(
         plan.n, 1, 8, [&](int k, cv::Mat& buf) { plan.draw(k, buf); },

@@ -3,11 +3,10 @@
 // through the eye mask, and a gentle whole-picture motion (breathing, sway, speaking lift).
 #include <filesystem>
 #include <map>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "lipsync/timing.hpp"
 
@@ -27,7 +26,7 @@ cv::Matx23d motion_matrix(int k, double fps, int w, int h, const std::vector<dou
 
 // Everything the video needs before its first frame is encoded.
 class VideoPlan {
-public:
+  public:
     VideoPlan(const fs::path& parts_dir, const fs::path& wav, const VideoOptions& opt);
 
     // Frame k exactly as the encoder gets it: w2 × h2 RGB (a view; rows may not be contiguous).
@@ -46,7 +45,7 @@ public:
     Track shapes, blinks;
     std::vector<double> env;
 
-private:
+  private:
     std::map<std::string, cv::Mat> pics_;
     cv::Mat eye_mask_;  // float 0..1, loaded only when some frame blinks
 };

@@ -15,7 +15,8 @@ int choose_main(int argc, char** argv) {
     }
     const std::string kind = argv[1];
     Fl_Native_File_Chooser dialog;
-    dialog.type(kind == "folder" ? Fl_Native_File_Chooser::BROWSE_DIRECTORY : Fl_Native_File_Chooser::BROWSE_FILE);
+    dialog.type(kind == "folder" ? Fl_Native_File_Chooser::BROWSE_DIRECTORY
+                                 : Fl_Native_File_Chooser::BROWSE_FILE);
     dialog.directory(argv[2]);
     dialog.title(argv[3]);
     const int r = dialog.show();

@@ -36,21 +36,26 @@ const std::string PASS = "\u2705", FAIL = "\u274C", WARN = "\u26A0\uFE0F", ABSEN
 const std::string COLON = "\uFF1A";
 
 // The program's components in the order they are checked.
-const std::vector<std::string> COMPONENTS = {"make_char",    "make_voice", "rig",       "still",
-                                             "lipsync",      "parts_lib",  "codex_gen", "vp_export",
-                                             "quality_gate", "tune_fade",  "check_expr_parts", "rebuild_longhair"};
+const std::vector<std::string> COMPONENTS = {
+    "make_char", "make_voice", "rig",          "still",     "lipsync",          "parts_lib",
+    "codex_gen", "vp_export",  "quality_gate", "tune_fade", "check_expr_parts", "rebuild_longhair"};
 
-[[noreturn]] void fail(const std::string& kind, const std::string& message) { throw Failure{kind, message}; }
+[[noreturn]] void fail(const std::string& kind, const std::string& message) {
+    throw Failure{kind, message};
+}
 
 std::string libraries() {
     // Each library does a small piece of real work, so a broken installation shows here.
     cv::Mat m(4, 4, CV_8UC3, cv::Scalar(10, 20, 30)), small;
     cv::resize(m, small, {2, 2}, 0, 0, cv::INTER_AREA);
-    if (small.at<cv::Vec3b>(1, 1) != cv::Vec3b(10, 20, 30)) fail("Error", "OpenCV の計算が合わない");
+    if (small.at<cv::Vec3b>(1, 1) != cv::Vec3b(10, 20, 30))
+        fail("Error", "OpenCV の計算が合わない");
     // The picture codecs module, loaded from where the installation keeps it.
     std::vector<uchar> jpeg;
     if (!pelmora::codecs::encode(".jpg", m, {}, jpeg) ||
-        pelmora::codecs::decode({reinterpret_cast<const char*>(jpeg.data()), jpeg.size()}, cv::IMREAD_COLOR).size() != m.size())
+        pelmora::codecs::decode({reinterpret_cast<const char*>(jpeg.data()), jpeg.size()},
+                                cv::IMREAD_COLOR)
+                .size() != m.size())
         fail("Error", "OpenCV で絵を読み書きできない");
     if (hwy::SupportedTargets() == 0) fail("Error", "Highway が使える命令を見つけられない");
     FT_Library ft = nullptr;
@@ -59,9 +64,9 @@ std::string libraries() {
     FT_Library_Version(ft, &major, &minor, &patch);
     FT_Done_FreeType(ft);
     if (Fl::version() <= 0) fail("Error", "FLTK を読み込めない");
-    return "OpenCV " + cv::getVersionString() + "・Highway " + std::to_string(HWY_MAJOR) + "." + std::to_string(HWY_MINOR) + "." +
-           std::to_string(HWY_PATCH) + "・FreeType " + std::to_string(major) + "." + std::to_string(minor) + "." +
-           std::to_string(patch);
+    return "OpenCV " + cv::getVersionString() + "・Highway " + std::to_string(HWY_MAJOR) + "." +
+           std::to_string(HWY_MINOR) + "." + std::to_string(HWY_PATCH) + "・FreeType " +
+           std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
 }
 
 std::string components() {
@@ -83,7 +88,8 @@ std::string shipped() {
     want.insert(want.end(), voicepeak::KIT_FILES.begin(), voicepeak::KIT_FILES.end());
     std::string missing;
     for (const auto& f : want)
-        if (!fs::is_regular_file(pelmora_env::SRC() / f)) missing += (missing.empty() ? "" : "・") + f;
+        if (!fs::is_regular_file(pelmora_env::SRC() / f))
+            missing += (missing.empty() ? "" : "・") + f;
     if (!missing.empty()) fail("Error", "同梱が足りない: " + missing);
     return "画面・VoicePeak 用の部品";
 }
@@ -98,15 +104,19 @@ std::string ffmpeg() {
     return *path + "（" + (head.empty() ? "?" : pelmora::utf8_encode(head)) + "）";
 }
 
-fs::path sample_dir() { return pelmora_env::SRC() / "sample" / "お試し"; }
+fs::path sample_dir() {
+    return pelmora_env::SRC() / "sample" / "お試し";
+}
 
 std::string sample() {
     const fs::path dir = sample_dir(), file = dir / "char.json";
-    if (!fs::is_regular_file(file)) fail("MissingFile", "お試しキャラの char.json がない: " + file.string());
+    if (!fs::is_regular_file(file))
+        fail("MissingFile", "お試しキャラの char.json がない: " + file.string());
     const pelmora::ojson j = pelmora::read_json(file);
     std::string missing;
     for (const char* key : {"基準", "口目", "髪の後ろ"}) {
-        if (!j.is_object() || !j.contains(key) || !j[key].is_string()) fail("MissingKey", std::string("char.json に「") + key + "」がない");
+        if (!j.is_object() || !j.contains(key) || !j[key].is_string())
+            fail("MissingKey", std::string("char.json に「") + key + "」がない");
         const std::string entry = j[key].get<std::string>();
         if (!fs::exists(dir / entry)) missing += (missing.empty() ? "" : "・") + entry;
     }
@@ -114,8 +124,8 @@ std::string sample() {
     return "お試しキャラの部品がそろっている";
 }
 
-std::string optional_line(const std::string& label, const std::optional<std::string>& found, const std::string& mark_absent,
-                          const std::string& absent) {
+std::string optional_line(const std::string& label, const std::optional<std::string>& found,
+                          const std::string& mark_absent, const std::string& absent) {
     return "  " + (found ? PASS : mark_absent) + " " + label + COLON + (found ? *found : absent);
 }
 
@@ -155,7 +165,8 @@ void write_synthetic_voice(const fs::path& dir) {
         samples[i] = static_cast<std::int16_t>(v * 32767.0f);
     }
     pelmora::write_wav_pcm16(dir / "voice.wav", samples, RATE);
-    const std::pair<double, const char*> rows[] = {{0.2, "pau"}, {0.6, "a"}, {1.0, "i"}, {1.4, "u"}, {1.8, "o"}, {2.0, "pau"}};
+    const std::pair<double, const char*> rows[] = {{0.2, "pau"}, {0.6, "a"}, {1.0, "i"},
+                                                   {1.4, "u"},   {1.8, "o"}, {2.0, "pau"}};
     std::vector<lipsync::LabUnits> lab;
     double start = 0;
     for (auto [end, ph] : rows) {
@@ -163,8 +174,9 @@ void write_synthetic_voice(const fs::path& dir) {
         start = end;
     }
     pelmora::write_file_atomic(dir / "voice.lab", lipsync::lab_text(lab));
-    pelmora::write_file_atomic(dir / "emotions.json",
-                               R"([{"start": 0.0, "end": 2.0, "text": "t", "happy": 0, "fun": 0, "angry": 0.8, "sad": 0}])");
+    pelmora::write_file_atomic(
+        dir / "emotions.json",
+        R"([{"start": 0.0, "end": 2.0, "text": "t", "happy": 0, "fun": 0, "angry": 0.8, "sad": 0}])");
 }
 
 std::string render_check(const fs::path& char_dir) {
@@ -173,10 +185,13 @@ std::string render_check(const fs::path& char_dir) {
     if (!::mkdtemp(pattern.data())) fail("Error", "一時フォルダを作れない: " + pattern);
     const fs::path tmp = pattern, video = tmp / "test.mp4", err = tmp / "rig_stderr.txt";
     write_synthetic_voice(tmp);
-    const auto cmd = pelmora_env::run_cmd("rig", {"--char", char_dir.string(), (tmp / "voice.wav").string(), video.string(), "--lab",
-                                                  (tmp / "voice.lab").string(), "--emotions", (tmp / "emotions.json").string(),
-                                                  "--workers", "2"});
-    const auto r = pelmora::proc::run(cmd, {.timeout = std::chrono::seconds(600), .env = pelmora_env::child_env(), .err_to = err});
+    const auto cmd = pelmora_env::run_cmd(
+        "rig", {"--char", char_dir.string(), (tmp / "voice.wav").string(), video.string(), "--lab",
+                (tmp / "voice.lab").string(), "--emotions", (tmp / "emotions.json").string(),
+                "--workers", "2"});
+    const auto r = pelmora::proc::run(
+        cmd,
+        {.timeout = std::chrono::seconds(600), .env = pelmora_env::child_env(), .err_to = err});
     if (r.timed_out) fail("Timeout", "動画づくりが 600 秒で終わらない（" + tmp.string() + "）");
     std::error_code ec;
     const auto size = fs::is_regular_file(video, ec) ? fs::file_size(video, ec) : 0;
@@ -202,10 +217,16 @@ int run() {
 
     rep.say("[あれば使えるもの（無くても合格）]");
     const auto engine = make_voice::vv_engine_path();
-    rep.say(optional_line("Codex", pelmora_env::find_tool("codex"), WARN, "見つからない（部品づくりに要る）"));
-    rep.say(optional_line("Node.js", pelmora_env::find_tool("node"), WARN, "見つからない（Codex を動かすのに要る）"));
-    rep.say(optional_line("VOICEVOX", engine ? std::optional(engine->string()) : std::nullopt, WARN, "見つからない（声づくりに要る）"));
-    rep.say(optional_line("VoicePeak", fs::exists("/Applications/voicepeak.app") ? std::optional<std::string>("入っている") : std::nullopt,
+    rep.say(optional_line("Codex", pelmora_env::find_tool("codex"), WARN,
+                          "見つからない（部品づくりに要る）"));
+    rep.say(optional_line("Node.js", pelmora_env::find_tool("node"), WARN,
+                          "見つからない（Codex を動かすのに要る）"));
+    rep.say(optional_line("VOICEVOX", engine ? std::optional(engine->string()) : std::nullopt, WARN,
+                          "見つからない（声づくりに要る）"));
+    rep.say(optional_line("VoicePeak",
+                          fs::exists("/Applications/voicepeak.app")
+                              ? std::optional<std::string>("入っている")
+                              : std::nullopt,
                           ABSENT, "入っていない（任意）"));
     rep.say(ok ? "SELFTEST: PASS" : "SELFTEST: FAIL");
 

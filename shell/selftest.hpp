@@ -21,14 +21,14 @@ struct Failure {
 };
 
 class Report {
-public:
+  public:
     // Adds the line and prints it at once.
     void say(const std::string& line);
     // Runs the test (it answers a detail or throws); says the pass or failure line.
     bool check(const std::string& name, const std::function<std::string()>& test);
     const std::vector<std::string>& lines() const { return lines_; }
 
-private:
+  private:
     std::vector<std::string> lines_;
 };
 

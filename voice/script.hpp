@@ -39,7 +39,7 @@ Line parse_line(const std::string& line);
 // (engine id, voice) from the command line, the head settings and the character's 声.json.
 std::pair<std::string, std::string> pick(const std::optional<std::string>& engine,
                                          const std::optional<std::string>& voice,
-                                         const std::optional<std::string>& narrator, const Head& head,
-                                         const std::optional<fs::path>& char_dir);
+                                         const std::optional<std::string>& narrator,
+                                         const Head& head, const std::optional<fs::path>& char_dir);
 
 }  // namespace make_voice

@@ -15,7 +15,8 @@ std::uint32_t _u32(const std::string& b, size_t at) {
     return v;
 }
 std::uint16_t _u16(const std::string& b, size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                      (static_cast<unsigned char>(b[at + 1]) << 8));
 }
 }  // namespace
 
@@ -30,7 +31,8 @@ WavData parse_wav(const std::string& b, const std::string& what) {
         const size_t size = _u32(b, at + 4), body = at + 8;
         if (id == "fmt " && size >= 16 && body + 16 <= b.size()) {
             const int tag = _u16(b, body);
-            const bool pcm = tag == 1 || (tag == 0xFFFE && size >= 40 && body + 26 <= b.size() && _u16(b, body + 24) == 1);
+            const bool pcm = tag == 1 || (tag == 0xFFFE && size >= 40 && body + 26 <= b.size() &&
+                                          _u16(b, body + 24) == 1);
             if (!pcm) throw pelmora::Error("WAV が PCM ではない: " + what);
             w.channels = _u16(b, body + 2);
             w.rate = static_cast<int>(_u32(b, body + 4));
@@ -48,7 +50,8 @@ WavData parse_wav(const std::string& b, const std::string& what) {
 }
 
 WavData read_wav(const std::filesystem::path& p) {
-    if (!std::filesystem::is_regular_file(p)) throw pelmora::Error("WAV が見つからない: " + p.string());
+    if (!std::filesystem::is_regular_file(p))
+        throw pelmora::Error("WAV が見つからない: " + p.string());
     return parse_wav(pelmora::read_file(p), p.string());
 }
 

@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <set>
 #include <system_error>
-
-#include <CLI/CLI.hpp>
 
 #include "common/cli.hpp"
 #include "common/error.hpp"
@@ -18,7 +17,9 @@ namespace make_voice {
 
 using pelmora::Error;
 
-fs::path vp_tmp() { return pelmora_env::home() / "tts_lab" / ".voicepeak_tmp"; }
+fs::path vp_tmp() {
+    return pelmora_env::home() / "tts_lab" / ".voicepeak_tmp";
+}
 
 std::string work_folder_name(std::time_t t, pid_t pid) {
     return pelmora::local_time("%y%m%d-%H%M%S", t) + "_" + std::to_string(pid);
@@ -29,7 +30,8 @@ namespace {
 // "012-voice.wav" → (12, "voice.wav"); none for names that do not begin with digits and "-".
 std::optional<std::pair<std::string, std::string>> _numbered(const std::string& name) {
     const size_t dash = name.find('-');
-    if (dash == 0 || dash == std::string::npos || name.find_first_not_of("0123456789") != dash) return std::nullopt;
+    if (dash == 0 || dash == std::string::npos || name.find_first_not_of("0123456789") != dash)
+        return std::nullopt;
     std::string n = name.substr(0, dash);
     n.erase(0, std::min(n.find_first_not_of('0'), n.size() - 1));
     return std::pair(n, name.substr(dash + 1));
@@ -42,11 +44,15 @@ std::string block_file_name(const std::string& exported) {
     return n ? n->first + "-" + n->second : exported;
 }
 
-double export_limit(size_t count) { return 30.0 + 8.0 * static_cast<double>(count); }
+double export_limit(size_t count) {
+    return 30.0 + 8.0 * static_cast<double>(count);
+}
 
 namespace {
 
-std::string _offset(Point p) { return "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")"; }
+std::string _offset(Point p) {
+    return "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")";
+}
 
 // The WAV files of an export folder (none while it does not exist).
 std::vector<fs::path> _wavs(const fs::path& folder) {
@@ -61,7 +67,8 @@ std::vector<fs::path> _wavs(const fs::path& folder) {
 std::string _missing_lines(const fs::path& folder, size_t expect) {
     std::set<size_t> have;
     for (const auto& p : _wavs(folder))
-        if (const auto n = _numbered(p.filename().string()); n && n->first.size() < 10) have.insert(std::stoull(n->first));
+        if (const auto n = _numbered(p.filename().string()); n && n->first.size() < 10)
+            have.insert(std::stoull(n->first));
     std::string out;
     for (size_t i = 0; i < expect; ++i)
         if (!have.count(i)) out += (out.empty() ? "" : "・") + std::to_string(i + 1);
@@ -144,12 +151,15 @@ void export_with_lab(Kit& kit, const fs::path& folder, std::optional<size_t> exp
     // A partial voice is never joined: the run stops here and names what is missing.
     const std::string missing = _missing_lines(folder, *expect);
     const std::string limit = std::to_string(static_cast<int>(export_limit(*expect)));
-    if (missing.empty()) throw Error("VoicePeak の書き出しが " + limit + " 秒たっても落ち着かない（" + folder.string() + "）");
-    throw Error("VoicePeak の書き出しが " + limit + " 秒で終わらなかった（書き出されていない台詞: " + missing + " 行目）");
+    if (missing.empty())
+        throw Error("VoicePeak の書き出しが " + limit + " 秒たっても落ち着かない（" +
+                    folder.string() + "）");
+    throw Error("VoicePeak の書き出しが " + limit +
+                " 秒で終わらなかった（書き出されていない台詞: " + missing + " 行目）");
 }
 
-void blocks_voicepeak(Kit& kit, const std::vector<ojson>& lines, const std::string& narrator, const fs::path& blocks,
-                      const std::string& name) {
+void blocks_voicepeak(Kit& kit, const std::vector<ojson>& lines, const std::string& narrator,
+                      const fs::path& blocks, const std::string& name) {
     const fs::path work = vp_tmp() / work_folder_name(std::time(nullptr), ::getpid());
     pelmora::make_dirs(work);
     // The working folder goes however the run ends.
@@ -180,14 +190,18 @@ void blocks_voicepeak(Kit& kit, const std::vector<ojson>& lines, const std::stri
     for (size_t i = 0; i < lines.size(); ++i)
         for (const char* ext : {".wav", ".lab"})
             if (!fs::exists(blocks / (std::to_string(i) + "-" + name + ext)))
-                throw Error("VoicePeak の書き出しに " + std::to_string(i + 1) + " 行目の " + (ext + 1) + " がない（書き出しの設定を確かめる）");
+                throw Error("VoicePeak の書き出しに " + std::to_string(i + 1) + " 行目の " +
+                            (ext + 1) + " がない（書き出しの設定を確かめる）");
     _move(vpp, blocks.parent_path() / vpp.filename());
-    pelmora::say("  VoicePeak " + narrator + ": " + std::to_string(lines.size()) + " 行を書き出した");
+    pelmora::say("  VoicePeak " + narrator + ": " + std::to_string(lines.size()) +
+                 " 行を書き出した");
 }
 
 int vp_export_main(int argc, char** argv) {
-    CLI::App app{"VoicePeak の書き出しを試す: 2 行の企画（t1.vpp）を作って開き、blocks に書き出して、できたファイルを並べる。",
-                 "vp_export"};
+    CLI::App app{
+        "VoicePeak の書き出しを試す: 2 行の企画（t1.vpp）を作って開き、blocks "
+        "に書き出して、できたファイルを並べる。",
+        "vp_export"};
     std::string folder = (pelmora_env::home() / "tts_lab" / "lipsync" / "t1").string();
     app.add_option("folder", folder, "試すフォルダ（無ければ作る）");
     if (int rc = pelmora::cli_parse(app, argc, argv); rc >= 0) return rc;
@@ -195,8 +209,9 @@ int vp_export_main(int argc, char** argv) {
         const auto kit = voicepeak::make_kit();
         const fs::path dir = folder;
         pelmora::make_dirs(dir);
-        const std::vector<ojson> records = {{{"text", "こんにちは。書き出しの試しです。"}, {"narrator", "女の子"}},
-                                            {{"text", "二つ目の台詞は男性の声です。"}, {"narrator", "男性1"}}};
+        const std::vector<ojson> records = {
+            {{"text", "こんにちは。書き出しの試しです。"}, {"narrator", "女の子"}},
+            {{"text", "二つ目の台詞は男性の声です。"}, {"narrator", "男性1"}}};
         kit->build_project(records, dir / "t1.vpp");
         pelmora::say("open: " + kit->open_project(dir / "t1.vpp", 5.0));
         export_with_lab(*kit, dir / "blocks", std::nullopt);

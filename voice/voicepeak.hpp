@@ -2,13 +2,13 @@
 // The voice's blocks from VoicePeak: a project with one block per line, exported through
 // VoicePeak's export dialog as one WAV and one label file per line, moved into the block
 // folder once the export has settled.
+#include <sys/types.h>
+
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "common/json_forms.hpp"
 #include "voice/vp_kit.hpp"
@@ -43,8 +43,8 @@ bool wait_export_done(Kit& kit, const fs::path& folder, size_t expect, double ti
 // with an error naming the lines missing when it does not finish in time.
 void export_with_lab(Kit& kit, const fs::path& folder, std::optional<size_t> expect);
 // Makes the blocks with VoicePeak; leaves "{name}.vpp" in the block folder's parent.
-void blocks_voicepeak(Kit& kit, const std::vector<ojson>& lines, const std::string& narrator, const fs::path& blocks,
-                      const std::string& name);
+void blocks_voicepeak(Kit& kit, const std::vector<ojson>& lines, const std::string& narrator,
+                      const fs::path& blocks, const std::string& name);
 
 // `vp_export [folder]`: the manual trial (a two-line project exported and listed).
 int vp_export_main(int argc, char** argv);

@@ -49,8 +49,8 @@ std::unique_ptr<pelmora::proc::Child> vv_start();
 Voice vv_resolve(const std::string& spec);
 Style vv_style_for(const ojson& line, const Style& base, const std::vector<Style>& styles);
 std::vector<LabUnits> vv_lab(const ojson& q, bool upspeak = true);
-void blocks_voicevox(const std::vector<ojson>& lines, const std::string& spec, const fs::path& blocks,
-                     const std::string& name);
+void blocks_voicevox(const std::vector<ojson>& lines, const std::string& spec,
+                     const fs::path& blocks, const std::string& name);
 
 // Form encoding of query parameters (UTF-8 percent-encoding, a space as "+").
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& q);

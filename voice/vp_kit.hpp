@@ -44,7 +44,7 @@ inline const std::vector<std::string> VP_EMOTIONS = {"happy", "fun", "angry", "s
 std::string project_text(const std::string& template_text, const std::vector<ojson>& records);
 
 class Kit {
-public:
+  public:
     virtual ~Kit() = default;
     // Writes the project file: one block per record, in order.
     virtual void build_project(const std::vector<ojson>& records, const fs::path& vpp);
@@ -63,7 +63,7 @@ public:
     virtual double now();
     virtual void pause(double seconds);
 
-protected:
+  protected:
     // The template the project is built from.
     virtual fs::path template_path() const;
 };
@@ -74,8 +74,9 @@ bool switch_is_on(int r, int g, int b);
 // VoicePeak on macOS. Every action is one command (osascript with System Events or the kit's
 // screen script, pbcopy, open); `Runner` runs it and answers its output, or throws.
 class MacKit : public Kit {
-public:
-    using Runner = std::function<std::string(const std::vector<std::string>& argv, const std::optional<std::string>& input)>;
+  public:
+    using Runner = std::function<std::string(const std::vector<std::string>& argv,
+                                             const std::optional<std::string>& input)>;
     explicit MacKit(fs::path kit_dir, Runner run = {});
 
     std::string open_project(const fs::path& vpp, double wait) override;
@@ -89,10 +90,10 @@ public:
 
     double window_limit = 30;  // seconds a window may take to show
 
-protected:
+  protected:
     fs::path template_path() const override;
 
-private:
+  private:
     std::string _screen(const std::vector<std::string>& args);
     fs::path dir_;
     Runner run_;

@@ -1,20 +1,20 @@
 #include <gtest/gtest.h>
 
 #include "anim/gestures.hpp"
-#include "tests/doubles/testlib.hpp"
 
 using namespace gestures;
 using pelmora::ojson;
 
 namespace {
-// Phrases at 0-1, 2-3, 4-5 and 6-7 s (times before the lead), separated by pauses.
-std::filesystem::path four_phrases(const testlib::TempDir& tmp) {
-    testlib::write_text(tmp / "v.lab",
-                        "0 10000000 a\n10000000 20000000 pau\n20000000 30000000 o\n30000000 40000000 pau\n"
-                        "40000000 50000000 e\n50000000 60000000 pau\n60000000 70000000 i\n");
-    return tmp / "v.lab";
+// Phrases at 0-1, 2-3, 4-5 and 6-7 s of the voice, separated by pauses: its label rows on the
+// video's time line for a lead-in of 0.5 s.
+std::vector<lipsync::LabRow> four_phrases() {
+    return {{0, 0.5, "pau"},   {0.5, 1.5, "a"}, {1.5, 2.5, "pau"}, {2.5, 3.5, "o"},
+            {3.5, 4.5, "pau"}, {4.5, 5.5, "e"}, {5.5, 6.5, "pau"}, {6.5, 7.5, "i"}};
 }
-double at(const motion::Track& t, double sec) { return t[static_cast<int>(sec * 30)]; }
+double at(const motion::Track& t, double sec) {
+    return t[static_cast<int>(sec * 30)];
+}
 }  // namespace
 
 TEST(Gestures, Settings) {
@@ -27,8 +27,7 @@ TEST(Gestures, Settings) {
     const auto up = params(ojson{{"strength", 0.0}, {"upright", 5.0}});
     ASSERT_TRUE(up);
     // Upright alone: a constant 5° and nothing else.
-    testlib::TempDir tmp;
-    const Tracks t = tracks(300, 100, four_phrases(tmp), std::nullopt, 0.5, 30, *up);
+    const Tracks t = tracks(300, 100, four_phrases(), std::nullopt, 0.5, 30, *up);
     for (int k = 0; k < 300; ++k) {
         ASSERT_EQ(t.angle[k], 0.0);
         ASSERT_EQ(t.x[k], 0.0);
@@ -36,11 +35,12 @@ TEST(Gestures, Settings) {
 }
 
 TEST(Gestures, HappyPhrasesAlternateSidesAngryDoesNotFlip) {
-    testlib::TempDir tmp;
-    const auto lab = four_phrases(tmp);
+    const auto lab = four_phrases();
     auto segs = [](const char* second) {
-        return ojson::parse(std::string(R"([{"start": 0, "end": 1, "happy": 0.8}, {"start": 2, "end": 3, ")") + second +
-                            R"(": 0.8}, {"start": 4, "end": 5, "happy": 0.8}, {"start": 6, "end": 7, "happy": 0.8}])");
+        return ojson::parse(
+            std::string(R"([{"start": 0, "end": 1, "happy": 0.8}, {"start": 2, "end": 3, ")") +
+            second +
+            R"(": 0.8}, {"start": 4, "end": 5, "happy": 0.8}, {"start": 6, "end": 7, "happy": 0.8}])");
     };
     // Lead 0.5 s: phrase midpoints at 1.0, 3.0, 5.0 and 7.0 s. Wandering adds no angle.
     const Tracks happy = tracks(300, 100, lab, segs("happy"), 0.5, 30, {.wander = 0});
@@ -50,10 +50,11 @@ TEST(Gestures, HappyPhrasesAlternateSidesAngryDoesNotFlip) {
     const Tracks angry = tracks(300, 100, lab, segs("angry"), 0.5, 30, {.wander = 0});
     EXPECT_GT(at(angry.angle, 1.0), 5.0);
     EXPECT_NEAR(at(angry.angle, 3.0), 0.0, 0.3);  // the angry pose has no tilt
-    EXPECT_LT(at(angry.angle, 5.0), -5.0);       // and did not flip the side
-    EXPECT_GT(at(angry.y, 3.0), 4.0);            // it lowers the head (0.05 d)
+    EXPECT_LT(at(angry.angle, 5.0), -5.0);        // and did not flip the side
+    EXPECT_GT(at(angry.y, 3.0), 4.0);             // it lowers the head (0.05 d)
     // A phrase far from every segment takes the plain pose (3.5°).
-    const Tracks plain = tracks(300, 100, lab, ojson::parse(R"([{"start": 20, "end": 21, "happy": 0.9}])"), 0.5, 30,
-                                {.wander = 0});
+    const Tracks plain =
+        tracks(300, 100, lab, ojson::parse(R"([{"start": 20, "end": 21, "happy": 0.9}])"), 0.5, 30,
+               {.wander = 0});
     EXPECT_NEAR(at(plain.angle, 1.0), 3.5, 0.3);
 }

@@ -51,8 +51,9 @@ cv::Mat grey(const cv::Mat& rgb) {
 }  // namespace
 
 TEST(RigLayers, AtRestTheCharacterLooksLikeItsPicture) {
-    const std::tuple<chargen::Hair, bool> cases[] = {
-        {chargen::Hair::loose, true}, {chargen::Hair::tied, false}, {chargen::Hair::short_hair, true}};
+    const std::tuple<chargen::Hair, bool> cases[] = {{chargen::Hair::loose, true},
+                                                     {chargen::Hair::tied, false},
+                                                     {chargen::Hair::short_hair, true}};
     for (const auto& [hair, bangs] : cases) {
         const Char ch({.hair = hair, .bangs = bangs, .width = 256, .height = 384}, {"喜び"});
         const Rig r = ch.load();
@@ -80,12 +81,15 @@ TEST(RigLayers, HairLayersMoveWithTheirSway) {
     EXPECT_GT(cv::countNonZero(bangs), 50);
     EXPECT_EQ(cv::countNonZero(bangs & (r.bang_fill == 0)), 0);
     // The back hair swings only outside the body's shape.
-    const cv::Mat back = changed(r.frame({.f = r.base, .sway = [](double) { return 0.0; },
+    const cv::Mat back = changed(r.frame({.f = r.base,
+                                          .sway = [](double) { return 0.0; },
                                           .back_sway = [](double) { return 12.0; }}));
     EXPECT_GT(cv::countNonZero(back), 50);
     EXPECT_EQ(cv::countNonZero(back & (r.body_shape > 0.99f)), 0);
     // The front hair follows sway, below the chin only.
-    const cv::Mat front = changed(r.frame({.f = r.base, .sway = [](double) { return 8.0; }, .back_sway = [](double) { return 0.0; }}));
+    const cv::Mat front = changed(r.frame({.f = r.base,
+                                           .sway = [](double) { return 8.0; },
+                                           .back_sway = [](double) { return 0.0; }}));
     EXPECT_GT(cv::countNonZero(front), 50);
     EXPECT_EQ(cv::countNonZero(front.rowRange(0, static_cast<int>(r.chin))), 0);
 }
@@ -106,10 +110,14 @@ TEST(RigLayers, BackHairIsBlendedOutsideTheBodyShapeOnly) {
     for (int y = 0; y < got.rows; ++y)
         for (int x = 0; x < got.cols; ++x) {
             const float k = r.back_a.at<float>(y, x), s = r.body_shape.at<float>(y, x);
-            if (k > 0 && compared.at<uchar>(y, x)) ++seen[s == 1 ? "hidden" : s == 0 ? "shown" : "soft edge"];
+            if (k > 0 && compared.at<uchar>(y, x))
+                ++seen[s == 1 ? "hidden" : s == 0 ? "shown" : "soft edge"];
             for (int c = 0; c < 3; ++c) {
-                const float u = under.at<cv::Vec3b>(y, x)[c], canvas = k == 0 ? u : u * (1 - k) + r.back_img.at<cv::Vec3b>(y, x)[c] * k;
-                want.at<cv::Vec3b>(y, x)[c] = static_cast<uchar>(std::clamp(canvas * (1 - s) + u * s, 0.0f, 255.0f));
+                const float u = under.at<cv::Vec3b>(y, x)[c],
+                            canvas =
+                                k == 0 ? u : u * (1 - k) + r.back_img.at<cv::Vec3b>(y, x)[c] * k;
+                want.at<cv::Vec3b>(y, x)[c] =
+                    static_cast<uchar>(std::clamp(canvas * (1 - s) + u * s, 0.0f, 255.0f));
             }
         }
     EXPECT_EQ(cv::countNonZero((pelmora::max_channel_diff(got, want) > 0) & compared), 0);
@@ -127,8 +135,8 @@ TEST(RigLayers, GreenBangsAndTheirError) {
     eyes_only.setTo(cv::Scalar(0, 255, 0), eyes);
     pelmora::write_image(ch.dir / "eyes_green.png", eyes_only);
     try {
-        Rig(ch.dir / "部品/口目", ch.dir / "codex/長い髪なし.png", "inpaint", ch.dir / "codex/前髪なし/前髪なし.png",
-            ch.dir / "eyes_green.png");
+        Rig(ch.dir / "部品/口目", ch.dir / "codex/長い髪なし.png", "inpaint",
+            ch.dir / "codex/前髪なし/前髪なし.png", ch.dir / "eyes_green.png");
         FAIL();
     } catch (const pelmora::Error& e) {
         EXPECT_STREQ(e.what(), "前髪の範囲が見つからない（緑に塗った絵を確かめる）");
@@ -136,9 +144,12 @@ TEST(RigLayers, GreenBangsAndTheirError) {
 }
 
 TEST(RigLayers, ExpressionsSwitchMorphAndBlush) {
-    const Char ch({.hair = chargen::Hair::short_hair, .bangs = false, .width = 256, .height = 384}, {"視線右", "照れ"});
+    const Char ch({.hair = chargen::Hair::short_hair, .bangs = false, .width = 256, .height = 384},
+                  {"視線右", "照れ"});
     const Rig r = ch.load();
-    auto with = [&](Strengths s, std::string eye = "") { return r.frame({.f = r.base, .eye = eye, .expr = s}); };
+    auto with = [&](Strengths s, std::string eye = "") {
+        return r.frame({.f = r.base, .eye = eye, .expr = s});
+    };
     const cv::Mat calm = with({}), full = with({{"視線右", 1.0}});
     ASSERT_EQ(cv::norm(with({}), calm, cv::NORM_INF), 0) << "not deterministic";
     ASSERT_EQ(cv::norm(with({{"視線右", 0.0}}), calm, cv::NORM_INF), 0) << "zero strength";
@@ -161,13 +172,15 @@ TEST(RigLayers, ExpressionsSwitchMorphAndBlush) {
     EXPECT_GT(cv::countNonZero(rgb[1](cheek) > 5), 20);
     EXPECT_GT(cv::countNonZero(rgb[2](cheek) > 5), 20);
     // No expression is mixed into the eyes during a blink.
-    const cv::Mat blink = with({}, "blink_closed"), blink_expr = with({{"視線右", 1.0}}, "blink_closed");
+    const cv::Mat blink = with({}, "blink_closed"),
+                  blink_expr = with({{"視線右", 1.0}}, "blink_closed");
     EXPECT_EQ(cv::norm(blink(eyes), blink_expr(eyes), cv::NORM_INF), 0);
 }
 
 TEST(RigLayers, MorphShowsOneOutline) {
     // Large enough for the gaze to move the pupil by more than its width.
-    const Char ch({.hair = chargen::Hair::short_hair, .bangs = false, .width = 512, .height = 768}, {"視線右"});
+    const Char ch({.hair = chargen::Hair::short_hair, .bangs = false, .width = 512, .height = 768},
+                  {"視線右"});
     const Rig r = ch.load();
     auto with = [&](double s) { return r.frame({.f = r.base, .expr = Strengths{{"視線右", s}}}); };
     const cv::Mat calm = with(0.0), full = with(1.0), half = with(0.42);
@@ -183,10 +196,12 @@ TEST(RigLayers, MorphShowsOneOutline) {
 }
 
 TEST(RigLayers, ExpressionsUnderTheBangsAndBrowsFollow) {
-    const Char ch({.hair = chargen::Hair::short_hair, .bangs = true, .width = 256, .height = 384}, {"驚き"});
+    const Char ch({.hair = chargen::Hair::short_hair, .bangs = true, .width = 256, .height = 384},
+                  {"驚き"});
     ASSERT_TRUE(ch.j["表情"]["前髪の下に貼る"].get<bool>());
     const Rig r = ch.load();
-    const cv::Mat calm = r.frame({.f = r.base}), up = r.frame({.f = r.base, .expr = Strengths{{"驚き", 1.0}}});
+    const cv::Mat calm = r.frame({.f = r.base}),
+                  up = r.frame({.f = r.base, .expr = Strengths{{"驚き", 1.0}}});
     // Mixed into the bangs underlay: the change lies inside the bangs' fill (with the
     // expression's mask) and the brows' reach.
     cv::Mat d;
@@ -198,25 +213,31 @@ TEST(RigLayers, ExpressionsUnderTheBangsAndBrowsFollow) {
     EXPECT_EQ(cv::countNonZero(changed & ~allowed), 0);
     // During a blink the brows still follow the expression.
     const cv::Mat b0 = r.frame({.f = r.base, .eye = "blink_closed"});
-    const cv::Mat b1 = r.frame({.f = r.base, .eye = "blink_closed", .expr = Strengths{{"驚き", 1.0}}});
+    const cv::Mat b1 =
+        r.frame({.f = r.base, .eye = "blink_closed", .expr = Strengths{{"驚き", 1.0}}});
     cv::absdiff(b0, b1, d);
     EXPECT_GT(cv::countNonZero(grey(d) > 3), 10);
 }
 
 TEST(RigLayers, MissingBlinksBehindTheBangsAreWarnedAbout) {
-    const Char ch({.hair = chargen::Hair::short_hair, .bangs = true, .width = 256, .height = 384}, {});
+    const Char ch({.hair = chargen::Hair::short_hair, .bangs = true, .width = 256, .height = 384},
+                  {});
     fs::remove(ch.dir / "codex/前髪なし/blink_half.png");
     testing::internal::CaptureStdout();
     const Rig r = ch.load();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "注意: 前髪の無い絵の瞬きの絵が無いので、瞬き中も目が開いたままになる（lumerin で作る）\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "注意: 前髪の無い絵の瞬きの絵が無いので、瞬き中も目が開いたままになる（lumerin で作る）\n");
     // The eyes under the bangs then come from the open-eyed underlay.
     EXPECT_EQ(r.bang_under.size(), 1u);
-    EXPECT_EQ(cv::norm(r.frame({.f = r.base, .eye = "blink_half"}), r.frame({.f = r.base, .eye = ""}), cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(r.frame({.f = r.base, .eye = "blink_half"}),
+                       r.frame({.f = r.base, .eye = ""}), cv::NORM_INF),
+              0);
 }
 
 TEST(RigLayers, BrowKindsNeedTheNeutralBrows) {
-    const Char ch({.hair = chargen::Hair::short_hair, .bangs = false, .width = 256, .height = 384}, {});
+    const Char ch({.hair = chargen::Hair::short_hair, .bangs = false, .width = 256, .height = 384},
+                  {});
     pelmora::ojson spec = ch.j["眉"];
     spec["種類"].erase("ふつう");
     Rig r(ch.dir / "部品/口目", ch.dir / "codex/長い髪なし.png");

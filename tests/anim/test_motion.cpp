@@ -35,9 +35,15 @@ TEST(Motion, PhrasesFromLabelRows) {
         std::vector<Phrase> want;
     } cases[] = {
         // no pause row: one phrase, gap 1.0, last vowel at the N row
-        {{{0.0, 0.1, "k"}, {0.1, 0.3, "a"}, {0.3, 0.4, "N"}, {0.4, 0.5, "t"}}, {{0.0, 0.5, 0.3, 1.0}}},
+        {{{0.0, 0.1, "k"}, {0.1, 0.3, "a"}, {0.3, 0.4, "N"}, {0.4, 0.5, "t"}},
+         {{0.0, 0.5, 0.3, 1.0}}},
         // two pauses in a row: the gap is the first pause row's length only
-        {{{0.0, 0.5, "pau"}, {0.5, 0.6, "t"}, {0.6, 0.8, "o"}, {0.8, 1.1, "pau"}, {1.1, 2.0, "pau"}, {2.0, 2.2, "e"}},
+        {{{0.0, 0.5, "pau"},
+          {0.5, 0.6, "t"},
+          {0.6, 0.8, "o"},
+          {0.8, 1.1, "pau"},
+          {1.1, 2.0, "pau"},
+          {2.0, 2.2, "e"}},
          {{0.5, 0.8, 0.6, 0.3 + 1e-16}, {2.0, 2.2, 2.0, 1.0}}},
         // no vowel: the last vowel start is the phrase start
         {{{1.0, 1.2, "s"}, {1.2, 1.3, "cl"}}, {{1.0, 1.3, 1.0, 1.0}}},
@@ -94,7 +100,8 @@ TEST(Motion, ZeroMotionIsStillAndSpringsSettle) {
     const Geometry geo{.d = 100, .H = 1500, .chin = 700, .pivot_y = 735, .hip_y = 1575};
     const std::vector<Phrase> ph = {{0.5, 2.0, 1.8, 0.8}, {2.8, 4.0, 3.8, 1.0}};
     const MotionPlan still = motion_plan(ph, 150, 30, geo, {.motion = 0});
-    for (const Track* t : {&still.body_ang, &still.body_tx, &still.breath, &still.head_ang, &still.head_ty})
+    for (const Track* t :
+         {&still.body_ang, &still.body_tx, &still.breath, &still.head_ang, &still.head_ty})
         for (double v : *t) ASSERT_EQ(v, 0.0);
     for (const auto& s : still.springs)
         for (double v : s) ASSERT_EQ(v, 0.0);

@@ -210,13 +210,13 @@ TEST(Render, GesturesOfStrengthZeroAddNothingAndUprightTurnsTheHead) {
     s.emotions = pelmora::read_json(sc.emo);
     const auto plain = render::prepare(s), zero = render::prepare(s), upright = render::prepare(s),
                whole_head = render::prepare(s);
-    gestures::apply(*zero, sc.lab, s.emotions, s.lead, s.fps, {.strength = 0});
+    gestures::apply(*zero, s.emotions, s.lead, s.fps, {.strength = 0});
     ASSERT_EQ(zero->face_shift.size(), static_cast<size_t>(zero->n));
     ASSERT_EQ(zero->face_bang, 1.0);
     const auto up = gestures::params(pelmora::ojson{{"strength", 0.0}, {"upright", 5.0}});
     ASSERT_TRUE(up);
-    gestures::apply(*upright, sc.lab, s.emotions, s.lead, s.fps, *up);
-    gestures::apply(*whole_head, sc.lab, s.emotions, s.lead, s.fps, {.face = 0});
+    gestures::apply(*upright, s.emotions, s.lead, s.fps, *up);
+    gestures::apply(*whole_head, s.emotions, s.lead, s.fps, {.face = 0});
     EXPECT_TRUE(whole_head->face_shift.empty());
     EXPECT_FALSE(whole_head->face_bang);
     for (int k = 0; k < plain->n; ++k) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-
 #include <opencv2/imgproc.hpp>
 
 #include "anim/rig.hpp"
@@ -23,8 +22,9 @@ const fs::path& folder(chargen::Hair hair = chargen::Hair::loose) {
     auto& d = dirs[hair];
     if (!d) {
         d = std::make_unique<testlib::TempDir>();
-        chargen::write_character_folder(chargen::Character({.hair = hair, .bangs = false, .width = 256, .height = 384}),
-                                        d->path(), {.expressions = {}});
+        chargen::write_character_folder(
+            chargen::Character({.hair = hair, .bangs = false, .width = 256, .height = 384}),
+            d->path(), {.expressions = {}});
     }
     return d->path();
 }
@@ -33,7 +33,9 @@ Rig make_rig(chargen::Hair hair = chargen::Hair::loose) {
     return Rig(folder(hair) / "部品/口目", folder(hair) / "codex/長い髪なし.png");
 }
 
-double max_diff(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
+double max_diff(const cv::Mat& a, const cv::Mat& b) {
+    return cv::norm(a, b, cv::NORM_INF);
+}
 
 }  // namespace
 
@@ -62,7 +64,8 @@ TEST(Rig, DefaultTrunkMapEnlargesAboutTheHip) {
     cv::absdiff(out, want, d);
     EXPECT_LT(cv::mean(d)[0], 0.5);
     // Output row y shows the source row hip + (y − hip) ÷ 1.015: a 1.5 % enlargement.
-    for (int y : {0, 150, 300}) EXPECT_NEAR(q.y.at<float>(y, 128), r.hip.y + (y - r.hip.y) / 1.015, 1e-3);
+    for (int y : {0, 150, 300})
+        EXPECT_NEAR(q.y.at<float>(y, 128), r.hip.y + (y - r.hip.y) / 1.015, 1e-3);
 }
 
 TEST(Rig, MotionMovesTheHeadAndSwingsTheHair) {
@@ -77,21 +80,26 @@ TEST(Rig, MotionMovesTheHeadAndSwingsTheHair) {
     EXPECT_GT(cv::sum(d(cv::Rect(0, 0, 256, static_cast<int>(r.chin))))[0], 1000);
     EXPECT_EQ(cv::sum(d.rowRange(370, 384))[0], 0);
     cv::absdiff(still, swung, d);
-    EXPECT_GT(cv::sum(d.rowRange(static_cast<int>(r.chin), 384))[0], 1000);  // the hair moved below the chin
-    EXPECT_EQ(cv::sum(d.rowRange(0, static_cast<int>(r.chin) - 1))[0], 0);   // nothing above it
+    EXPECT_GT(cv::sum(d.rowRange(static_cast<int>(r.chin), 384))[0],
+              1000);  // the hair moved below the chin
+    EXPECT_EQ(cv::sum(d.rowRange(0, static_cast<int>(r.chin) - 1))[0], 0);  // nothing above it
 }
 
 TEST(Rig, ConcurrentFramesEqualSequentialOnes) {
     Rig r = make_rig();
     r.freeze();
     auto args = [&](int k) {
-        return FrameArgs{.f = r.base, .head = {0.5 * k, 0.3 * k, -0.2 * k}, .sway = [k](double y) { return 0.01 * k * y; },
-                         .body = {0.2 * k, 1.0 * k, 0.5 * k}, .face = cv::Point2d(0.5 * k, 0)};
+        return FrameArgs{.f = r.base,
+                         .head = {0.5 * k, 0.3 * k, -0.2 * k},
+                         .sway = [k](double y) { return 0.01 * k * y; },
+                         .body = {0.2 * k, 1.0 * k, 0.5 * k},
+                         .face = cv::Point2d(0.5 * k, 0)};
     };
     std::vector<cv::Mat> seq;
     for (int k = 0; k < 8; ++k) seq.push_back(r.frame(args(k)));
     std::vector<std::future<cv::Mat>> par;
-    for (int k = 0; k < 8; ++k) par.push_back(std::async(std::launch::async, [&, k] { return r.frame(args(k)); }));
+    for (int k = 0; k < 8; ++k)
+        par.push_back(std::async(std::launch::async, [&, k] { return r.frame(args(k)); }));
     for (int k = 0; k < 8; ++k) EXPECT_EQ(max_diff(par[k].get(), seq[k]), 0) << k;
 }
 
@@ -101,7 +109,8 @@ TEST(Rig, DebugPictureShowsWeightsBesideTheFill) {
     r.debug(tmp / "check.png");
     const cv::Mat img = pelmora::read_rgb(tmp / "check.png");
     ASSERT_EQ(img.size(), cv::Size(2 * r.W, r.H));
-    EXPECT_EQ(img.at<cv::Vec3b>(static_cast<int>(r.pivot.y), static_cast<int>(r.pivot.x)), cv::Vec3b(0, 0, 255));
+    EXPECT_EQ(img.at<cv::Vec3b>(static_cast<int>(r.pivot.y), static_cast<int>(r.pivot.x)),
+              cv::Vec3b(0, 0, 255));
     EXPECT_EQ(cv::norm(img(cv::Rect(r.W, 0, r.W, r.H)), r.under, cv::NORM_INF), 0);
 }
 
@@ -113,7 +122,8 @@ TEST(Rig, BlendHelpers) {
     cv::randu(patch, 0.0, 1.0);
     patch.copyTo(a(cv::Rect(20, 5, 12, 10)));
     EXPECT_EQ(bounding_box(a), (Box{5, 15, 20, 32}));
-    EXPECT_EQ(max_diff(mix_in_box(base, top, a, bounding_box(a)), mix_in_box(base, top, a, ALL)), 0);
+    EXPECT_EQ(max_diff(mix_in_box(base, top, a, bounding_box(a)), mix_in_box(base, top, a, ALL)),
+              0);
     EXPECT_TRUE(bounding_box(cv::Mat::zeros(4, 4, CV_32F)).empty());
     EXPECT_EQ(max_diff(over_layer(base, top, cv::Mat::zeros(40, 50, CV_32F)), base), 0);
     // Dark mode can only darken.
@@ -140,8 +150,10 @@ TEST(Rig, NonZeroRunsJoinNearbyValues) {
             Runs want;
             for (int x = 3; x < static_cast<int>(row.size()); ++x) {
                 if (row[x] == 0) continue;
-                if (!want.empty() && x - want.back().second <= join) want.back().second = x + 1;
-                else want.emplace_back(x, x + 1);
+                if (!want.empty() && x - want.back().second <= join)
+                    want.back().second = x + 1;
+                else
+                    want.emplace_back(x, x + 1);
             }
             Runs got{{-20, -18}};  // appended to what is there
             nonzero_runs(row.data(), 3, static_cast<int>(row.size()), got, join);
@@ -159,7 +171,9 @@ TEST(Rig, BackHairBehindTheBodyShape) {
         std::vector<uchar> o(3 * n), b(3 * n);
         std::vector<float> k(n), s(n);
         for (int i = 0; i < n; ++i) {
-            for (int c = 0; c < 3; ++c) o[3 * i + c] = static_cast<uchar>(rng.uniform(0, 256)), b[3 * i + c] = static_cast<uchar>(rng.uniform(0, 256));
+            for (int c = 0; c < 3; ++c)
+                o[3 * i + c] = static_cast<uchar>(rng.uniform(0, 256)),
+                          b[3 * i + c] = static_cast<uchar>(rng.uniform(0, 256));
             k[i] = rng.uniform(0, 3) == 0 ? 0.0f : rng.uniform(0.0f, 1.0f);
             const int kind = rng.uniform(0, 3);
             s[i] = kind == 0 ? 0.0f : kind == 1 ? 1.0f : rng.uniform(0.0f, 1.0f);
@@ -167,8 +181,10 @@ TEST(Rig, BackHairBehindTheBodyShape) {
         std::vector<uchar> want = o;
         for (int i = 0; i < n; ++i)
             for (int c = 0; c < 3; ++c) {
-                const float u = o[3 * i + c], canvas = k[i] == 0 ? u : u * (1 - k[i]) + b[3 * i + c] * k[i];
-                want[3 * i + c] = static_cast<uchar>(std::clamp(canvas * (1 - s[i]) + u * s[i], 0.0f, 255.0f));
+                const float u = o[3 * i + c],
+                            canvas = k[i] == 0 ? u : u * (1 - k[i]) + b[3 * i + c] * k[i];
+                want[3 * i + c] =
+                    static_cast<uchar>(std::clamp(canvas * (1 - s[i]) + u * s[i], 0.0f, 255.0f));
             }
         behind_body(o.data(), b.data(), k.data(), s.data(), n);
         EXPECT_EQ(o, want) << n << " pixels";
@@ -186,20 +202,23 @@ TEST(Rig, SampledBlockCodesTellWhereAShapeIsExactlyZeroOrOne) {
     cv::Mat mx(60, 37, CV_32F), my(60, 37, CV_32F);
     rng.fill(mx, cv::RNG::UNIFORM, -3.0, 53.0);
     rng.fill(my, cv::RNG::UNIFORM, -3.0, 43.0);
-    for (int y = 0; y < 20; ++y) mx.at<float>(y, 3) = 48.99f, my.at<float>(y, 3) = 39.5f;  // the last row and column
+    for (int y = 0; y < 20; ++y)
+        mx.at<float>(y, 3) = 48.99f, my.at<float>(y, 3) = 39.5f;  // the last row and column
     std::map<int, int> seen;
     std::vector<std::vector<uchar>> got;
     testlib::for_each_simd_target([&](const std::string&) {
         got.emplace_back();
         for (int y = 0; y < mx.rows; ++y) {
             std::vector<uchar> c(mx.cols - 2);
-            pelmora::remap_cells(codes, mx.ptr<float>(y), my.ptr<float>(y), 1, mx.cols - 1, BLOCK_MIXED, c.data());  // from an odd column
+            pelmora::remap_cells(codes, mx.ptr<float>(y), my.ptr<float>(y), 1, mx.cols - 1,
+                                 BLOCK_MIXED, c.data());  // from an odd column
             got.back().insert(got.back().end(), c.begin(), c.end());
         }
     });
     for (const auto& g : got) EXPECT_EQ(g, got[0]);
     cv::Mat s;
-    pelmora::remap_linear(std::span(&w, 1), mx, my, cv::Rect(0, 0, mx.cols, mx.rows), std::span(&s, 1));
+    pelmora::remap_linear(std::span(&w, 1), mx, my, cv::Rect(0, 0, mx.cols, mx.rows),
+                          std::span(&s, 1));
     for (int y = 0, i = 0; y < mx.rows; ++y)
         for (int x = 1; x < mx.cols - 1; ++x, ++i) {
             const uchar c = got[0][i];
@@ -231,8 +250,11 @@ TEST(Rig, MissingPartsAreNamed) {
         std::string says;
     } cases[] = {
         {[] {}, tmp / "none.png", "none.png"},
-        {[&] { testlib::write_text(tmp / "p/parts.json", R"({"size": [256, 384], "mouth": [1, 2, 3, 4]})"); }, under,
-         "目の範囲"},
+        {[&] {
+             testlib::write_text(tmp / "p/parts.json",
+                                 R"({"size": [256, 384], "mouth": [1, 2, 3, 4]})");
+         },
+         under, "目の範囲"},
         {[&] { fs::remove(tmp / "p/parts.json"); }, under, "parts.json"},
     };
     for (const auto& c : cases) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
 #include <opencv2/imgproc.hpp>
 
 #include "builder/codex.hpp"
@@ -9,8 +8,8 @@
 #include "builder/prompts.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
-#include "tests/doubles/chargen.hpp"
 #include "tests/builder/standin.hpp"
+#include "tests/doubles/chargen.hpp"
 #include "tests/doubles/testlib.hpp"
 
 namespace fs = std::filesystem;
@@ -31,9 +30,12 @@ TEST(Expressions, PartsFromDrawingsMatchTheGeneratorsTruth) {
     codex_gen::generate(prompts::NO_BROWS, dir / "眉なし.png", {face});
     const std::vector<std::string> names = {"喜び", "驚き", "ジト目"};
     for (const auto& n : {"喜び", "驚き"}) {  // ジト目 is not drawn: left out
-        const std::string shape = prompts::describe(std::string(n) == "喜び" ? prompts::EXPR : prompts::EXPR_EXTRA, n);
-        codex_gen::generate(prompts::with_shape(prompts::EXPR_PROMPT, shape), C / "codex/表情" / (std::string(n) + ".png"), {face});
-        codex_gen::generate(prompts::TINT_BROWS, C / "codex/表情" / (std::string(n) + "_眉を青.png"),
+        const std::string shape =
+            prompts::describe(std::string(n) == "喜び" ? prompts::EXPR : prompts::EXPR_EXTRA, n);
+        codex_gen::generate(prompts::with_shape(prompts::EXPR_PROMPT, shape),
+                            C / "codex/表情" / (std::string(n) + ".png"), {face});
+        codex_gen::generate(prompts::TINT_BROWS,
+                            C / "codex/表情" / (std::string(n) + "_眉を青.png"),
                             {C / "codex/表情" / (std::string(n) + ".png")});
     }
     const cv::Mat base = pelmora::read_rgb(C / "基準.png");
@@ -60,10 +62,13 @@ TEST(Expressions, PartsFromDrawingsMatchTheGeneratorsTruth) {
     std::vector<cv::Mat> p;
     cv::split(pelmora::read_rgba(C / "部品/眉/ふつう.png"), p);
     const cv::Mat got = p[3] > 100, want = c.brow_mask() > 0.5;
-    const double iou = cv::countNonZero(got & want) / static_cast<double>(cv::countNonZero(got | want));
+    const double iou =
+        cv::countNonZero(got & want) / static_cast<double>(cv::countNonZero(got | want));
     const cv::Mat zone = pelmora::read_grey(C / "部品/眉/範囲.png") > 128;
-    const double covered = cv::countNonZero(zone & want) / static_cast<double>(cv::countNonZero(want));
-    std::cout << "calm brow layer IoU " << iou << ", brows inside the zone " << covered << std::endl;
+    const double covered =
+        cv::countNonZero(zone & want) / static_cast<double>(cv::countNonZero(want));
+    std::cout << "calm brow layer IoU " << iou << ", brows inside the zone " << covered
+              << std::endl;
     EXPECT_GT(iou, 0.8);
     EXPECT_GT(covered, 0.95);
 
@@ -73,7 +78,8 @@ TEST(Expressions, PartsFromDrawingsMatchTheGeneratorsTruth) {
     const cv::Mat wanted = want;
     const cv::Rect both = cv::boundingRect(wanted);
     const cv::Rect left = cv::boundingRect(wanted.colRange(0, both.x + both.width / 2));
-    const cv::Rect mark(left.x, left.y - 50, left.width / 3, 8), lash(left.x + left.width / 2, left.br().y + 12, 6, 6);
+    const cv::Rect mark(left.x, left.y - 50, left.width / 3, 8),
+        lash(left.x + left.width / 2, left.br().y + 12, 6, 6);
     for (const cv::Rect& r : {mark, lash}) tint(r).setTo(cv::Scalar(0, 0, 255));
     pelmora::write_image(dir / "眉を青.png", tint);
     testing::internal::CaptureStdout();

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
 #include <opencv2/imgproc.hpp>
 
 #include "anim/rig.hpp"
@@ -10,8 +9,8 @@
 #include "builder/tune_fade.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
-#include "tests/doubles/chargen.hpp"
 #include "tests/builder/standin.hpp"
+#include "tests/doubles/chargen.hpp"
 #include "tests/doubles/testlib.hpp"
 
 namespace fs = std::filesystem;
@@ -47,11 +46,13 @@ TEST(LongHair, PartsFromDrawnLayersMatchTheGeneratorsTruth) {
 
         const rig::Rig first(C / "部品/口目", C / ("codex/長い髪なし" + suffix + ".png"));
         testing::internal::CaptureStdout();
-        longhair::finish_longhair(C, base, info, plan.green, plan.blue, plan.crops, first.chin, root);
+        longhair::finish_longhair(C, base, info, plan.green, plan.blue, plan.crops, first.chin,
+                                  root);
         testing::internal::GetCapturedStdout();
 
         const fs::path out = C / "部品/長い髪";
-        for (const char* f : {"本体.png", "本体の形.png", "前の髪.png", "後ろ髪.png", "背景色.json", "重ねた結果.png"})
+        for (const char* f : {"本体.png", "本体の形.png", "前の髪.png", "後ろ髪.png", "背景色.json",
+                              "重ねた結果.png"})
             EXPECT_TRUE(fs::exists(out / f)) << f;
         std::vector<cv::Mat> front;
         cv::split(pelmora::read_rgba(out / "前の髪.png"), front);
@@ -59,12 +60,13 @@ TEST(LongHair, PartsFromDrawnLayersMatchTheGeneratorsTruth) {
         const int seam = static_cast<int>(first.chin) + longhair::Seam{}.fade_px + 20;
         const cv::Rect below(0, seam, base.cols, base.rows - seam);
         const double front_iou = iou((front[3] > 128)(below), (c.front_hair_mask() > 0.5)(below));
-        const double shape_iou = iou(pelmora::read_grey(out / "本体の形.png") > 128, c.body_shape_mask() > 0.5);
+        const double shape_iou =
+            iou(pelmora::read_grey(out / "本体の形.png") > 128, c.body_shape_mask() > 0.5);
         // The still composite looks like the picture: most pixels within a few levels.
         cv::Mat diff = pelmora::max_channel_diff(pelmora::read_rgb(out / "重ねた結果.png"), base);
         const double close = cv::countNonZero(diff < 40) / static_cast<double>(diff.total());
-        std::cout << (root ? "tied" : "loose") << ": front IoU " << front_iou << ", body shape IoU " << shape_iou
-                  << ", composite pixels within 40 levels " << close << std::endl;
+        std::cout << (root ? "tied" : "loose") << ": front IoU " << front_iou << ", body shape IoU "
+                  << shape_iou << ", composite pixels within 40 levels " << close << std::endl;
         EXPECT_GT(front_iou, 0.8);
         EXPECT_GT(shape_iou, 0.8);
         EXPECT_GT(close, 0.95);
@@ -79,8 +81,11 @@ TEST(SeamTuning, ScoresHorizontalSeamsAndBreaksTiesTowardThePatchAndTheFirst) {
         cv::Rect line;
         bool on_base;
         long score;
-    } cases[] = {{{20, 300, 60, 1}, false, 120}, {{20, 300, 14, 1}, false, 0}, {{150, 300, 100, 1}, false, 0},
-                 {{20, 300, 60, 1}, true, 0}, {{20, 50, 60, 1}, false, 0}};
+    } cases[] = {{{20, 300, 60, 1}, false, 120},
+                 {{20, 300, 14, 1}, false, 0},
+                 {{150, 300, 100, 1}, false, 0},
+                 {{20, 300, 60, 1}, true, 0},
+                 {{20, 50, 60, 1}, false, 0}};
     for (const Case& c : cases) {
         cv::Mat comp = base.clone(), b = base.clone();
         comp(c.line).setTo(cv::Scalar::all(100));
@@ -112,10 +117,20 @@ TEST(LongHair, CropsAndRequestsPerSide) {
         std::vector<std::pair<cv::Rect, cv::Scalar>> paint;  // tint regions
         std::vector<std::string> sides, drawings;
     } cases[] = {
-        {"both sides", {{{20, 150, 40, 60}, {0, 255, 0}}, {{20, 220, 40, 60}, {0, 0, 255}}, {{340, 150, 40, 60}, {0, 255, 0}}},
-         {"左", "右"}, {"前_左.png", "後ろ_左.png", "前_右.png"}},
-        {"one side", {{{340, 150, 40, 60}, {0, 255, 0}}, {{340, 220, 40, 60}, {0, 0, 255}}}, {"右"}, {"前_右.png", "後ろ_右.png"}},
-        {"too little blue", {{{20, 150, 40, 60}, {0, 255, 0}}, {{20, 220, 20, 10}, {0, 0, 255}}}, {"左"}, {"前_左.png"}},
+        {"both sides",
+         {{{20, 150, 40, 60}, {0, 255, 0}},
+          {{20, 220, 40, 60}, {0, 0, 255}},
+          {{340, 150, 40, 60}, {0, 255, 0}}},
+         {"左", "右"},
+         {"前_左.png", "後ろ_左.png", "前_右.png"}},
+        {"one side",
+         {{{340, 150, 40, 60}, {0, 255, 0}}, {{340, 220, 40, 60}, {0, 0, 255}}},
+         {"右"},
+         {"前_右.png", "後ろ_右.png"}},
+        {"too little blue",
+         {{{20, 150, 40, 60}, {0, 255, 0}}, {{20, 220, 20, 10}, {0, 0, 255}}},
+         {"左"},
+         {"前_左.png"}},
     };
     for (const Case& c : cases) {
         testlib::TempDir tmp;
@@ -133,6 +148,7 @@ TEST(LongHair, CropsAndRequestsPerSide) {
         for (const auto& r : plan.requests) drawings.push_back(r.out.filename().string());
         EXPECT_EQ(sides, c.sides) << c.name;
         EXPECT_EQ(drawings, c.drawings) << c.name;
-        EXPECT_EQ(pelmora::read_json(C / "codex/長い髪/crops.json").size(), c.sides.size()) << c.name;
+        EXPECT_EQ(pelmora::read_json(C / "codex/長い髪/crops.json").size(), c.sides.size())
+            << c.name;
     }
 }

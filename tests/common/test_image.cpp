@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <spng.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -13,7 +12,8 @@ using namespace pelmora;
 
 TEST(Image, FloatToEightBitsTruncates) {
     cv::Mat f = (cv::Mat_<float>(1, 5) << 254.99f, 0.7f, -3.f, 300.f, 12.5f);
-    EXPECT_EQ(to_u8(cv::Mat(1, 1, CV_32FC3, cv::Scalar(10.7, 20.2, 300))).at<cv::Vec3b>(0), cv::Vec3b(10, 20, 255));
+    EXPECT_EQ(to_u8(cv::Mat(1, 1, CV_32FC3, cv::Scalar(10.7, 20.2, 300))).at<cv::Vec3b>(0),
+              cv::Vec3b(10, 20, 255));
     EXPECT_EQ(to_u8(cv::Mat(1, 1, CV_64FC1, cv::Scalar(7.99))).at<uchar>(0), 7);
     cv::Mat u = to_u8(f);
     EXPECT_EQ(u.at<uchar>(0), 254);
@@ -36,17 +36,23 @@ TEST(Image, WideRowsStoreAndBlendAsEachPixelAlone) {
     const cv::Mat u = to_u8(f);
     for (int y = 0; y < f.rows; ++y)
         for (int x = 0; x < f.cols; ++x)
-            for (int c = 0; c < 3; ++c) ASSERT_EQ(u.at<cv::Vec3b>(y, x)[c], u8(f.at<cv::Vec3f>(y, x)[c]));
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(u.at<cv::Vec3b>(y, x)[c], u8(f.at<cv::Vec3f>(y, x)[c]));
     for (const bool dark : {false, true})
-        for (const cv::Rect r : {cv::Rect(0, 0, 37, 3), cv::Rect(3, 1, 29, 2), cv::Rect(5, 2, 3, 1)}) {
+        for (const cv::Rect r :
+             {cv::Rect(0, 0, 37, 3), cv::Rect(3, 1, 29, 2), cv::Rect(5, 2, 3, 1)}) {
             cv::Mat out = base.clone();
             blend_u8(out, top, w, r, out, dark);  // in place, as layers are drawn
             for (int y = 0; y < f.rows; ++y)
                 for (int x = 0; x < f.cols; ++x)
                     for (int c = 0; c < 3; ++c) {
-                        const float b = base.at<cv::Vec3b>(y, x)[c], t = top.at<cv::Vec3b>(y, x)[c], k = w.at<float>(y, x);
-                        const uchar want = r.contains({x, y}) ? u8(b * (1 - k) + (dark ? std::min(b, t) : t) * k) : base.at<cv::Vec3b>(y, x)[c];
-                        ASSERT_EQ(out.at<cv::Vec3b>(y, x)[c], want) << x << "," << y << " dark " << dark;
+                        const float b = base.at<cv::Vec3b>(y, x)[c], t = top.at<cv::Vec3b>(y, x)[c],
+                                    k = w.at<float>(y, x);
+                        const uchar want = r.contains({x, y})
+                                               ? u8(b * (1 - k) + (dark ? std::min(b, t) : t) * k)
+                                               : base.at<cv::Vec3b>(y, x)[c];
+                        ASSERT_EQ(out.at<cv::Vec3b>(y, x)[c], want)
+                            << x << "," << y << " dark " << dark;
                     }
         }
 }
@@ -62,7 +68,8 @@ TEST(Image, LargestChannelDifference) {
         for (int y = 0; y < a.rows; ++y)
             for (int x = 0; x < a.cols; ++x) {
                 int want = 0;
-                for (int c = 0; c < ch; ++c) want = std::max(want, std::abs(a.ptr(y)[x * ch + c] - b.ptr(y)[x * ch + c]));
+                for (int c = 0; c < ch; ++c)
+                    want = std::max(want, std::abs(a.ptr(y)[x * ch + c] - b.ptr(y)[x * ch + c]));
                 ASSERT_EQ(d.at<uchar>(y, x), want) << ch << " channels at " << x << "," << y;
             }
     }
@@ -98,17 +105,20 @@ std::string png_of(const PngForm& f, int w, int h) {
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
     spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
     spng_ihdr ih{};
-    ih.width = w, ih.height = h, ih.bit_depth = 8, ih.color_type = static_cast<uint8_t>(f.colour_type);
+    ih.width = w, ih.height = h, ih.bit_depth = 8,
+    ih.color_type = static_cast<uint8_t>(f.colour_type);
     ih.interlace_method = f.interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
     spng_set_ihdr(ctx, &ih);
     const int ch = std::array{1, 0, 3, 1, 2, 0, 4}[f.colour_type];
     std::vector<unsigned char> px(size_t(w) * h * ch);
-    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<unsigned char>((i * 37 + i / 7) % 251);
+    for (size_t i = 0; i < px.size(); ++i)
+        px[i] = static_cast<unsigned char>((i * 37 + i / 7) % 251);
     spng_trns trns{};
     if (f.colour_type == SPNG_COLOR_TYPE_INDEXED) {
         spng_plte plte{};
         plte.n_entries = 256;
-        for (int i = 0; i < 256; ++i) plte.entries[i] = {uint8_t(i), uint8_t(255 - i), uint8_t(i * 3), 0};
+        for (int i = 0; i < 256; ++i)
+            plte.entries[i] = {uint8_t(i), uint8_t(255 - i), uint8_t(i * 3), 0};
         spng_set_plte(ctx, &plte);
         trns.n_type3_entries = 10;
         for (int i = 0; i < 10; ++i) trns.type3_alpha[i] = uint8_t(i * 20);
@@ -116,10 +126,12 @@ std::string png_of(const PngForm& f, int w, int h) {
     trns.gray = px[0], trns.red = px[0], trns.green = px[1], trns.blue = px[2];
     if (f.trns) spng_set_trns(ctx, &trns);
     // Orientation 6: the picture is shown turned a quarter clockwise.
-    static const char ORIENT[] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 1, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0};
+    static const char ORIENT[] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 1, 0x12, 0,
+                                  3,   0,   0, 0,  1, 0, 6, 0, 0, 0, 0, 0,    0};
     spng_exif exif{sizeof ORIENT, const_cast<char*>(ORIENT)};
     if (f.exif) spng_set_exif(ctx, &exif);
-    EXPECT_EQ(spng_encode_image(ctx, px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0) << f.name;
+    EXPECT_EQ(spng_encode_image(ctx, px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0)
+        << f.name;
     size_t n = 0;
     int err = 0;
     void* buf = spng_get_png_buffer(ctx, &n, &err);
@@ -134,7 +146,10 @@ cv::Mat opencv_reads(const fs::path& p, int flags) {
     cv::Mat m = cv::imread(p.string(), flags);
     if (flags == cv::IMREAD_COLOR) cv::cvtColor(m, m, cv::COLOR_BGR2RGB);
     if (flags == cv::IMREAD_UNCHANGED)
-        cv::cvtColor(m, m, m.channels() == 1 ? cv::COLOR_GRAY2RGBA : m.channels() == 3 ? cv::COLOR_BGR2RGBA : cv::COLOR_BGRA2RGBA);
+        cv::cvtColor(m, m,
+                     m.channels() == 1   ? cv::COLOR_GRAY2RGBA
+                     : m.channels() == 3 ? cv::COLOR_BGR2RGBA
+                                         : cv::COLOR_BGRA2RGBA);
     return m;
 }
 

@@ -14,7 +14,8 @@ TEST(JsonForms, EachFormByteForByte) {
     j["none"] = nullptr;
     EXPECT_EQ(json_line(j),
               R"({"size": [64, 96], "口": [[1, 2], []], "w": 0.5, "one": 1.0, "none": null})");
-    EXPECT_EQ(json_indent(ojson{{"a", 1}, {"b", {1, 2}}}, 1), "{\n \"a\": 1,\n \"b\": [\n  1,\n  2\n ]\n}");
+    EXPECT_EQ(json_indent(ojson{{"a", 1}, {"b", {1, 2}}}, 1),
+              "{\n \"a\": 1,\n \"b\": [\n  1,\n  2\n ]\n}");
     EXPECT_EQ(json_indent(ojson{{"キー", "値"}}, 2), "{\n  \"キー\": \"値\"\n}");
     EXPECT_EQ(json_ascii(ojson{{"k", "値"}}), R"({"k":"\u5024"})");
 }

@@ -2,7 +2,6 @@
 // Writes the base picture and every variant a drawing tool is asked for, plus a contact sheet
 // (variants.png) that a person can look at.
 #include <CLI/CLI.hpp>
-
 #include <opencv2/imgproc.hpp>
 
 #include "common/cli.hpp"
@@ -56,14 +55,15 @@ int main(int argc, char** argv) {
             pelmora::write_image(dir / (name + ".png"), img);
             cv::Mat t;
             cv::resize(img, t, cv::Size(256, 384), 0, 0, cv::INTER_AREA);
-            cv::putText(t, std::to_string(tiles.size()), cv::Point(6, 24), cv::FONT_HERSHEY_SIMPLEX, 0.8,
-                        cv::Scalar(255, 0, 0), 2);
+            cv::putText(t, std::to_string(tiles.size()), cv::Point(6, 24), cv::FONT_HERSHEY_SIMPLEX,
+                        0.8, cv::Scalar(255, 0, 0), 2);
             tiles.push_back(t);
         }
         const int cols = 8, rows = (static_cast<int>(tiles.size()) + cols - 1) / cols;
         cv::Mat sheet(rows * 384, cols * 256, CV_8UC3, cv::Scalar::all(255));
         for (size_t i = 0; i < tiles.size(); ++i)
-            tiles[i].copyTo(sheet(cv::Rect(static_cast<int>(i % cols) * 256, static_cast<int>(i / cols) * 384, 256, 384)));
+            tiles[i].copyTo(sheet(cv::Rect(static_cast<int>(i % cols) * 256,
+                                           static_cast<int>(i / cols) * 384, 256, 384)));
         pelmora::write_image(dir / "variants.png", sheet);
         pelmora::say((dir / "variants.png").string());
         return 0;

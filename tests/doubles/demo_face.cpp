@@ -27,14 +27,17 @@ cv::Mat _base(int w, int h, double s, cv::Point c) {
 void _eye(cv::Mat& img, cv::Point p, double s, double open) {
     const int t = std::max(1, int(0.03 * s));
     if (open > 0.05) {
-        cv::ellipse(img, p, cv::Size(int(0.14 * s), int(0.12 * s * open)), 0, 0, 360, WHITE, -1, cv::LINE_AA);
-        cv::ellipse(img, p, cv::Size(int(0.08 * s), int(0.1 * s * open)), 0, 0, 360, IRIS, -1, cv::LINE_AA);
-        cv::circle(img, p + cv::Point(int(0.03 * s), -int(0.04 * s * open)), std::max(1, int(0.025 * s)),
-                   WHITE, -1, cv::LINE_AA);
+        cv::ellipse(img, p, cv::Size(int(0.14 * s), int(0.12 * s * open)), 0, 0, 360, WHITE, -1,
+                    cv::LINE_AA);
+        cv::ellipse(img, p, cv::Size(int(0.08 * s), int(0.1 * s * open)), 0, 0, 360, IRIS, -1,
+                    cv::LINE_AA);
+        cv::circle(img, p + cv::Point(int(0.03 * s), -int(0.04 * s * open)),
+                   std::max(1, int(0.025 * s)), WHITE, -1, cv::LINE_AA);
     }
-    cv::ellipse(img, p, cv::Size(int(0.15 * s), int(0.12 * s * std::max(open, 0.08))), 0, 180, 360, LINE,
-                t, cv::LINE_AA);
-    if (open <= 0.05) cv::line(img, p - cv::Point(int(0.15 * s), 0), p + cv::Point(int(0.15 * s), 0), LINE, t);
+    cv::ellipse(img, p, cv::Size(int(0.15 * s), int(0.12 * s * std::max(open, 0.08))), 0, 180, 360,
+                LINE, t, cv::LINE_AA);
+    if (open <= 0.05)
+        cv::line(img, p - cv::Point(int(0.15 * s), 0), p + cv::Point(int(0.15 * s), 0), LINE, t);
 }
 
 }  // namespace
@@ -43,7 +46,8 @@ std::map<std::string, cv::Mat> demo_face(int w, int h) {
     const double s = std::min(w, h) * 0.42;
     const cv::Point c(w / 2, int(h * 0.42));
     const cv::Mat base = _base(w, h, s, c);
-    const cv::Point le(c.x - int(0.3 * s), c.y - int(0.05 * s)), re(c.x + int(0.3 * s), c.y - int(0.05 * s));
+    const cv::Point le(c.x - int(0.3 * s), c.y - int(0.05 * s)),
+        re(c.x + int(0.3 * s), c.y - int(0.05 * s));
     const cv::Point mc(c.x, c.y + int(0.42 * s));
     std::map<std::string, cv::Mat> out;
 
@@ -54,24 +58,28 @@ std::map<std::string, cv::Mat> demo_face(int w, int h) {
         return img;
     };
     // Mouth sizes (half width, half height) in face units.
-    const std::map<std::string, std::pair<double, double>> mouths = {
-        {"a", {0.14, 0.13}}, {"i", {0.16, 0.04}}, {"u", {0.06, 0.06}}, {"e", {0.13, 0.08}}, {"o", {0.09, 0.11}}};
+    const std::map<std::string, std::pair<double, double>> mouths = {{"a", {0.14, 0.13}},
+                                                                     {"i", {0.16, 0.04}},
+                                                                     {"u", {0.06, 0.06}},
+                                                                     {"e", {0.13, 0.08}},
+                                                                     {"o", {0.09, 0.11}}};
     cv::Mat closed = face(1.0);
     cv::line(closed, mc - cv::Point(int(0.1 * s), 0), mc + cv::Point(int(0.1 * s), 0), LINE,
              std::max(1, int(0.02 * s)), cv::LINE_AA);
     out["closed"] = closed;
     for (const auto& [name, size] : mouths) {
         cv::Mat img = face(1.0);
-        cv::ellipse(img, mc, cv::Size(int(size.first * s), int(size.second * s)), 0, 0, 360, MOUTH, -1, cv::LINE_AA);
+        cv::ellipse(img, mc, cv::Size(int(size.first * s), int(size.second * s)), 0, 0, 360, MOUTH,
+                    -1, cv::LINE_AA);
         out[name] = img;
     }
     out["blink_half"] = face(0.45);
     out["blink_closed"] = face(0.0);
-    cv::line(out["blink_half"], mc - cv::Point(int(0.1 * s), 0), mc + cv::Point(int(0.1 * s), 0), LINE,
-             std::max(1, int(0.02 * s)), cv::LINE_AA);
+    cv::line(out["blink_half"], mc - cv::Point(int(0.1 * s), 0), mc + cv::Point(int(0.1 * s), 0),
+             LINE, std::max(1, int(0.02 * s)), cv::LINE_AA);
     out["blink_closed"] = out["blink_closed"].clone();
-    cv::line(out["blink_closed"], mc - cv::Point(int(0.1 * s), 0), mc + cv::Point(int(0.1 * s), 0), LINE,
-             std::max(1, int(0.02 * s)), cv::LINE_AA);
+    cv::line(out["blink_closed"], mc - cv::Point(int(0.1 * s), 0), mc + cv::Point(int(0.1 * s), 0),
+             LINE, std::max(1, int(0.02 * s)), cv::LINE_AA);
 
     cv::Mat mask(h, w, CV_8UC1, cv::Scalar(0));
     for (const cv::Point& e : {le, re})
@@ -84,7 +92,8 @@ std::map<std::string, cv::Mat> demo_face(int w, int h) {
 
 void write_demo_parts(const std::filesystem::path& dir, int w, int h) {
     std::filesystem::create_directories(dir);
-    for (const auto& [name, img] : demo_face(w, h)) pelmora::write_image(dir / (name + ".png"), img);
+    for (const auto& [name, img] : demo_face(w, h))
+        pelmora::write_image(dir / (name + ".png"), img);
 }
 
 }  // namespace testlib

@@ -3,9 +3,8 @@
 // the demo and the benchmarks; the test character generator draws full characters.
 #include <filesystem>
 #include <map>
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 namespace testlib {
 

@@ -16,8 +16,11 @@ struct Formants {
     double f1, f2;
 };
 
-const std::map<char, Formants> VOWEL_FORMANTS = {
-    {'a', {800, 1200}}, {'i', {300, 2300}}, {'u', {350, 1400}}, {'e', {500, 1900}}, {'o', {500, 900}}};
+const std::map<char, Formants> VOWEL_FORMANTS = {{'a', {800, 1200}},
+                                                 {'i', {300, 2300}},
+                                                 {'u', {350, 1400}},
+                                                 {'e', {500, 1900}},
+                                                 {'o', {500, 900}}};
 
 double _resonance(double f, double centre, double bw) {
     const double d = (f - centre) / bw;
@@ -38,9 +41,12 @@ std::vector<float> synth(const std::vector<Phone>& phones, int sr, unsigned seed
         const size_t len = end > start ? end - start : 0;
         const double f0 = p.pitch > 0 ? p.pitch : 180.0;
         const bool vowel = p.ph.size() == 1 && VOWEL_FORMANTS.count(p.ph[0]);
-        const bool devoiced = p.ph.size() == 1 && VOWEL_FORMANTS.count(static_cast<char>(std::tolower(p.ph[0]))) && !vowel;
+        const bool devoiced = p.ph.size() == 1 &&
+                              VOWEL_FORMANTS.count(static_cast<char>(std::tolower(p.ph[0]))) &&
+                              !vowel;
         const bool silent = p.ph == "pau" || p.ph == "sil" || p.ph == "cl";
-        const bool nasal = p.ph == "N" || p.ph == "m" || p.ph == "n" || p.ph == "my" || p.ph == "ny";
+        const bool nasal =
+            p.ph == "N" || p.ph == "m" || p.ph == "n" || p.ph == "my" || p.ph == "ny";
         double lp = 0;  // one-pole state for coloured noise
         for (size_t i = 0; i < len; ++i) {
             // 6 ms fades keep the joins free of clicks.
@@ -61,7 +67,8 @@ std::vector<float> synth(const std::vector<Phone>& phones, int sr, unsigned seed
             } else {
                 // Consonants and devoiced vowels: noise, brighter for sibilants.
                 const double n = noise(gen);
-                const bool sibilant = !p.ph.empty() && (p.ph[0] == 's' || p.ph[0] == 'c' || p.ph[0] == 'z');
+                const bool sibilant =
+                    !p.ph.empty() && (p.ph[0] == 's' || p.ph[0] == 'c' || p.ph[0] == 'z');
                 lp += (n - lp) * (sibilant ? 0.9 : 0.35);
                 v = (sibilant ? n - lp : lp) * (devoiced ? 0.05 : 0.12);
             }
@@ -89,8 +96,8 @@ std::string lab_of(const std::vector<Phone>& phones) {
     return out;
 }
 
-void write_voice(const std::filesystem::path& wav, const std::filesystem::path& lab, const std::vector<Phone>& phones,
-                 int sr) {
+void write_voice(const std::filesystem::path& wav, const std::filesystem::path& lab,
+                 const std::vector<Phone>& phones, int sr) {
     pelmora::write_wav_pcm16(wav, to_pcm16(synth(phones, sr)), sr);
     write_text(lab, lab_of(phones));
 }

@@ -21,8 +21,8 @@ std::vector<short> to_pcm16(const std::vector<float>& x);
 // Label rows of the phones, touching, from 0 s.
 std::string lab_of(const std::vector<Phone>& phones);
 // The phones spoken as a 16-bit WAV at rate sr and their label file.
-void write_voice(const std::filesystem::path& wav, const std::filesystem::path& lab, const std::vector<Phone>& phones,
-                 int sr);
+void write_voice(const std::filesystem::path& wav, const std::filesystem::path& lab,
+                 const std::vector<Phone>& phones, int sr);
 // count syllables (a consonant and a vowel of varying length and pitch), with a pause of
 // pause seconds after every pause_every of them.
 std::vector<Phone> syllables(int count, int pause_every, double pause);

@@ -1,9 +1,9 @@
 #include "tests/doubles/testlib.hpp"
 
+#include <hwy/targets.h>
+
 #include <fstream>
 #include <stdexcept>
-
-#include <hwy/targets.h>
 
 #include "common/files.hpp"
 
@@ -13,7 +13,8 @@ pelmora::proc::Result run_pelmora(const std::vector<std::string>& args,
                                   std::optional<pelmora::proc::Env> env) {
     std::vector<std::string> argv = {PELMORA_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    return pelmora::proc::run(argv, {.timeout = std::chrono::minutes(5), .merge = true, .env = env});
+    return pelmora::proc::run(argv,
+                              {.timeout = std::chrono::minutes(5), .merge = true, .env = env});
 }
 
 void for_each_simd_target(const std::function<void(const std::string&)>& fn) {

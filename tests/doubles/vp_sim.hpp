@@ -14,16 +14,16 @@
 namespace testlib {
 
 class SimVoicePeak : public voicepeak::Kit {
-public:
+  public:
     struct Options {
-        std::map<voicepeak::Point, bool> on;     // switch offset → starts on (default off)
-        std::set<voicepeak::Point> stuck;        // switches that do not turn
-        voicepeak::Point dialog{120, 90};        // the export dialog's corner
-        voicepeak::Point chooser{-40, 60};       // the folder chooser's corner (negative: off screen)
-        int digits = 3;                          // leading zeros of exported numbers
-        double start_after = 2.0;                // seconds from the open button to the first file
-        double per_line = 3.0;                   // seconds between lines
-        int silent_from = -1;                    // lines from here on are never written (-1: none)
+        std::map<voicepeak::Point, bool> on;  // switch offset → starts on (default off)
+        std::set<voicepeak::Point> stuck;     // switches that do not turn
+        voicepeak::Point dialog{120, 90};     // the export dialog's corner
+        voicepeak::Point chooser{-40, 60};    // the folder chooser's corner (negative: off screen)
+        int digits = 3;                       // leading zeros of exported numbers
+        double start_after = 2.0;             // seconds from the open button to the first file
+        double per_line = 3.0;                // seconds between lines
+        int silent_from = -1;                 // lines from here on are never written (-1: none)
         int rate = 48000;
     };
     SimVoicePeak() : SimVoicePeak(Options{}) {}
@@ -47,7 +47,7 @@ public:
     std::vector<std::string> texts;          // the opened project's lines
     double export_started = -1;              // clock time of the open button
 
-private:
+  private:
     struct Write {
         double at;
         std::filesystem::path path;

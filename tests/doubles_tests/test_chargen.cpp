@@ -15,7 +15,8 @@ namespace {
 // Pixels mostly of one colour (edges are mixed with what lies under them).
 cv::Mat pure(const cv::Mat& img, cv::Vec3b c) {
     cv::Mat m;
-    cv::inRange(img, cv::Scalar(c[0] - 60, c[1] - 60, c[2] - 60), cv::Scalar(c[0] + 60, c[1] + 60, c[2] + 60), m);
+    cv::inRange(img, cv::Scalar(c[0] - 60, c[1] - 60, c[2] - 60),
+                cv::Scalar(c[0] + 60, c[1] + 60, c[2] + 60), m);
     return m;
 }
 
@@ -46,7 +47,8 @@ TEST(Chargen, GroundTruthIsWhatItDraws) {
         cv::Mat d, hair_area;
         cv::absdiff(c.draw({.long_hair = false}), c.draw(), d);
         cv::cvtColor(d, d, cv::COLOR_RGB2GRAY);
-        cv::dilate((c.front_hair_mask() > 0) | (_alpha_of(c.back_hair_layer()) > 0), hair_area, cv::Mat());
+        cv::dilate((c.front_hair_mask() > 0) | (_alpha_of(c.back_hair_layer()) > 0), hair_area,
+                   cv::Mat());
         EXPECT_EQ(cv::countNonZero((d > 0) & ~hair_area), 0);
         // A mouth drawing changes nothing outside the mouth box.
         cv::absdiff(c.draw({.mouth = "a"}), c.draw(), d);
@@ -64,10 +66,11 @@ TEST(Chargen, CharacterFolders) {
         {Hair::loose, true, "codex/長い髪なし.png",
          R"({"前髪なし": "codex/前髪なし/前髪なし.png", "緑": "codex/前髪を緑.png", "部品": "部品/前髪.png"})",
          R"("部品/長い髪")", "あご", "codex/前髪なし/前髪なし.png"},
-        {Hair::tied, false, "codex/長い髪なし_根本.png", "null", R"("部品/長い髪")", "根本", "基準.png"},
+        {Hair::tied, false, "codex/長い髪なし_根本.png", "null", R"("部品/長い髪")", "根本",
+         "基準.png"},
         {Hair::short_hair, true, "codex/長い髪なし.png",
-         R"({"前髪なし": "codex/前髪なし/前髪なし.png", "緑": "codex/前髪を緑.png", "部品": "部品/前髪.png"})", "null",
-         "あご", "codex/前髪なし/前髪なし.png"},
+         R"({"前髪なし": "codex/前髪なし/前髪なし.png", "緑": "codex/前髪を緑.png", "部品": "部品/前髪.png"})",
+         "null", "あご", "codex/前髪なし/前髪なし.png"},
     };
     for (const auto& cs : cases) {
         testlib::TempDir tmp;
@@ -78,17 +81,19 @@ TEST(Chargen, CharacterFolders) {
         const auto j = pelmora::ojson::parse(text);
         std::vector<std::string> keys;
         for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"基準", "口目", "髪の後ろ", "前髪", "長い髪", "髪型", "長い髪の切り方",
-                                                  "表情", "眉"}));
+        EXPECT_EQ(keys, (std::vector<std::string>{"基準", "口目", "髪の後ろ", "前髪", "長い髪",
+                                                  "髪型", "長い髪の切り方", "表情", "眉"}));
         EXPECT_EQ(j["髪の後ろ"], cs.behind);
         EXPECT_EQ(pelmora::json_line(j["前髪"]), cs.bangs_json);
         EXPECT_EQ(pelmora::json_line(j["長い髪"]), cs.long_hair);
         EXPECT_EQ(j["長い髪の切り方"], cs.cut);
         EXPECT_EQ(j["表情"]["元"], cs.source);
         EXPECT_EQ(j["表情"]["前髪の下に貼る"], cs.bangs);
-        EXPECT_EQ(pelmora::json_line(j["表情"]["笑い目"]), R"({"にっこりの割合": 0.7, "大笑いのしきい値": 0.8})");
-        EXPECT_EQ(pelmora::json_line(j["眉"]["種類"]),
-                  R"({"ふつう": "部品/眉/ふつう.png", "喜び": "部品/眉/喜び.png", "にっこり": "部品/眉/にっこり.png"})");
+        EXPECT_EQ(pelmora::json_line(j["表情"]["笑い目"]),
+                  R"({"にっこりの割合": 0.7, "大笑いのしきい値": 0.8})");
+        EXPECT_EQ(
+            pelmora::json_line(j["眉"]["種類"]),
+            R"({"ふつう": "部品/眉/ふつう.png", "喜び": "部品/眉/喜び.png", "にっこり": "部品/眉/にっこり.png"})");
         // Every path it names exists.
         std::function<void(const pelmora::ojson&)> check = [&](const pelmora::ojson& v) {
             if (v.is_string() && v.get<std::string>().find('/') != std::string::npos) {
@@ -100,7 +105,8 @@ TEST(Chargen, CharacterFolders) {
         check(j);
         EXPECT_TRUE(fs::exists(tmp / "部品/口目/parts.json"));
         if (c.has_long_hair()) {
-            for (auto f : {"本体.png", "本体の形.png", "前の髪.png", "後ろ髪.png", "背景色.json", "重ねた結果.png"})
+            for (auto f : {"本体.png", "本体の形.png", "前の髪.png", "後ろ髪.png", "背景色.json",
+                           "重ねた結果.png"})
                 EXPECT_TRUE(fs::exists(tmp / "部品/長い髪" / f)) << f;
         }
     }

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "imaging/blend.hpp"
 #include "imaging/rows.hpp"
@@ -17,17 +16,21 @@ TEST(Rows, KernelsMatchTheirPlainLoopsOnEveryTarget) {
     const int W = 203;
     std::vector<float> w(W), qx(W), qy(W);
     for (int x = 0; x < W; ++x) {
-        w[x] = x % 7 == 0 || (x >= 60 && x < 130) ? 0.0f : static_cast<float>(rng.uniform(0.0, 1.0));
+        w[x] =
+            x % 7 == 0 || (x >= 60 && x < 130) ? 0.0f : static_cast<float>(rng.uniform(0.0, 1.0));
         qx[x] = x + static_cast<float>(rng.uniform(-9.0, 9.0));
         qy[x] = 40 + static_cast<float>(rng.uniform(-5.0, 5.0));
     }
     const imaging::Turn t{std::cos(0.13), std::sin(0.13), 97.25, 140.5, -2.5, 1.75};
     const imaging::Lift l{1.0151f, 0.9853f, -3.25f, 17.5f, 30.0f, 1.0f / 90.0f, 2.2f};
     testlib::for_each_simd_target([&](const std::string& target) {
-        for (const auto& span : {std::pair(0, W), std::pair(3, 180), std::pair(17, 18), std::pair(5, 5)}) {
-            const int x0 = span.first, x1 = span.second;  // plain names, so that lambdas can take them
+        for (const auto& span :
+             {std::pair(0, W), std::pair(3, 180), std::pair(17, 18), std::pair(5, 5)}) {
+            const int x0 = span.first,
+                      x1 = span.second;  // plain names, so that lambdas can take them
             float want = 0;
-            for (int x = x0; x < x1; ++x) want = std::max({want, std::abs(qx[x] - x), std::abs(qy[x] - 40.0f)});
+            for (int x = x0; x < x1; ++x)
+                want = std::max({want, std::abs(qx[x] - x), std::abs(qy[x] - 40.0f)});
             EXPECT_EQ(imaging::run_reach(qx.data(), qy.data(), x0, x1, 40), want) << target;
 
             std::vector<float> ox(W, -1), oy(W, -1), rx(W, -1), ry(W, -1);
@@ -69,10 +72,18 @@ TEST(Rows, KernelsMatchTheirPlainLoopsOnEveryTarget) {
                     while (e < x1 && !hit(e)) ++e;
                     return e;
                 };
-                EXPECT_EQ(imaging::find_float(w.data(), true, x, x1), plain([&](int e) { return w[e] != 0; })) << target;
-                EXPECT_EQ(imaging::find_float(w.data(), false, x, x1), plain([&](int e) { return w[e] == 0; })) << target;
-                EXPECT_EQ(imaging::find_byte(c.data(), 1, true, x, x1), plain([&](int e) { return c[e] == 1; })) << target;
-                EXPECT_EQ(imaging::find_byte(c.data(), 1, false, x, x1), plain([&](int e) { return c[e] != 1; })) << target;
+                EXPECT_EQ(imaging::find_float(w.data(), true, x, x1),
+                          plain([&](int e) { return w[e] != 0; }))
+                    << target;
+                EXPECT_EQ(imaging::find_float(w.data(), false, x, x1),
+                          plain([&](int e) { return w[e] == 0; }))
+                    << target;
+                EXPECT_EQ(imaging::find_byte(c.data(), 1, true, x, x1),
+                          plain([&](int e) { return c[e] == 1; }))
+                    << target;
+                EXPECT_EQ(imaging::find_byte(c.data(), 1, false, x, x1),
+                          plain([&](int e) { return c[e] != 1; }))
+                    << target;
             }
             cw = c;
             for (int x = x0; x < x1; ++x)
@@ -89,8 +100,10 @@ TEST(Rows, RgbBlendsMatchTheirPlainLoopsOnEveryTarget) {
     std::vector<uint8_t> b(3 * n), t(3 * n);
     std::vector<float> w(n), k(n), s(n), tf(3 * n), r0(3 * n);
     for (int i = 0; i < 3 * n; ++i) {
-        b[i] = static_cast<uint8_t>(rng.uniform(0, 256)), t[i] = static_cast<uint8_t>(rng.uniform(0, 256));
-        tf[i] = static_cast<float>(rng.uniform(-20.0, 280.0)), r0[i] = static_cast<float>(rng.uniform(0.0, 255.0));
+        b[i] = static_cast<uint8_t>(rng.uniform(0, 256)),
+        t[i] = static_cast<uint8_t>(rng.uniform(0, 256));
+        tf[i] = static_cast<float>(rng.uniform(-20.0, 280.0)),
+        r0[i] = static_cast<float>(rng.uniform(0.0, 255.0));
     }
     for (int i = 0; i < n; ++i) {
         w[i] = i % 5 == 0 ? 0.0f : static_cast<float>(rng.uniform(0.0, 1.0));

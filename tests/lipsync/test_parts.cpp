@@ -26,7 +26,8 @@ double iou(const Box& b, const cv::Rect& r) {
 
 // Writes base.png and the drawings as a drawing tool returns them: each slightly shifted,
 // scaled and rotated, and at another picture size.
-void write_drawings(const Character& c, const fs::path& dir, const std::vector<std::string>& names) {
+void write_drawings(const Character& c, const fs::path& dir,
+                    const std::vector<std::string>& names) {
     const cv::Size out(c.size().width * 3 / 4, c.size().height * 3 / 4);
     pelmora::write_image(dir / "base.png", c.draw());
     int i = 0;
@@ -34,8 +35,9 @@ void write_drawings(const Character& c, const fs::path& dir, const std::vector<s
         Variant v;
         (n.starts_with("blink") ? v.eyes : v.mouth) = n;
         const double k = (i++ % 3) - 1;  // -1, 0, 1
-        pelmora::write_image(dir / "codex" / (n + ".png"),
-                             chargen::as_drawn(c.draw(v), 3 * k + 1, -2 * k, 1 + 0.01 * k, 0.6 * k, out));
+        pelmora::write_image(
+            dir / "codex" / (n + ".png"),
+            chargen::as_drawn(c.draw(v), 3 * k + 1, -2 * k, 1 + 0.01 * k, 0.6 * k, out));
     }
 }
 
@@ -51,7 +53,8 @@ TEST(BuildParts, BoxesMatchGroundTruthOnMisalignedDrawings) {
     for (const auto& [size, hair, bangs] : cases) {
         {
             TempDir tmp;
-            const Character c({.hair = hair, .bangs = bangs, .width = size.width, .height = size.height});
+            const Character c(
+                {.hair = hair, .bangs = bangs, .width = size.width, .height = size.height});
             fs::create_directories(tmp / "codex");
             write_drawings(c, tmp.path(), ALL);
             build_parts(tmp / "base.png", tmp / "codex", tmp / "parts");
@@ -63,17 +66,18 @@ TEST(BuildParts, BoxesMatchGroundTruthOnMisalignedDrawings) {
             ASSERT_EQ(eyes.size(), 2u);
             EXPECT_LT(eyes[0][0], eyes[1][0]);  // the eye on the picture's left first
             const auto gt = c.eye_boxes();
-            for (int e = 0; e < 2; ++e) EXPECT_GE(iou(eyes[e], gt[e]), 0.8) << size << " eye " << box_text(eyes[e]);
+            for (int e = 0; e < 2; ++e)
+                EXPECT_GE(iou(eyes[e], gt[e]), 0.8) << size << " eye " << box_text(eyes[e]);
 
             // parts.json in its one-line form, exactly.
-            const std::string want = "{\"size\": [" + std::to_string(size.width) + ", " + std::to_string(size.height) +
-                                     "], \"mouth\": [" + std::to_string(mouth[0]) + ", " + std::to_string(mouth[1]) +
-                                     ", " + std::to_string(mouth[2]) + ", " + std::to_string(mouth[3]) +
-                                     "], \"eyes\": [[" + std::to_string(eyes[0][0]) + ", " +
-                                     std::to_string(eyes[0][1]) + ", " + std::to_string(eyes[0][2]) + ", " +
-                                     std::to_string(eyes[0][3]) + "], [" + std::to_string(eyes[1][0]) + ", " +
-                                     std::to_string(eyes[1][1]) + ", " + std::to_string(eyes[1][2]) + ", " +
-                                     std::to_string(eyes[1][3]) + "]]}";
+            const std::string want =
+                "{\"size\": [" + std::to_string(size.width) + ", " + std::to_string(size.height) +
+                "], \"mouth\": [" + std::to_string(mouth[0]) + ", " + std::to_string(mouth[1]) +
+                ", " + std::to_string(mouth[2]) + ", " + std::to_string(mouth[3]) +
+                "], \"eyes\": [[" + std::to_string(eyes[0][0]) + ", " + std::to_string(eyes[0][1]) +
+                ", " + std::to_string(eyes[0][2]) + ", " + std::to_string(eyes[0][3]) + "], [" +
+                std::to_string(eyes[1][0]) + ", " + std::to_string(eyes[1][1]) + ", " +
+                std::to_string(eyes[1][2]) + ", " + std::to_string(eyes[1][3]) + "]]}";
             EXPECT_EQ(pelmora::read_file(tmp / "parts" / "parts.json"), want);
 
             // Every part is the base picture outside its region; the sheet has all eight tiles.
@@ -83,7 +87,8 @@ TEST(BuildParts, BoxesMatchGroundTruthOnMisalignedDrawings) {
                 ASSERT_EQ(part.size(), size);
                 EXPECT_EQ(part.at<cv::Vec3b>(5, 5), base.at<cv::Vec3b>(5, 5));
             }
-            EXPECT_EQ(pelmora::read_rgb(tmp / "parts" / "parts_sheet.png").size(), cv::Size(256 * 9, 256));
+            EXPECT_EQ(pelmora::read_rgb(tmp / "parts" / "parts_sheet.png").size(),
+                      cv::Size(256 * 9, 256));
             EXPECT_EQ(pelmora::read_grey(tmp / "parts" / "eyes_mask.png").size(), size);
         }
     }
@@ -102,7 +107,8 @@ TEST(BuildParts, RelaxesWhenOneMouthHardlyDiffers) {
     EXPECT_NE(out.find("口の範囲 (x, y, 幅, 高さ): ("), std::string::npos);
     // One blink drawing only: no eye files, no "eyes" key, no eye tiles.
     EXPECT_EQ(out.find("目の範囲"), std::string::npos);
-    for (auto f : {"blink_half.png", "blink_closed.png", "eyes_mask.png"}) EXPECT_FALSE(fs::exists(tmp / "parts" / f));
+    for (auto f : {"blink_half.png", "blink_closed.png", "eyes_mask.png"})
+        EXPECT_FALSE(fs::exists(tmp / "parts" / f));
     EXPECT_EQ(pelmora::read_file(tmp / "parts" / "parts.json").find("eyes"), std::string::npos);
     EXPECT_EQ(pelmora::read_rgb(tmp / "parts" / "parts_sheet.png").size(), cv::Size(256 * 6, 256));
 }
@@ -118,13 +124,22 @@ TEST(BuildParts, ToolRefusesWhatItCannotUse) {
         int status;
         std::string says;
     } cases[] = {
-        {{"parts", (tmp / "base.png").string(), (tmp / "empty").string(), (tmp / "p1").string()}, 1,
+        {{"parts", (tmp / "base.png").string(), (tmp / "empty").string(), (tmp / "p1").string()},
+         1,
          "変わった所が 1 か所見つからない（0 か所）"},
-        {{"parts", (tmp / "base.png").string(), (tmp / "broken").string(), (tmp / "p2").string()}, 1, "a.png"},
-        {{"parts", (tmp / "none.png").string(), (tmp / "empty").string(), (tmp / "p3").string()}, 1, "none.png"},
-        {{"parts", (tmp / "base.png").string(), (tmp / "empty").string(), (tmp / "p4").string(), "--face", "1,2,x,4"},
-         2, "--face"},
-        {{"parts", (tmp / "base.png").string(), (tmp / "empty").string(), (tmp / "p4").string(), "--face", "1,2,3"}, 2,
+        {{"parts", (tmp / "base.png").string(), (tmp / "broken").string(), (tmp / "p2").string()},
+         1,
+         "a.png"},
+        {{"parts", (tmp / "none.png").string(), (tmp / "empty").string(), (tmp / "p3").string()},
+         1,
+         "none.png"},
+        {{"parts", (tmp / "base.png").string(), (tmp / "empty").string(), (tmp / "p4").string(),
+          "--face", "1,2,x,4"},
+         2,
+         "--face"},
+        {{"parts", (tmp / "base.png").string(), (tmp / "empty").string(), (tmp / "p4").string(),
+          "--face", "1,2,3"},
+         2,
          "--face"},
     };
     for (const auto& cs : cases) {
@@ -166,16 +181,19 @@ TEST(Align, RecoversShiftScaleAndRotation) {
     cv::cvtColor(aligned, g2, cv::COLOR_RGB2GRAY);
     cv::Mat warp = cv::Mat::eye(2, 3, CV_32F);
     cv::findTransformECC(g1, g2, warp, cv::MOTION_AFFINE);
-    for (cv::Point2f p : {cv::Point2f(0, 0), cv::Point2f(511, 0), cv::Point2f(0, 767), cv::Point2f(511, 767)}) {
-        const cv::Point2f q(warp.at<float>(0, 0) * p.x + warp.at<float>(0, 1) * p.y + warp.at<float>(0, 2),
-                            warp.at<float>(1, 0) * p.x + warp.at<float>(1, 1) * p.y + warp.at<float>(1, 2));
+    for (cv::Point2f p :
+         {cv::Point2f(0, 0), cv::Point2f(511, 0), cv::Point2f(0, 767), cv::Point2f(511, 767)}) {
+        const cv::Point2f q(
+            warp.at<float>(0, 0) * p.x + warp.at<float>(0, 1) * p.y + warp.at<float>(0, 2),
+            warp.at<float>(1, 0) * p.x + warp.at<float>(1, 1) * p.y + warp.at<float>(1, 2));
         EXPECT_LT(cv::norm(q - p), 1.0) << p;
     }
     // A drawing without features is only resized.
     const cv::Mat plain(300, 200, CV_8UC3, cv::Scalar(250, 240, 230));
     const cv::Mat same = align(base, plain);
     EXPECT_EQ(same.size(), base.size());
-    EXPECT_EQ(cv::norm(same, cv::Mat(base.size(), CV_8UC3, cv::Scalar(250, 240, 230)), cv::NORM_INF), 0);
+    EXPECT_EQ(
+        cv::norm(same, cv::Mat(base.size(), CV_8UC3, cv::Scalar(250, 240, 230)), cv::NORM_INF), 0);
 }
 
 TEST(Align, MutualMatchesAreTheCrossCheckedBruteForceOnes) {
@@ -210,5 +228,6 @@ TEST(RegionMask, EllipseSizesAndBlur) {
     EXPECT_EQ(m.at<float>(50 + 22, 100), 0.0f);
     // Blend truncates: 100 × 0.5 + 201 × 0.5 = 150.5 -> 150.
     const cv::Mat a(1, 1, CV_8UC3, cv::Scalar::all(100)), b(1, 1, CV_8UC3, cv::Scalar::all(201));
-    EXPECT_EQ(blend(a, b, cv::Mat(1, 1, CV_32F, cv::Scalar(0.5))).at<cv::Vec3b>(0, 0), cv::Vec3b(150, 150, 150));
+    EXPECT_EQ(blend(a, b, cv::Mat(1, 1, CV_32F, cv::Scalar(0.5))).at<cv::Vec3b>(0, 0),
+              cv::Vec3b(150, 150, 150));
 }

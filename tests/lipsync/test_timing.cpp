@@ -79,7 +79,8 @@ TEST(ReadWav, RefusesOtherFormats) {
 
 TEST(ReadLab, FieldsLinesAndErrors) {
     TempDir tmp;
-    testlib::write_text(tmp / "v.lab", "# header\r\n0 5000000 sil\r\n\n5000000 6000000 a\r7000000\t9000000  N\n");
+    testlib::write_text(tmp / "v.lab",
+                        "# header\r\n0 5000000 sil\r\n\n5000000 6000000 a\r7000000\t9000000  N\n");
     EXPECT_EQ(read_lab(tmp / "v.lab"), rows({{0, 0.5, "sil"}, {0.5, 0.6, "a"}, {0.7, 0.9, "N"}}));
     testlib::write_text(tmp / "bad.lab", "0 1.5 a\n");
     EXPECT_THROW(read_lab(tmp / "bad.lab"), pelmora::Error);
@@ -96,28 +97,37 @@ TEST(Shapes, FromLabelRows) {
         // consonant anticipates the following vowel; gaps and the tail are closed
         {rows({{0.0, 0.2, "k"}, {0.2, 0.4, "a"}, {0.6, 0.8, "o"}}), 10, "a a a a . . o o . ."},
         // a consonant before N, cl, pau or the end keeps the mouth closed; devoiced I is i
-        {rows({{0, 0.2, "s"}, {0.2, 0.4, "N"}, {0.4, 0.6, "n"}, {0.6, 0.8, "I"}, {0.8, 1.0, "t"}}), 10,
-         ". . . . i i i i . ."},
-        {rows({{0, 0.2, "t"}, {0.2, 0.4, "cl"}, {0.4, 0.6, "r"}, {0.6, 0.8, "pau"}}), 8, ". . . . . . . ."},
+        {rows({{0, 0.2, "s"}, {0.2, 0.4, "N"}, {0.4, 0.6, "n"}, {0.6, 0.8, "I"}, {0.8, 1.0, "t"}}),
+         10, ". . . . i i i i . ."},
+        {rows({{0, 0.2, "t"}, {0.2, 0.4, "cl"}, {0.4, 0.6, "r"}, {0.6, 0.8, "pau"}}), 8,
+         ". . . . . . . ."},
         // the first covering row wins when rows overlap
         {rows({{0, 0.4, "e"}, {0.2, 0.4, "o"}}), 4, "e e e e"},
     };
-    for (const auto& c : cases) EXPECT_EQ(shapes_from_lab(c.rows, c.n, 10), split_names(c.want)) << c.want;
+    for (const auto& c : cases)
+        EXPECT_EQ(shapes_from_lab(c.rows, c.n, 10), split_names(c.want)) << c.want;
 }
 
 TEST(Shapes, SmoothRemovesSingleFramesByRunRule) {
     const std::pair<const char*, const char*> cases[] = {
         {"a o a", "a a a"}, {". a i u e e", ". . . . e e"}, {"a i u e", "a a a e"},
-        {"a o", "a o"}, {"o a a o", "o a a o"}, {"", ""}};
+        {"a o", "a o"},     {"o a a o", "o a a o"},         {"", ""}};
     for (auto [in, want] : cases) EXPECT_EQ(smooth(split_names(in)), split_names(want)) << in;
 }
 
 TEST(Shapes, LoudnessBorders) {
     // One sample per frame, just above and just below the -12 and -24 dB borders.
     const double l12 = std::pow(10.0, -12 / 20.0), l24 = std::pow(10.0, -24 / 20.0);
-    std::vector<float> s = {1.0f, 1.0f, float(l12 * 1.001), float(l12 * 1.001), float(l12 * 0.999),
-                            float(l12 * 0.999), float(l24 * 1.001), float(l24 * 1.001),
-                            float(l24 * 0.999), float(l24 * 0.999)};
+    std::vector<float> s = {1.0f,
+                            1.0f,
+                            float(l12 * 1.001),
+                            float(l12 * 1.001),
+                            float(l12 * 0.999),
+                            float(l12 * 0.999),
+                            float(l24 * 1.001),
+                            float(l24 * 1.001),
+                            float(l24 * 0.999),
+                            float(l24 * 0.999)};
     auto db = frame_rms_db(s, 10, 10, 10);
     EXPECT_NEAR(db[0], 0.0, 1e-9);
     EXPECT_NEAR(db[4], -12.0, 0.01);
@@ -131,10 +141,10 @@ TEST(Shapes, SilenceStaysClosedWhileQuietSpeechOpens) {
         std::vector<double> db;
         const char* want;
     } cases[] = {
-        {{-100, -100, -100, -100}, ". . . ."},          // silence: nothing is "as loud as the loudest"
-        {{-70, -70, -70, -70}, ". . . ."},              // hiss under the floor
+        {{-100, -100, -100, -100}, ". . . ."},  // silence: nothing is "as loud as the loudest"
+        {{-70, -70, -70, -70}, ". . . ."},      // hiss under the floor
         {{-40, -40, -100, -100, -58, -58}, "a a . . e e"},  // quiet but real speech still opens
-        {{-3, -3, -59, -59, -61, -61}, "a a . . . ."},     // the relative rule above the floor
+        {{-3, -3, -59, -59, -61, -61}, "a a . . . ."},      // the relative rule above the floor
     };
     for (const auto& c : cases) {
         std::vector<float> s;
@@ -148,7 +158,8 @@ TEST(Shapes, SilenceStaysClosedWhileQuietSpeechOpens) {
 }
 
 TEST(Blinks, DeterministicWithDoublesAndCutAtTheEnd) {
-    const Track a = blink_track(3000, 30, 1), b = blink_track(3000, 30, 1), a3 = blink_track(3000, 30, 3);
+    const Track a = blink_track(3000, 30, 1), b = blink_track(3000, 30, 1),
+                a3 = blink_track(3000, 30, 3);
     EXPECT_EQ(a, b);
     EXPECT_NE(a, blink_track(3000, 30, 2));
     // Every blink is the four-frame pattern; doubles start 7 frames apart.
@@ -168,7 +179,8 @@ TEST(Blinks, DeterministicWithDoublesAndCutAtTheEnd) {
     auto count = [](const Track& t) { return std::count(t.begin(), t.end(), "blink_closed"); };
     EXPECT_GT(count(blink_track(3000, 30, 1, 2.0)), count(a) * 3 / 2);
     // A blink that starts near the end is cut short: a short track is the start of a long one.
-    for (int n = 1; n < 200; ++n) ASSERT_EQ(blink_track(n, 30, 3), Track(a3.begin(), a3.begin() + n)) << n;
+    for (int n = 1; n < 200; ++n)
+        ASSERT_EQ(blink_track(n, 30, 3), Track(a3.begin(), a3.begin() + n)) << n;
 }
 
 TEST(Envelope, RisesFastFallsSlow) {

@@ -16,9 +16,9 @@ using testlib::TempDir;
 
 namespace {
 
-const std::vector<testlib::Phone> PHONES = {
-    {"sil", 0.2}, {"k", 0.05}, {"a", 0.15}, {"i", 0.12}, {"pau", 0.1}, {"m", 0.05},
-    {"o", 0.15},  {"e", 0.1},  {"u", 0.1},  {"N", 0.08}, {"sil", 0.3}};
+const std::vector<testlib::Phone> PHONES = {{"sil", 0.2}, {"k", 0.05}, {"a", 0.15}, {"i", 0.12},
+                                            {"pau", 0.1}, {"m", 0.05}, {"o", 0.15}, {"e", 0.1},
+                                            {"u", 0.1},   {"N", 0.08}, {"sil", 0.3}};
 
 // A parts folder of an odd-sized face and a voice of 1.4 s with its label file.
 struct Fixture {
@@ -30,7 +30,9 @@ struct Fixture {
     }
 };
 
-cv::Mat crop_even(const cv::Mat& m) { return m(cv::Rect(0, 0, m.cols & ~1, m.rows & ~1)); }
+cv::Mat crop_even(const cv::Mat& m) {
+    return m(cv::Rect(0, 0, m.cols & ~1, m.rows & ~1));
+}
 
 bool same(const cv::Mat& a, const cv::Mat& b) {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
@@ -62,7 +64,8 @@ TEST(VideoPlan, StillFramesAreThePicturesCroppedToEvenSize) {
     EXPECT_GT(blinking, 0);
     // A negative strength is no motion too.
     const VideoPlan still(f.parts, f.wav, {.lab = f.lab, .fps = 25, .motion = -1.0});
-    EXPECT_TRUE(same(still.frame(3), crop_even(pelmora::read_rgb(f.parts / (still.shapes[3] + ".png")))));
+    EXPECT_TRUE(
+        same(still.frame(3), crop_even(pelmora::read_rgb(f.parts / (still.shapes[3] + ".png")))));
 }
 
 TEST(VideoPlan, FallbacksAndBlinkConditions) {
@@ -80,7 +83,8 @@ TEST(VideoPlan, FallbacksAndBlinkConditions) {
     EXPECT_NE(no_mask.summary("x").find("まばたき 0回"), std::string::npos);
     fs::remove(f.parts / "a.png");
     VideoPlan closed_only(f.parts, f.wav, {});
-    EXPECT_EQ(std::count(closed_only.shapes.begin(), closed_only.shapes.end(), "closed"), closed_only.n);
+    EXPECT_EQ(std::count(closed_only.shapes.begin(), closed_only.shapes.end(), "closed"),
+              closed_only.n);
 }
 
 TEST(VideoPlan, SummaryLine) {
@@ -89,8 +93,9 @@ TEST(VideoPlan, SummaryLine) {
     plan.blinks.assign(plan.n, "");
     for (int k : {0, 1, 2, 3, 7, 8, 9, 10}) plan.blinks[k] = BLINK_FRAMES[k < 4 ? k : k - 7];
     const std::string s = plan.summary("/o/v.mp4");
-    EXPECT_TRUE(std::regex_match(s, std::regex("/o/v\\.mp4: 42コマ / closed=\\d+ a=\\d+ i=\\d+ u=\\d+ e=\\d+ o=\\d+ "
-                                               "/ まばたき 2回 / 揺れ 1\\.0")))
+    EXPECT_TRUE(std::regex_match(
+        s, std::regex("/o/v\\.mp4: 42コマ / closed=\\d+ a=\\d+ i=\\d+ u=\\d+ e=\\d+ o=\\d+ "
+                      "/ まばたき 2回 / 揺れ 1\\.0")))
         << s;
 }
 
@@ -137,12 +142,13 @@ TEST(LipsyncTool, EndToEndVideo) {
                                    out.string(), "--lab", f.lab.string(), "--fps", "24"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find(out.string() + ": 34コマ / closed="), std::string::npos) << r.output;
-    auto probe = pelmora::proc::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                     "-show_entries", "stream=nb_read_frames,width,height", "-of", "csv=p=0",
-                                     out.string()});
+    auto probe = pelmora::proc::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams",
+                                     "v:0", "-show_entries", "stream=nb_read_frames,width,height",
+                                     "-of", "csv=p=0", out.string()});
     EXPECT_EQ(probe.output, "70,52,34\n");  // ceil(1.4 × 24) frames, even size
-    auto audio = pelmora::proc::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                                     "stream=codec_name", "-of", "csv=p=0", out.string()});
+    auto audio =
+        pelmora::proc::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                            "stream=codec_name", "-of", "csv=p=0", out.string()});
     EXPECT_EQ(audio.output, "aac\n");
 }
 
@@ -151,14 +157,16 @@ TEST(LipsyncTool, FailedEncodeIsAFailure) {
     const fs::path bin = f.tmp / "bin", out = f.tmp / "out.mp4";
     // An encoder that leaves a partial file behind; one that stops reading at once.
     const std::pair<const char*, const char*> fakes[] = {
-        {"for a; do last=$a; done; echo partial > \"$last\"; cat > /dev/null; exit 1", "ffmpeg が失敗した"},
+        {"for a; do last=$a; done; echo partial > \"$last\"; cat > /dev/null; exit 1",
+         "ffmpeg が失敗した"},
         {"exit 0", "ffmpeg が途中で終わった"}};
     for (auto [script, says] : fakes) {
         testlib::write_text(bin / "ffmpeg", std::string("#!/bin/sh\n") + script + "\n");
         fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
         auto env = pelmora::proc::current_env();
         pelmora::proc::env_set(env, "PATH", bin.string() + ":/usr/bin:/bin");
-        auto r = testlib::run_pelmora({"--run", "lipsync", "video", f.parts.string(), f.wav.string(), out.string()}, env);
+        auto r = testlib::run_pelmora(
+            {"--run", "lipsync", "video", f.parts.string(), f.wav.string(), out.string()}, env);
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find(says), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("コマ /"), std::string::npos);

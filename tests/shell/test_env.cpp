@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "common/error.hpp"
-#include "common/text.hpp"
 #include "common/pelmora_env.hpp"
+#include "common/text.hpp"
 #include "tests/doubles/testlib.hpp"
 
 namespace env = pelmora_env;
@@ -20,7 +20,7 @@ void make_exe(const fs::path& p, const std::string& script) {
 
 // Keeps HOME, PATH and PELMORA_EPHEMERAL as they were and lets the PATH set-up run again.
 class EnvTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* n : {"HOME", "PATH", "PELMORA_EPHEMERAL"}) {
             const char* v = std::getenv(n);
@@ -40,7 +40,8 @@ protected:
 
 TEST_F(EnvTest, PathSetUpOrderAndDuplicates) {
     const fs::path home = tmp / "home";
-    for (auto v : {"22.0.0", "9.0.0"}) fs::create_directories(home / ".nvm/versions/node" / v / "bin");
+    for (auto v : {"22.0.0", "9.0.0"})
+        fs::create_directories(home / ".nvm/versions/node" / v / "bin");
     fs::create_directories(home / ".fnm/node-versions/v20/installation/bin");
     fs::create_directories(home / ".local/bin");
     const std::string local = (home / ".local/bin").string();
@@ -50,7 +51,9 @@ TEST_F(EnvTest, PathSetUpOrderAndDuplicates) {
     const std::string nvm9 = (home / ".nvm/versions/node/9.0.0/bin").string();
     const std::string nvm22 = (home / ".nvm/versions/node/22.0.0/bin").string();
     const std::string fnm = (home / ".fnm/node-versions/v20/installation/bin").string();
-    auto pos = [&](const std::string& d) { return std::find(parts.begin(), parts.end(), d) - parts.begin(); };
+    auto pos = [&](const std::string& d) {
+        return std::find(parts.begin(), parts.end(), d) - parts.begin();
+    };
 
     EXPECT_EQ(parts[0], "/usr/bin");
     EXPECT_EQ(parts[1], local);  // kept once, at its old place

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "common/files.hpp"
@@ -24,8 +23,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 // `pelmora --selftest` with a fresh HOME, this PATH and the report also written to a file.
 struct SelfTest {
     TempDir home;
-    pelmora::proc::Result run(const std::string& path, std::vector<std::pair<std::string, std::string>> extra = {}) {
-        pelmora::proc::Env env = {"HOME=" + home.path().string(), "PATH=" + path, "TMPDIR=" + home.path().string(),
+    pelmora::proc::Result run(const std::string& path,
+                              std::vector<std::pair<std::string, std::string>> extra = {}) {
+        pelmora::proc::Env env = {"HOME=" + home.path().string(), "PATH=" + path,
+                                  "TMPDIR=" + home.path().string(),
                                   "PELMORA_SELFTEST_OUT=" + (home / "report.txt").string()};
         for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
         return testlib::run_pelmora({"--selftest"}, env);
@@ -42,26 +43,32 @@ TEST(SelfTest, SyntheticVoice) {
     const auto w = make_voice::read_wav(tmp / "voice.wav");
     ASSERT_EQ(std::tuple(w.rate, w.channels, w.width), std::tuple(24000, 1, 2));
     auto sample = [&](size_t i) {
-        return static_cast<int16_t>(static_cast<uint8_t>(w.frames[2 * i]) | (static_cast<uint8_t>(w.frames[2 * i + 1]) << 8));
+        return static_cast<int16_t>(static_cast<uint8_t>(w.frames[2 * i]) |
+                                    (static_cast<uint8_t>(w.frames[2 * i + 1]) << 8));
     };
     // Values worked out separately (single-precision rounding of the tone, then of the product).
-    const std::pair<size_t, int> known[] = {{0, 0}, {1, 283}, {100, -2650}, {1234, 8302}, {20000, 4256}, {47999, -282}};
+    const std::pair<size_t, int> known[] = {{0, 0},       {1, 283},      {100, -2650},
+                                            {1234, 8302}, {20000, 4256}, {47999, -282}};
     for (auto [i, v] : known) EXPECT_EQ(sample(i), v) << i;
     int peak = 0;
     for (size_t i = 0; i < 48000; ++i) peak = std::max(peak, std::abs(static_cast<int>(sample(i))));
     EXPECT_EQ(peak, 9829);
     EXPECT_EQ(pelmora::read_file(tmp / "voice.lab"),
-              "0 2000000 pau\n2000000 6000000 a\n6000000 10000000 i\n10000000 14000000 u\n14000000 18000000 o\n18000000 20000000 pau\n");
-    EXPECT_EQ(pelmora::read_file(tmp / "emotions.json"),
-              R"([{"start": 0.0, "end": 2.0, "text": "t", "happy": 0, "fun": 0, "angry": 0.8, "sad": 0}])");
+              "0 2000000 pau\n2000000 6000000 a\n6000000 10000000 i\n10000000 14000000 u\n14000000 "
+              "18000000 o\n18000000 20000000 pau\n");
+    EXPECT_EQ(
+        pelmora::read_file(tmp / "emotions.json"),
+        R"([{"start": 0.0, "end": 2.0, "text": "t", "happy": 0, "fun": 0, "angry": 0.8, "sad": 0}])");
 }
 
 TEST(SelfTest, RenderCheckRunsRigAsAChildAndWantsAVideoOf20000Bytes) {
     TempDir tmp;
     // A stand-in program for the tools: records its arguments, writes a video of $SIZE bytes.
     const fs::path fake = tmp / "fake";
-    testlib::write_text(fake, "#!/bin/sh\necho \"$@\" > \"" + (tmp / "args").string() +
-                                  "\"\nhead -c \"$SIZE\" /dev/zero > \"$6\"\necho out; echo err >&2\nexit \"$STATUS\"\n");
+    testlib::write_text(
+        fake,
+        "#!/bin/sh\necho \"$@\" > \"" + (tmp / "args").string() +
+            "\"\nhead -c \"$SIZE\" /dev/zero > \"$6\"\necho out; echo err >&2\nexit \"$STATUS\"\n");
     ::chmod(fake.c_str(), 0755);
     pelmora_env::use_tool_program(fake);
     struct Case {
@@ -110,10 +117,14 @@ TEST(SelfTest, PassesWithTheSampleAndReportsOptionalTools) {
     EXPECT_TRUE(lines[5].starts_with("  ✅ ffmpeg：/usr/bin/ffmpeg（ffmpeg version ")) << lines[5];
     EXPECT_EQ(lines[6], "  ✅ お試しキャラ：お試しキャラの部品がそろっている");
     EXPECT_TRUE(lines[7].starts_with("  ✅ お試しキャラで動画づくり：")) << lines[7];
-    EXPECT_TRUE(lines[7].ends_with("KB の動画ができた（別の処理の呼び方 --run も確認）")) << lines[7];
+    EXPECT_TRUE(lines[7].ends_with("KB の動画ができた（別の処理の呼び方 --run も確認）"))
+        << lines[7];
     EXPECT_EQ(lines[8], "[あれば使えるもの（無くても合格）]");
     EXPECT_EQ(lines[9], "  ⚠️ Codex：見つからない（部品づくりに要る）");
-    EXPECT_TRUE(lines[10].starts_with("  ✅ Node.js：/") || lines[10] == "  ⚠️ Node.js：見つからない（Codex を動かすのに要る）") << lines[10];
+    EXPECT_TRUE(lines[10].starts_with("  ✅ Node.js：/") ||
+                lines[10] ==
+                    "  ⚠️ Node.js：見つからない（Codex を動かすのに要る）")
+        << lines[10];
     EXPECT_EQ(lines[11], std::string("  ✅ VOICEVOX：") + VV_ENGINE);
     EXPECT_EQ(lines[12], "  ・ VoicePeak：入っていない（任意）");
     EXPECT_EQ(lines[13], "SELFTEST: PASS");
@@ -127,7 +138,8 @@ TEST(SelfTest, FailsWithoutFfmpeg) {
     const auto lines = lines_of(r.output);
     ASSERT_EQ(lines.size(), 14u) << r.output;
     EXPECT_EQ(lines[5], "  ❌ ffmpeg：Error: ffmpeg が見つからない（同梱もなく、入れてもいない）");
-    EXPECT_TRUE(lines[7].starts_with("  ❌ お試しキャラで動画づくり：Error: 動画を作れなかった: ")) << lines[7];
+    EXPECT_TRUE(lines[7].starts_with("  ❌ お試しキャラで動画づくり：Error: 動画を作れなかった: "))
+        << lines[7];
     EXPECT_EQ(lines[9], "  ⚠️ Codex：見つからない（部品づくりに要る）");
     EXPECT_EQ(lines[11], "  ⚠️ VOICEVOX：見つからない（声づくりに要る）");
     EXPECT_EQ(lines.back(), "SELFTEST: FAIL");

@@ -65,24 +65,29 @@ struct Home {
 
 TEST(VoicePeak, ExportedNamesLoseTheirLeadingZeros) {
     const std::pair<const char*, const char*> cases[] = {
-        {"000-voice.wav", "0-voice.wav"}, {"001-voice.lab", "1-voice.lab"}, {"012-voice.txt", "12-voice.txt"},
-        {"7-voice.wav", "7-voice.wav"},   {"100-a-b.wav", "100-a-b.wav"},   {"voice.vpp", "voice.vpp"},
-        {"-voice.wav", "-voice.wav"},     {"12a-voice.wav", "12a-voice.wav"},
+        {"000-voice.wav", "0-voice.wav"},  {"001-voice.lab", "1-voice.lab"},
+        {"012-voice.txt", "12-voice.txt"}, {"7-voice.wav", "7-voice.wav"},
+        {"100-a-b.wav", "100-a-b.wav"},    {"voice.vpp", "voice.vpp"},
+        {"-voice.wav", "-voice.wav"},      {"12a-voice.wav", "12a-voice.wav"},
     };
     for (auto [from, to] : cases) EXPECT_EQ(block_file_name(from), to) << from;
-    EXPECT_TRUE(std::regex_match(work_folder_name(std::time(nullptr), 4321), std::regex(R"(\d{6}-\d{6}_4321)")));
+    EXPECT_TRUE(std::regex_match(work_folder_name(std::time(nullptr), 4321),
+                                 std::regex(R"(\d{6}-\d{6}_4321)")));
     EXPECT_EQ(export_limit(4), 62.0);
 }
 
 TEST(VoicePeak, ProjectHasOneBlockPerLineWithNarratorAndEmotions) {
-    ojson a = ojson::parse(R"({"happy": 50, "surprise": 80, "text": "本当？", "narrator": "女の子"})");
+    ojson a =
+        ojson::parse(R"({"happy": 50, "surprise": 80, "text": "本当？", "narrator": "女の子"})");
     ojson b = ojson::parse(R"({"text": "うん", "narrator": "男性1"})");
-    const ojson p = ojson::parse(voicepeak::project_text(pelmora::read_file(pelmora_env::SRC() / voicepeak::KIT_TEMPLATE), {a, b}));
+    const ojson p = ojson::parse(voicepeak::project_text(
+        pelmora::read_file(pelmora_env::SRC() / voicepeak::KIT_TEMPLATE), {a, b}));
     EXPECT_FALSE(p.contains("block"));
     const auto& blocks = p["project"]["blocks"];
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[0]["narrator"]["key"], "女の子");
-    EXPECT_EQ(blocks[0]["narrator"]["emotions"].dump(), R"({"happy":50,"fun":0,"angry":0,"sad":0})");
+    EXPECT_EQ(blocks[0]["narrator"]["emotions"].dump(),
+              R"({"happy":50,"fun":0,"angry":0,"sad":0})");
     EXPECT_EQ(blocks[0]["sentence-list"][0]["text"], "本当？");
     EXPECT_EQ(blocks[1]["narrator"]["key"], "男性1");
     EXPECT_EQ(blocks[1]["sentence-list"][0]["text"], "うん");
@@ -120,7 +125,8 @@ TEST(VoicePeak, SwitchesAreClickedOnlyWhenOff) {
     o.stuck = {SPLIT};
     SimVoicePeak stuck(o);
     stuck.system_event("keystroke \"m\" using command down");
-    EXPECT_EQ(error_of([&] { set_toggle(stuck, 120, 90, SPLIT, 32, false); }), "スイッチ (40, 486) を OFF にできない");
+    EXPECT_EQ(error_of([&] { set_toggle(stuck, 120, 90, SPLIT, 32, false); }),
+              "スイッチ (40, 486) を OFF にできない");
     set_toggle(vp, 120, 90, SPLIT, 32, false);
     EXPECT_FALSE(vp.state[SPLIT]);
 }
@@ -185,7 +191,8 @@ TEST(VoicePeak, MakeVoiceJoinsTheExportedBlocks) {
     double blocks = 0;
     for (int i = 0; i < 3; ++i) {
         for (const char* ext : {".wav", ".lab", ".txt"})
-            EXPECT_TRUE(fs::exists(out / "blocks" / (std::to_string(i) + "-voice" + ext))) << i << ext;
+            EXPECT_TRUE(fs::exists(out / "blocks" / (std::to_string(i) + "-voice" + ext)))
+                << i << ext;
         blocks += read_wav(out / "blocks" / (std::to_string(i) + "-voice.wav")).seconds();
     }
     const WavData all = read_wav(out / "voice.wav");
@@ -198,7 +205,8 @@ TEST(VoicePeak, MakeVoiceJoinsTheExportedBlocks) {
     EXPECT_EQ(emo[1]["text"], "また あした");
     EXPECT_EQ(emo[1]["happy"], 0.5);
     EXPECT_NEAR(emo[2]["end"].get<double>(), all.seconds(), 1e-3);
-    EXPECT_EQ(pelmora::read_file(out / "voice_info.json"), "{\"engine\": \"VoicePeak\", \"voice\": \"女の子\"}");
+    EXPECT_EQ(pelmora::read_file(out / "voice_info.json"),
+              "{\"engine\": \"VoicePeak\", \"voice\": \"女の子\"}");
     EXPECT_EQ(pelmora::read_json(out / "台本の控え.json")["narrator"], "女の子");
     EXPECT_EQ(pelmora::read_json(out / "voice.vpp")["project"]["blocks"].size(), 3u);
     // The working folder is gone.
@@ -221,11 +229,12 @@ TEST(VoicePeak, MacKitSendsTheseCommands) {
     std::vector<std::vector<std::string>> sent;
     std::vector<std::string> inputs;
     std::string answer;
-    voicepeak::MacKit kit("/kit", [&](const std::vector<std::string>& argv, const std::optional<std::string>& in) {
-        sent.push_back(argv);
-        inputs.push_back(in.value_or("-"));
-        return answer;
-    });
+    voicepeak::MacKit kit(
+        "/kit", [&](const std::vector<std::string>& argv, const std::optional<std::string>& in) {
+            sent.push_back(argv);
+            inputs.push_back(in.value_or("-"));
+            return answer;
+        });
     const std::string screen = "/kit/screen.js";
     using V = std::vector<std::string>;
 
@@ -237,10 +246,13 @@ TEST(VoicePeak, MacKitSendsTheseCommands) {
     EXPECT_EQ(kit.open_project("/tmp/v.vpp", 0), "0");
     const std::vector<V> want = {
         {"osascript", "-e", "tell application \"voicepeak\" to activate"},
-        {"osascript", "-e", "tell application \"System Events\" to tell process \"voicepeak\" to key code 36"},
+        {"osascript", "-e",
+         "tell application \"System Events\" to tell process \"voicepeak\" to key code 36"},
         {"osascript", "-l", "JavaScript", screen, "click", "256", "790"},
         {"pbcopy"},
-        {"osascript", "-e", "tell application \"System Events\" to tell process \"voicepeak\" to keystroke \"v\" using command down"},
+        {"osascript", "-e",
+         "tell application \"System Events\" to tell process \"voicepeak\" to keystroke \"v\" "
+         "using command down"},
         {"osascript", "-l", "JavaScript", screen, "dismiss"},
         {"open", "-a", "voicepeak", "/tmp/v.vpp"},
     };
@@ -250,10 +262,15 @@ TEST(VoicePeak, MacKitSendsTheseCommands) {
     // Answers of the screen script: a window's place, a switch's colour.
     answer = "保存先のフォルダー\t-40\t60\t700\t460\n";
     const auto w = kit.wait_window("保存先のフォルダー");
-    EXPECT_EQ(sent.back(), (V{"osascript", "-l", "JavaScript", screen, "window", "保存先のフォルダー"}));
-    EXPECT_EQ(std::tuple(w.name, w.x, w.y, w.width, w.height), std::tuple(std::string("保存先のフォルダー"), -40, 60, 700, 460));
-    const std::pair<const char*, bool> colours[] = {{"10 132 255\n", true}, {"52 199 89", true}, {"128 128 128", false},
-                                                    {"235 235 235", false}, {"40 40 48", false}};
+    EXPECT_EQ(sent.back(),
+              (V{"osascript", "-l", "JavaScript", screen, "window", "保存先のフォルダー"}));
+    EXPECT_EQ(std::tuple(w.name, w.x, w.y, w.width, w.height),
+              std::tuple(std::string("保存先のフォルダー"), -40, 60, 700, 460));
+    const std::pair<const char*, bool> colours[] = {{"10 132 255\n", true},
+                                                    {"52 199 89", true},
+                                                    {"128 128 128", false},
+                                                    {"235 235 235", false},
+                                                    {"40 40 48", false}};
     for (auto [rgb, on] : colours) {
         answer = rgb;
         EXPECT_EQ(kit.read_switch({152, 352}), on) << rgb;
@@ -261,6 +278,7 @@ TEST(VoicePeak, MacKitSendsTheseCommands) {
     EXPECT_EQ(sent.back(), (V{"osascript", "-l", "JavaScript", screen, "pixel", "152", "352"}));
     answer = "";
     kit.window_limit = 0;
-    EXPECT_EQ(error_of([&] { kit.wait_window("出力設定"); }), "VoicePeak の窓「出力設定」が出てこない（0 秒待った）");
+    EXPECT_EQ(error_of([&] { kit.wait_window("出力設定"); }),
+              "VoicePeak の窓「出力設定」が出てこない（0 秒待った）");
     EXPECT_EQ(voicepeak::applescript_quoted(R"(a "b" \c)"), R"(a \"b\" \\c)");
 }
