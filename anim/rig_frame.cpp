@@ -119,9 +119,11 @@ cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps,
             imaging::bytes_to_floats(src + 3 * x0, rp + 3 * x0, 3 * (x1 - x0));
         for (size_t i = 0; i < steps.size(); ++i) {
             const _FillStep& st = steps[i];
-            const float* w = st.w.ptr<float>(y - st.w_at.y) - st.w_at.x;
+            // The weight's rows cover its box only: a row is taken only where a run lies.
             auto blend = [&](int x0, int x1, const auto* t) {
-                if (x0 < x1) imaging::mix_rgb(rp + 3 * x0, w + x0, t + 3 * x0, x1 - x0);
+                if (x0 >= x1) return;
+                const float* w = st.w.ptr<float>(y - st.w_at.y) - st.w_at.x;
+                imaging::mix_rgb(rp + 3 * x0, w + x0, t + 3 * x0, x1 - x0);
             };
             const cv::Rect& pr = st.top.r;
             const bool in_patch = !pr.empty() && y >= pr.y && y < pr.br().y;

@@ -44,7 +44,8 @@ TEST(Emotion, PulsesAndLaughs) {
     const int n = 300;
     const ojson lines = ojson::parse(
         R"([{"start": 1, "end": 6, "surprise": 1.0}, {"start": 7, "end": 8.5, "surprise": 1.0}])");
-    const auto& t = *track(emotion_track(lines, n, fps, {"驚き"}), "驚き");
+    const ExprTrack all = emotion_track(lines, n, fps, {"驚き"});
+    const auto& t = *track(all, "驚き");
     EXPECT_NEAR(t[static_cast<int>(1.3 * fps)], 1.0, 1e-6);   // the flash at the start
     EXPECT_NEAR(t[static_cast<int>(3.5 * fps)], 0.0, 1e-6);   // nothing in the middle
     EXPECT_NEAR(t[static_cast<int>(5.7 * fps)], 1.0, 1e-6);   // and one at the end
