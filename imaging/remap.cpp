@@ -555,10 +555,12 @@ void remap_linear_grid(const cv::Mat& px, const cv::Mat& py, cv::Rect patch, cv:
     dst_x.create(roi.size(), CV_32FC1);
     dst_y.create(roi.size(), CV_32FC1);
     const int p[4] = {patch.x, patch.y, patch.width, patch.height};
-    for (int y = 0; y < roi.height; ++y) HWY_DYNAMIC_DISPATCH(RemapGridRow)
-    (px.ptr<float>(), py.ptr<float>(), _stride(px), _stride(py), p, size.width, size.height,
-     map_x.ptr<float>(roi.y + y) + roi.x, map_y.ptr<float>(roi.y + y) + roi.x, roi.width,
-     dst_x.ptr<float>(y), dst_y.ptr<float>(y));
+    for (int y = 0; y < roi.height; ++y) {
+        HWY_DYNAMIC_DISPATCH(RemapGridRow)
+        (px.ptr<float>(), py.ptr<float>(), _stride(px), _stride(py), p, size.width, size.height,
+         map_x.ptr<float>(roi.y + y) + roi.x, map_y.ptr<float>(roi.y + y) + roi.x, roi.width,
+         dst_x.ptr<float>(y), dst_y.ptr<float>(y));
+    }
 }
 
 void remap_cells(const cv::Mat& table, const float* mx, const float* my, int x0, int x1,
