@@ -37,21 +37,22 @@ cv::Mat read_untrusted(const fs::path& p, int max_side) {
     return img;
 }
 
-cv::Mat read_untrusted_rgb(const fs::path& p, int max_side) {
-    const cv::Mat img = read_untrusted(p, max_side);
+namespace {
+
+// A decoded picture (OpenCV's grey, BGR or BGRA) as RGB, an alpha channel dropped.
+cv::Mat _rgb(const cv::Mat& img) {
     cv::Mat rgb;
-    switch (img.channels()) {
-        case 1:
-            cv::cvtColor(img, rgb, cv::COLOR_GRAY2RGB);
-            break;
-        case 4:
-            cv::cvtColor(img, rgb, cv::COLOR_BGRA2RGB);
-            break;
-        default:
-            cv::cvtColor(img, rgb, cv::COLOR_BGR2RGB);
-            break;
-    }
+    cv::cvtColor(img, rgb,
+                 img.channels() == 4   ? cv::COLOR_BGRA2RGB
+                 : img.channels() == 1 ? cv::COLOR_GRAY2RGB
+                                       : cv::COLOR_BGR2RGB);
     return rgb;
+}
+
+}  // namespace
+
+cv::Mat read_untrusted_rgb(const fs::path& p, int max_side) {
+    return _rgb(read_untrusted(p, max_side));
 }
 
 fs::path thumb(const Places& pl, const fs::path& picture, int w) {
@@ -86,12 +87,7 @@ fs::path thumb(const Places& pl, const fs::path& picture, int w) {
                    {std::max(1, static_cast<int>(std::lround(img.cols * s))),
                     std::max(1, static_cast<int>(std::lround(img.rows * s)))},
                    0, 0, cv::INTER_CUBIC);
-    cv::Mat rgb;
-    cv::cvtColor(img, rgb,
-                 img.channels() == 4   ? cv::COLOR_BGRA2RGB
-                 : img.channels() == 1 ? cv::COLOR_GRAY2RGB
-                                       : cv::COLOR_BGR2RGB);
-    pelmora::write_image(out, rgb, 85);
+    pelmora::write_image(out, _rgb(img), 85);
     return out;
 }
 
