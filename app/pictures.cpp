@@ -16,28 +16,36 @@ namespace studio {
 
 using pelmora::InvalidArgument;
 
-cv::Mat read_untrusted(const fs::path& p, int max_side) {
-    const auto size = pelmora::header_size(p);
-    if (!size)
+namespace {
+
+// The bytes of an untrusted picture file and its size, once its header has been checked: a
+// picture we read, of at most max_side a side, and not claiming more pixels than its bytes can
+// hold.
+std::string _checked_bytes(const fs::path& p, int max_side, cv::Size& size) {
+    const auto header = pelmora::header_size(p);
+    if (!header)
         throw InvalidArgument("絵として読めない（PNG・JPEG・WebP・BMP の絵を選ぶ）: " +
                               p.filename().string());
-    if (size->width <= 0 || size->height <= 0 || size->width > max_side || size->height > max_side)
+    size = *header;
+    if (size.width <= 0 || size.height <= 0 || size.width > max_side || size.height > max_side)
         throw InvalidArgument(
-            "絵が大きすぎる（" + std::to_string(size->width) + "×" + std::to_string(size->height) +
+            "絵が大きすぎる（" + std::to_string(size.width) + "×" + std::to_string(size.height) +
             "。縦横とも " + std::to_string(max_side) + " ピクセルまで）: " + p.filename().string());
     // Compressed data holds at most about a thousand times its size (deflate's limit); a header
     // that claims more pixels is a picture made to exhaust memory.
     std::error_code ec;
     const double bytes = static_cast<double>(fs::file_size(p, ec));
-    if (ec || static_cast<double>(size->width) * size->height > bytes * 1100)
+    if (ec || static_cast<double>(size.width) * size.height > bytes * 1100)
         throw InvalidArgument("絵の中身が大きさと合わない（壊れた絵）: " + p.filename().string());
-    const std::string data = pelmora::read_file(p);
-    const cv::Mat img = pelmora::decode_8bit(data, cv::IMREAD_UNCHANGED);
+    return pelmora::read_file(p);
+}
+
+// A checked picture's bytes decoded (OpenCV's channel order, alpha kept).
+cv::Mat _decoded(const std::string& data, const fs::path& p) {
+    cv::Mat img = pelmora::decode_8bit(data, cv::IMREAD_UNCHANGED);
     if (img.empty()) throw InvalidArgument("絵として読めない: " + p.filename().string());
     return img;
 }
-
-namespace {
 
 // A decoded picture (OpenCV's grey, BGR or BGRA) as RGB, an alpha channel dropped.
 cv::Mat _rgb(const cv::Mat& img) {
@@ -51,6 +59,11 @@ cv::Mat _rgb(const cv::Mat& img) {
 
 }  // namespace
 
+cv::Mat read_untrusted(const fs::path& p, int max_side) {
+    cv::Size size;
+    return _decoded(_checked_bytes(p, max_side, size), p);
+}
+
 cv::Mat read_untrusted_rgb(const fs::path& p, int max_side) {
     return _rgb(read_untrusted(p, max_side));
 }
@@ -61,8 +74,8 @@ fs::path thumb(const Places& pl, const fs::path& picture, int w) {
         std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::file_clock::to_sys(fs::last_write_time(picture)).time_since_epoch())
             .count();
-    const std::string key_text =
-        picture.string() + "|" + std::to_string(mtime) + "|" + std::to_string(w);
+    const std::string key_text = picture.string() + "|" + std::to_string(mtime) + "|" +
+                                 std::to_string(fs::file_size(picture)) + "|" + std::to_string(w);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
     EVP_Digest(key_text.data(), key_text.size(), md, &md_len, EVP_md5(), nullptr);
@@ -71,23 +84,27 @@ fs::path thumb(const Places& pl, const fs::path& picture, int w) {
     const fs::path out = pl.cache_dir / (std::string(hex) + ".jpg");
     if (fs::exists(out)) return out;
 
-    // A picture may be large (8192 × 8192 is 268 MB decoded): it is composited in place and
-    // scaled before any copy. (Compositing and the bicubic filter work channel by channel, so
-    // the order of scaling and converting does not change a pixel.)
-    cv::Mat img = read_untrusted(picture);
-    if (img.channels() == 4)  // over white by its alpha
-        img.forEach<cv::Vec4b>([](cv::Vec4b& px, const int*) {
-            const int a = px[3];
-            for (int c = 0; c < 3; ++c)
-                px[c] = cv::saturate_cast<uchar>(cvRound(px[c] * a / 255.0 + 255 - a));
-        });
-    const double s = std::min({1.0, static_cast<double>(w) / img.cols, 2.0 * w / img.rows});
-    if (s < 1.0)
-        cv::resize(img, img,
-                   {std::max(1, static_cast<int>(std::lround(img.cols * s))),
-                    std::max(1, static_cast<int>(std::lround(img.rows * s)))},
-                   0, 0, cv::INTER_CUBIC);
-    pelmora::write_image(out, _rgb(img), 85);
+    cv::Size size;
+    const std::string data = _checked_bytes(picture, MAX_SIDE, size);
+    const double s = std::min({1.0, static_cast<double>(w) / size.width, 2.0 * w / size.height});
+    const cv::Size to(std::max(1, static_cast<int>(std::lround(size.width * s))),
+                      std::max(1, static_cast<int>(std::lround(size.height * s))));
+    // A large PNG (8192 × 8192 is 268 MB decoded) is shrunk by whole blocks while it is
+    // decoded, so that only a row of it is ever held; then to the exact size.
+    std::optional<cv::Mat> img = pelmora::png_shrunk_over_white(
+        data, std::max(1, std::min(size.width / to.width, size.height / to.height)));
+    if (!img) {
+        cv::Mat full = _decoded(data, picture);
+        if (full.channels() == 4)  // over white by its alpha, in place
+            full.forEach<cv::Vec4b>([](cv::Vec4b& px, const int*) {
+                const int a = px[3];
+                for (int c = 0; c < 3; ++c)
+                    px[c] = static_cast<uchar>((px[c] * a + 255 * (255 - a) + 127) / 255);
+            });
+        img = _rgb(full);
+    }
+    if (img->size() != to) cv::resize(*img, *img, to, 0, 0, cv::INTER_AREA);
+    pelmora::write_image(out, *img, 85);
     return out;
 }
 

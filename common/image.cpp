@@ -8,6 +8,7 @@
 #include <fstream>
 #include <opencv2/imgproc.hpp>
 #include <optional>
+#include <vector>
 
 #include "common/codecs.hpp"
 #include "common/error.hpp"
@@ -37,17 +38,29 @@ enum class Want { rgb, rgba, grey };
 // OpenCV's reader, in under half its time. Nothing when the file is anything else, or has a
 // form where the two readers part (an orientation tag, tRNS on grey, sizes OpenCV refuses):
 // those go to OpenCV.
-std::optional<cv::Mat> _png_fast(const std::string& bytes, Want want) {
-    // Every chunk's CRC is checked, the image data's included; the zlib stream's own checksum
-    // over the same bytes is not recomputed.
-    struct Ctx {
-        spng_ctx* p = spng_ctx_new(SPNG_CTX_IGNORE_ADLER32);
-        ~Ctx() { spng_ctx_free(p); }
-    } ctx;
+// A libspng reader over a PNG's bytes. Every chunk's CRC is checked, the image data's included;
+// the zlib stream's own checksum over the same bytes is not recomputed.
+struct Png {
+    spng_ctx* p = spng_ctx_new(SPNG_CTX_IGNORE_ADLER32);
     spng_ihdr ih{};
-    if (!ctx.p || spng_set_png_buffer(ctx.p, bytes.data(), bytes.size()) != 0 ||
-        spng_get_ihdr(ctx.p, &ih) != 0)
-        return std::nullopt;
+    explicit Png(std::string_view bytes) {
+        if (p && (spng_set_png_buffer(p, bytes.data(), bytes.size()) != 0 ||
+                  spng_get_ihdr(p, &ih) != 0)) {
+            spng_ctx_free(p);
+            p = nullptr;
+        }
+    }
+    Png(const Png&) = delete;
+    Png& operator=(const Png&) = delete;
+    ~Png() { spng_ctx_free(p); }
+    // A header was read.
+    explicit operator bool() const { return p != nullptr; }
+};
+
+std::optional<cv::Mat> _png_fast(const std::string& bytes, Want want) {
+    Png ctx(bytes);
+    if (!ctx) return std::nullopt;
+    const spng_ihdr& ih = ctx.ih;
     if (ih.bit_depth != 8 || ih.width > (1u << 20) || ih.height > (1u << 20) ||
         uint64_t(ih.width) * ih.height > (uint64_t(1) << 30))
         return std::nullopt;
@@ -76,6 +89,41 @@ std::optional<cv::Mat> _png_fast(const std::string& bytes, Want want) {
 }
 
 }  // namespace
+
+std::optional<cv::Mat> png_shrunk_over_white(std::string_view bytes, int k) {
+    Png png(bytes);
+    if (!png || png.ih.interlace_method != SPNG_INTERLACE_NONE || k < 1 ||
+        spng_decode_image(png.p, nullptr, 0, SPNG_FMT_RGBA8,
+                          SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0)
+        return std::nullopt;
+    const int w = static_cast<int>(png.ih.width), h = static_cast<int>(png.ih.height);
+    const int ow = (w + k - 1) / k, oh = (h + k - 1) / k;
+    cv::Mat out(oh, ow, CV_8UC3);
+    std::vector<unsigned char> row(static_cast<size_t>(w) * 4);
+    std::vector<uint64_t> sums(static_cast<size_t>(ow) * 3);
+    for (int y = 0; y < h; ++y) {
+        const int r = spng_decode_row(png.p, row.data(), row.size());
+        if (r != 0 && !(r == SPNG_EOI && y == h - 1)) return std::nullopt;
+        for (int x = 0; x < w; ++x) {
+            const unsigned char* px = &row[static_cast<size_t>(x) * 4];
+            const int a = px[3];
+            uint64_t* sum = &sums[static_cast<size_t>(x / k) * 3];
+            for (int c = 0; c < 3; ++c) sum[c] += (px[c] * a + 255 * (255 - a) + 127) / 255;
+        }
+        if (y % k != k - 1 && y != h - 1) continue;
+        const int rows = y % k + 1;
+        auto* o = out.ptr<cv::Vec3b>(y / k);
+        for (int bx = 0; bx < ow; ++bx) {
+            const uint64_t n = static_cast<uint64_t>(rows * (std::min(w, (bx + 1) * k) - bx * k));
+            for (int c = 0; c < 3; ++c) {
+                uint64_t& sum = sums[static_cast<size_t>(bx) * 3 + c];
+                o[bx][c] = static_cast<unsigned char>((sum + n / 2) / n);
+                sum = 0;
+            }
+        }
+    }
+    return out;
+}
 
 // Pictures are decoded by libraries alone: users hand the program files of any origin.
 

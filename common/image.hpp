@@ -19,6 +19,10 @@ cv::Mat read_grey(const fs::path& path);
 // A picture file's bytes as OpenCV's reader takes them (flags as for cv::imdecode, channels in
 // its BGR order), brought to 8 bits a channel; empty when the bytes are no picture it can read.
 cv::Mat decode_8bit(std::string_view bytes, int flags);
+// A PNG shrunk by the whole factor k while it is decoded, holding one row of it at a time: each
+// k × k block (smaller at the right and bottom edges) averaged, transparent parts over white,
+// as RGB. None when the bytes are no PNG, are broken, or are interlaced (rows not in order).
+std::optional<cv::Mat> png_shrunk_over_white(std::string_view bytes, int k);
 // The size a PNG header states (the signature and IHDR in the first 24 of its n bytes), or none.
 std::optional<cv::Size> png_header_size(const unsigned char* head, size_t n);
 // The size of a PNG file that looks whole: its header states a size and the file ends with the

@@ -138,10 +138,14 @@ void install_sample(const studio::Places& pl) {
                file["sample_installed"] == true;
     } catch (const std::exception&) {
     }
-    const fs::path target = studio::chars_dir(pl) / "お試し";
-    if (!done && !fs::exists(fs::symlink_status(target)))
-        fs::copy(sample, target, fs::copy_options::recursive);
-    studio::save_setting(pl, "sample_installed", true);
+    try {
+        const fs::path target = studio::chars_dir(pl) / "お試し";
+        if (!done && !fs::exists(fs::symlink_status(target)))
+            fs::copy(sample, target, fs::copy_options::recursive);
+        studio::save_setting(pl, "sample_installed", true);
+    } catch (const std::exception& e) {
+        throw pelmora::Error(std::string("お試しのキャラを置けなかった: ") + e.what());
+    }
 }
 
 int run_app(int argc, char** argv) {
@@ -177,13 +181,7 @@ int run_app(int argc, char** argv) {
         std::cout << "使えるポートが見つからない" << std::endl;
         return 1;
     }
-    if (sample) {
-        try {
-            install_sample(pl);
-        } catch (const std::exception& e) {
-            throw pelmora::Error(std::string("お試しのキャラを置けなかった: ") + e.what());
-        }
-    }
+    if (sample) install_sample(pl);
     r.loop = std::thread([&r] { r.server->serve(); });
     std::thread(studio::refresh_quota).detach();
     struct sigaction sa {};

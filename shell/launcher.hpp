@@ -6,9 +6,10 @@
 
 namespace shell {
 
-// True when a studio answers /api/status on that port of this machine.
-bool is_ours(int port);
-// Copies the shipped sample character into the characters folder once.
+// True when a studio of these places (holding their secret) answers on that port of this machine.
+bool is_ours(const studio::Places& pl, int port);
+// Copies the shipped sample character into the characters folder once. Error (naming the
+// cause) when it cannot be placed.
 void install_sample(const studio::Places& pl);
 int run_app(int argc, char** argv);
 

@@ -328,10 +328,11 @@ TEST(Server, FilesWithByteRangesAndThumbnails) {
         EXPECT_EQ(a.body, bytes.substr(c.start, c.length)) << c.range;
         EXPECT_EQ(a.headers["content-length"], std::to_string(c.length)) << c.range;
         EXPECT_EQ(a.headers["accept-ranges"], "bytes");
-        if (c.status == 206)
+        if (c.status == 206) {
             EXPECT_EQ(a.headers["content-range"], "bytes " + std::to_string(c.start) + "-" +
                                                       std::to_string(c.start + c.length - 1) +
                                                       "/1000");
+        }
     }
     // A transparent picture's thumbnail is white where it was clear; made once, anew after a
     // change.

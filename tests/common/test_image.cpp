@@ -192,3 +192,45 @@ TEST(Image, EveryPngFormReadsAsOpenCvReadsIt) {
     EXPECT_THROW(read_rgb(tmp / "cut.png"), Error);
     EXPECT_THROW(read_rgba(tmp / "cut.png"), Error);
 }
+
+// A PNG shrunk while it is decoded holds the average of each block of the picture put over
+// white (blocks cut short at the right and bottom edges); forms it cannot read in row order
+// and broken files give nothing, so that the caller decodes them whole.
+TEST(Image, PngShrunkWhileDecodedAveragesBlocksOverWhite) {
+    testlib::TempDir tmp;
+    const PngForm forms[] = {
+        {"rgba", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA},
+        {"palette, tRNS", SPNG_COLOR_TYPE_INDEXED, true},
+        {"grey", SPNG_COLOR_TYPE_GRAYSCALE},
+    };
+    for (const auto& f : forms) {
+        const std::string bytes = png_of(f, 37, 11);
+        testlib::write_text(tmp / "form.png", bytes);
+        const cv::Mat rgba = read_rgba(tmp / "form.png");
+        for (const int k : {1, 4}) {
+            const auto small = png_shrunk_over_white(bytes, k);
+            ASSERT_TRUE(small) << f.name;
+            ASSERT_EQ(small->size(), cv::Size((37 + k - 1) / k, (11 + k - 1) / k)) << f.name;
+            double worst = 0;
+            for (int by = 0; by < small->rows; ++by)
+                for (int bx = 0; bx < small->cols; ++bx)
+                    for (int c = 0; c < 3; ++c) {
+                        double sum = 0;
+                        int n = 0;
+                        for (int y = by * k; y < std::min(11, (by + 1) * k); ++y)
+                            for (int x = bx * k; x < std::min(37, (bx + 1) * k); ++x, ++n) {
+                                const auto px = rgba.at<cv::Vec4b>(y, x);
+                                sum += px[c] * px[3] / 255.0 + 255 - px[3];
+                            }
+                        worst = std::max(worst,
+                                         std::abs(small->at<cv::Vec3b>(by, bx)[c] - sum / n));
+                    }
+            EXPECT_LE(worst, 1.0) << f.name << ", k " << k;
+        }
+    }
+    EXPECT_FALSE(png_shrunk_over_white(
+        png_of({"interlaced", SPNG_COLOR_TYPE_TRUECOLOR, false, false, true}, 37, 11), 4));
+    const std::string whole = png_of(forms[0], 37, 11);
+    EXPECT_FALSE(png_shrunk_over_white(whole.substr(0, whole.size() / 2), 4));
+    EXPECT_FALSE(png_shrunk_over_white("not a picture", 4));
+}

@@ -1,5 +1,6 @@
 // The reader of pictures from the user's folders: any bytes as a picture file. It is refused
-// with InvalidArgument or decoded within the size limit, and its header agrees with it.
+// with InvalidArgument or decoded within the size limit, and its header agrees with it. The same
+// bytes shrunk while decoded (the thumbnails' way) give nothing or the shrunk size.
 #include <cstdint>
 #include <cstdlib>
 
@@ -18,6 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             header->width != m.cols || header->height != m.rows)
             std::abort();
     } catch (const pelmora::Error&) {
+    }
+    if (header && static_cast<double>(header->width) * header->height <= 1 << 22) {
+        const int k = 1 + static_cast<int>(size % 5);
+        const auto small = pelmora::png_shrunk_over_white(fuzz::text(data, size), k);
+        if (small && (small->cols != (header->width + k - 1) / k ||
+                      small->rows != (header->height + k - 1) / k))
+            std::abort();
     }
     return 0;
 }

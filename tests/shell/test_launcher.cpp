@@ -10,8 +10,10 @@
 #include <random>
 #include <thread>
 
+#include "common/cli.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
+#include "shell/launcher.hpp"
 #include "tests/doubles/testlib.hpp"
 
 namespace fs = std::filesystem;
@@ -136,4 +138,26 @@ TEST(Launcher, WindowPortsASecondStartAndStopping) {
                            {.timeout = std::chrono::seconds(60), .merge = true, .env = env});
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.output, "使えるポートが見つからない\n");
+}
+
+// A sample that cannot be placed (its folder under a file) is reported as every launcher error
+// is: a message naming the cause and status 1, never an abort; it is not marked as placed.
+TEST(Launcher, SampleThatCannotBePlacedIsReported) {
+    testlib::TempDir tmp;
+    testlib::write_text(tmp / "a file", "x");
+    const studio::Places pl{tmp / "settings.json",
+                            {{"chars_dir", (tmp / "a file/キャラ").string()},
+                             {"work_dir", (tmp / "work").string()},
+                             {"sources_dir", (tmp / "sources").string()}},
+                            tmp / "cache",
+                            tmp / "static"};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pelmora::guarded([&] {
+                  shell::install_sample(pl);
+                  return 0;
+              }),
+              1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(has(err, "お試しのキャラを置けなかった: ")) << err;
+    EXPECT_FALSE(fs::exists(tmp / "settings.json"));
 }
