@@ -9,6 +9,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/wav.hpp"
+#include "lipsync/subtitles.hpp"
 #include "lipsync/timing.hpp"
 #include "voice/voice_wav.hpp"
 #include "voice/voicepeak.hpp"
@@ -45,7 +46,7 @@ bool _same(const ojson& a, const ojson& b) {
 }  // namespace
 
 void make_voice(const std::vector<Line>& lines, const fs::path& out, const std::string& engine,
-                const std::string& voice, const std::string& name, double gap) {
+                const std::string& voice, const std::string& name, double gap, int subtitle_width) {
     if (engine != "voicevox" && engine != "voicepeak")
         throw pelmora::InvalidArgument("道具は VOICEVOX か VoicePeak（指定: " + engine + "）");
     if (lines.empty()) throw Error("台本に台詞がない");
@@ -121,13 +122,17 @@ void make_voice(const std::vector<Line>& lines, const fs::path& out, const std::
                                pelmora::wav_bytes(frames, first.rate, first.channels, first.width));
     pelmora::write_file_atomic(out / "voice.lab", lipsync::lab_text(rows));
     pelmora::write_file_atomic(out / "emotions.json", pelmora::json_indent(emotions, 1));
+    const std::vector<subtitles::Cue> cues = subtitles::cues_of(emotions, subtitle_width);
+    pelmora::write_file_atomic(out / "voice.srt", subtitles::srt(cues));
+    pelmora::write_file_atomic(out / "voice.vtt", subtitles::vtt(cues));
     ojson info = ojson::object();
     info["engine"] = engine_name(engine);
     info["voice"] = voice;
     pelmora::write_file_atomic(out / "voice_info.json", pelmora::json_line(info));
 
     pelmora::say((out / "voice.wav").string() + "（" + _fmt("%.1f", t) + "秒・" +
-                 engine_name(engine) + " " + voice + "）・voice.lab・emotions.json");
+                 engine_name(engine) + " " + voice +
+                 "）・voice.lab・emotions.json・字幕（voice.srt・voice.vtt）");
     for (const auto& e : emotions) {
         std::string s = "  " + _fmt("%5.1f", e["start"].get<double>()) + "〜" +
                         _fmt("%5.1f", e["end"].get<double>()) + "秒  " +
@@ -142,7 +147,8 @@ void make_voice(const std::vector<Line>& lines, const fs::path& out, const std::
 
 int make_voice_main(int argc, char** argv) {
     CLI::App app{
-        "台本から声（voice.wav・voice.lab・emotions.json・voice_info.json）を作る。\n"
+        "台本から声（voice.wav・voice.lab・emotions.json・voice_info.json）と字幕（voice.srt・"
+        "voice.vtt）を作る。\n"
         "\n"
         "使い方: make_voice 台本.txt 出力フォルダ [--engine voicevox|voicepeak] [--char "
         "キャラフォルダ]\n"
@@ -166,6 +172,7 @@ int make_voice_main(int argc, char** argv) {
         "make_voice"};
     std::string script, out, char_dir, engine, voice, narrator;
     double gap = GAP;
+    int subtitle_width = subtitles::ROW_WIDTH;
     app.add_option("script", script, "台本（テキスト）")->required();
     app.add_option("out", out, "出力フォルダ")->required();
     app.add_option("--engine", engine,
@@ -180,6 +187,9 @@ int make_voice_main(int argc, char** argv) {
         "--narrator", narrator,
         "VoicePeak の声（女性1・女性2・女性3・女の子・男性1〜3）。台本の「# 声:」より優先");
     app.add_option("--gap", gap, "台詞の間の無音（秒）")->check(CLI::NonNegativeNumber);
+    app.add_option("--subtitle-width", subtitle_width,
+                   "字幕の1行の長さ（全角の字数。半角は半分。長い台詞は2行に折る）")
+        ->check(CLI::Range(4, 80));
     if (int rc = pelmora::cli_parse(app, argc, argv); rc >= 0) return rc;
     return pelmora::guarded([&] {
         const Script s = parse_script(script);
@@ -188,7 +198,7 @@ int make_voice_main(int argc, char** argv) {
         const auto [eng, chosen] =
             pick(opt(engine), opt(voice), opt(narrator), s.head,
                  char_dir.empty() ? std::nullopt : std::optional<fs::path>(char_dir));
-        make_voice(s.lines, out, eng, chosen, "voice", gap);
+        make_voice(s.lines, out, eng, chosen, "voice", gap, subtitle_width);
         return 0;
     });
 }

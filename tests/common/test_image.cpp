@@ -222,8 +222,8 @@ TEST(Image, PngShrunkWhileDecodedAveragesBlocksOverWhite) {
                                 const auto px = rgba.at<cv::Vec4b>(y, x);
                                 sum += px[c] * px[3] / 255.0 + 255 - px[3];
                             }
-                        worst = std::max(worst,
-                                         std::abs(small->at<cv::Vec3b>(by, bx)[c] - sum / n));
+                        worst =
+                            std::max(worst, std::abs(small->at<cv::Vec3b>(by, bx)[c] - sum / n));
                     }
             EXPECT_LE(worst, 1.0) << f.name << ", k " << k;
         }

@@ -170,7 +170,8 @@ TEST(MakeVoice, JoinsBlocksWithGaps) {
     make_voice::make_voice(lines, tmp.path(), "voicevox", "四国めたん");
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, (tmp / "voice.wav").string() +
-                       "（3.6秒・VOICEVOX 四国めたん）・voice.lab・emotions.json\n"
+                       "（3.6秒・VOICEVOX 四国めたん）・voice.lab・emotions.json・字幕（voice.srt・"
+                       "voice.vtt）\n"
                        "    0.0〜  1.0秒  いち  happy=0.8\n    1.6〜  3.6秒  に  \n");
     const auto e = ojson::parse(pelmora::read_file(tmp / "emotions.json"));
     EXPECT_TRUE(pelmora::json_line(e[0]).starts_with(
@@ -186,6 +187,13 @@ TEST(MakeVoice, JoinsBlocksWithGaps) {
               44u + static_cast<size_t>(3.6 * 24000) * 2);
     EXPECT_EQ(pelmora::read_file(tmp / "voice_info.json"),
               R"({"engine": "VOICEVOX", "voice": "四国めたん"})");
+    // The subtitles: each line's span in emotions.json.
+    EXPECT_EQ(pelmora::read_file(tmp / "voice.srt"),
+              "1\n00:00:00,000 --> 00:00:01,000\nいち\n\n"
+              "2\n00:00:01,600 --> 00:00:03,600\nに\n\n");
+    EXPECT_EQ(pelmora::read_file(tmp / "voice.vtt"),
+              "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nいち\n\n"
+              "00:00:01.600 --> 00:00:03.600\nに\n\n");
 }
 
 TEST(MakeVoice, BlocksOfDifferentFormatsAreRefused) {
