@@ -1,13 +1,11 @@
 #include "anim/credits.hpp"
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
 
+#include "anim/font.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
@@ -16,7 +14,9 @@
 
 namespace credits {
 
-using pelmora::Error;
+namespace {
+const std::string CREDIT_FONT = "クレジットのフォント";
+}  // namespace
 
 fs::path table_path() {
     return pelmora_env::SRC() / "voice_credits.json";
@@ -55,66 +55,8 @@ std::vector<std::string> credits_for(const std::optional<ojson>& info, const fs:
     return {};
 }
 
-namespace {
-
-// One FreeType face at a whole pixel size; FreeType faces are not shared between threads.
-class Font {
-  public:
-    Font(const fs::path& path, double size) {
-        if (FT_Init_FreeType(&lib_)) throw Error("フォントを使えない");
-        if (!fs::is_regular_file(path) || FT_New_Face(lib_, path.c_str(), 0, &face_)) {
-            FT_Done_FreeType(lib_);
-            throw Error("クレジットのフォントが見つからない: " + path.string());
-        }
-        FT_Set_Pixel_Sizes(face_, 0, static_cast<FT_UInt>(std::max(8, static_cast<int>(size))));
-    }
-    ~Font() {
-        FT_Done_Face(face_);
-        FT_Done_FreeType(lib_);
-    }
-    Font(const Font&) = delete;
-    Font& operator=(const Font&) = delete;
-
-    double width(const std::string& text) {
-        long w = 0;
-        for (char32_t c : pelmora::utf8_decode(text))
-            if (!FT_Load_Char(face_, c, FT_LOAD_DEFAULT)) w += face_->glyph->advance.x;
-        return w / 64.0;
-    }
-    // Draws text centred on cx with its top (the ascender line) at top.
-    void draw(cv::Mat& img, const std::string& text, double cx, double top, cv::Vec3b colour) {
-        double pen = cx - width(text) / 2;
-        const double baseline = top + face_->size->metrics.ascender / 64.0;
-        for (char32_t c : pelmora::utf8_decode(text)) {
-            if (FT_Load_Char(face_, c, FT_LOAD_RENDER)) continue;
-            const FT_GlyphSlot g = face_->glyph;
-            const int x0 = static_cast<int>(std::floor(pen)) + g->bitmap_left,
-                      y0 = static_cast<int>(std::floor(baseline)) - g->bitmap_top;
-            for (unsigned r = 0; r < g->bitmap.rows; ++r) {
-                const int y = y0 + static_cast<int>(r);
-                if (y < 0 || y >= img.rows) continue;
-                for (unsigned q = 0; q < g->bitmap.width; ++q) {
-                    const int x = x0 + static_cast<int>(q);
-                    if (x < 0 || x >= img.cols) continue;
-                    const float a = g->bitmap.buffer[r * g->bitmap.pitch + q] / 255.0f;
-                    cv::Vec3b& p = img.at<cv::Vec3b>(y, x);
-                    for (int k = 0; k < 3; ++k)
-                        p[k] = static_cast<uchar>(p[k] * (1 - a) + colour[k] * a);
-                }
-            }
-            pen += g->advance.x / 64.0;
-        }
-    }
-
-  private:
-    FT_Library lib_ = nullptr;
-    FT_Face face_ = nullptr;
-};
-
-}  // namespace
-
 double text_width(const std::string& text, double size, const fs::path& font) {
-    return Font(font, size).width(text);
+    return font::Face(font, size, CREDIT_FONT).width(text);
 }
 
 cv::Mat card(int W, int H, const std::vector<std::string>& lines, cv::Vec3b bg, cv::Vec3b fg,
@@ -123,7 +65,7 @@ cv::Mat card(int W, int H, const std::vector<std::string>& lines, cv::Vec3b bg, 
     double size = 0.07 * W;
     for (const auto& line : lines)
         while (text_width("声\u3000" + line, size, font) > 0.88 * W && size > 12) size *= 0.93;
-    Font line_font(font, size), head_font(font, 0.6 * size);
+    font::Face line_font(font, size, CREDIT_FONT), head_font(font, 0.6 * size, CREDIT_FONT);
     const double line_h = 1.5 * size, head_h = 0.6 * size * 1.6;
     double y = (H - (head_h + line_h * static_cast<double>(lines.size()))) / 2;
     head_font.draw(img, "音声", W / 2.0, y, cv::Vec3b(120, 120, 120));

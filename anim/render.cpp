@@ -123,6 +123,8 @@ std::unique_ptr<Plan> prepare(const Settings& s, const lipsync::Voice& voice) {
                         plan->face.closure.empty() ? nullptr : &plan->face.closure);
     plan->w2 = r.W - r.W % 2;
     plan->h2 = r.H - r.H % 2;
+    if (s.subtitles == Subtitles::burn)
+        plan->captions.emplace(s.cues, s.subtitle_style, cv::Size(plan->w2, plan->h2), fps, s.lead);
 
     // 14. A mascot glows, blushes and squashes with the voice.
     if (s.character && character::present(s.character->second, "マスコット")) {
@@ -162,7 +164,9 @@ cv::Mat render_frame(const Plan& p, int k) {
         }
         out = p.mascot->apply(out, k, glow);
     }
-    return out(cv::Rect(0, 0, p.w2, p.h2));
+    cv::Mat frame = out(cv::Rect(0, 0, p.w2, p.h2));
+    if (p.captions) p.captions->draw(frame, k);
+    return frame;
 }
 
 void make_video(Settings s) {
@@ -180,9 +184,9 @@ void make_video(Settings s) {
     if (s.debug) plan->rig.debug(*s.debug);
 
     const int n = plan->n, workers = s.workers > 0 ? s.workers : WORKERS();
+    const std::string ffmpeg = pelmora_env::find_tool("ffmpeg").value_or("ffmpeg");
     pelmora::Encoder enc(
-        pelmora_env::find_tool("ffmpeg").value_or("ffmpeg"), cv::Size(plan->w2, plan->h2), s.fps,
-        s.wav, s.out_mp4,
+        ffmpeg, cv::Size(plan->w2, plan->h2), s.fps, s.wav, s.out_mp4,
         "adelay=" + std::to_string(static_cast<int>(s.lead * 1000)) + ":all=1,apad");
     cv::Mat last;
     auto sink = [&](int k, const cv::Mat& f) {
@@ -221,6 +225,14 @@ void make_video(Settings s) {
         pelmora::say("クレジット: " + joined);
     }
     enc.finish();
+    if (s.subtitles == Subtitles::track) {
+        // In the video, and beside it as WebVTT for players (and pages) that read only that.
+        const pelmora::TempDir tmp("pelmora_subtitles_");
+        pelmora::write_file_atomic(tmp / "voice.srt", subtitles::srt(s.cues, s.lead));
+        pelmora::add_subtitle_track(ffmpeg, s.out_mp4, tmp / "voice.srt");
+        fs::path vtt = s.out_mp4;
+        pelmora::write_file_atomic(vtt.replace_extension(".vtt"), subtitles::vtt(s.cues, s.lead));
+    }
     pelmora::say(s.out_mp4.string() + ": " + std::to_string(n) + "コマ / 揺れ " +
                  pelmora::real_text(s.motion) + " / 髪 " + pelmora::real_text(s.hair));
 }

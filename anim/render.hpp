@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "anim/captions.hpp"
 #include "anim/emotion.hpp"
 #include "anim/mascot.hpp"
 #include "anim/morph.hpp"
@@ -24,6 +25,10 @@ using pelmora::ojson;
 
 // Render threads: min(8, processors), 4 when unknown.
 int WORKERS();
+
+// Subtitles from the voice's lines: none, a soft track players switch on and off, or burned
+// into the frames.
+enum class Subtitles { none, track, burn };
 
 struct Settings {
     rig::Layers layers;
@@ -42,6 +47,9 @@ struct Settings {
     ojson gesture;  // none, a strength, or a map of gesture settings
     std::vector<std::string> credit_lines;
     double credit_sec = 3.0;
+    Subtitles subtitles = Subtitles::none;
+    std::vector<subtitles::Cue> cues;  // on the voice's time line
+    captions::Style subtitle_style;
 };
 
 struct Plan {
@@ -59,6 +67,7 @@ struct Plan {
     std::optional<double> face_bang;
     std::optional<mascot::Mascot> mascot;
     cv::Mat glow_img;
+    std::optional<captions::Burner> captions;  // burned-in subtitles
     int n = 0, w2 = 0, h2 = 0;
     double fps = 30;
 };

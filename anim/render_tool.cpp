@@ -108,7 +108,52 @@ int rig_main(int argc, char** argv) {
                    "。1＝標準。--emotions "
                    "と、キャラの表情の部品が要る）");
     app.add_option("--blink-rate", s.blink_rate, "まばたきの頻度（倍率。1＝今まで、2＝約2倍）");
+    std::string subs = "none", sub_fill = "#ffffff", sub_outline = "#181818",
+                sub_position = "bottom", sub_font;
+    std::vector<std::string> sub_speakers;
+    int subtitle_width = subtitles::ROW_WIDTH;
+    const CLI::Validator colour(
+        [](std::string& v) { return captions::parse_colour(v) ? "" : "色は #rrggbb で書く: " + v; },
+        "#RRGGBB");
+    app.add_option("--subtitles", subs,
+                   "字幕: none（入れない・既定）・track（切り替え式の字幕トラック）・burn（絵に"
+                   "焼き込む）。台詞の時間は --emotions（無ければ声の隣の emotions.json）から")
+        ->check(CLI::IsMember({"none", "track", "burn"}));
+    app.add_option("--subtitle-size", s.subtitle_style.size,
+                   "焼き込む字の高さ（動画の高さに対する割合。既定 0.045。長すぎる行は縮める）")
+        ->check(CLI::Range(0.01, 0.2));
+    app.add_option("--subtitle-colour", sub_fill, "字の色（既定 #ffffff）")->check(colour);
+    app.add_option("--subtitle-outline-colour", sub_outline, "縁取りの色（既定 #181818）")
+        ->check(colour);
+    app.add_option("--subtitle-outline", s.subtitle_style.outline_width,
+                   "縁取りの太さ（字の高さに対する割合。既定 0.07。0＝縁取りなし）")
+        ->check(CLI::Range(0.0, 0.3));
+    app.add_option("--subtitle-position", sub_position,
+                   "字幕の位置: bottom（下・既定）か top（上）")
+        ->check(CLI::IsMember({"bottom", "top"}));
+    app.add_option("--subtitle-width", subtitle_width,
+                   "字幕の1行の長さ（全角の字数。半角は半分。長い台詞は2行に折る）")
+        ->check(CLI::Range(4, 80));
+    app.add_option("--subtitle-speaker-colour", sub_speakers,
+                   "話者ごとの字の色（名前=#rrggbb。何本でも）")
+        ->allow_extra_args(false);
+    app.add_option("--subtitle-font", sub_font, "字幕のフォント（既定 IPAexゴシック）");
     if (int rc = pelmora::cli_parse(app, argc, argv); rc >= 0) return rc;
+    s.subtitles = subs == "track"  ? Subtitles::track
+                  : subs == "burn" ? Subtitles::burn
+                                   : Subtitles::none;
+    s.subtitle_style.fill = *captions::parse_colour(sub_fill);
+    s.subtitle_style.outline = *captions::parse_colour(sub_outline);
+    s.subtitle_style.top = sub_position == "top";
+    if (!sub_font.empty()) s.subtitle_style.font = sub_font;
+    for (const auto& sc : sub_speakers) {
+        const size_t eq = sc.rfind('=');
+        const auto c =
+            eq == std::string::npos ? std::nullopt : captions::parse_colour(sc.substr(eq + 1));
+        if (!c || eq == 0)
+            return _usage(app, "--subtitle-speaker-colour は 名前=#rrggbb で書く: " + sc);
+        s.subtitle_style.speaker_fill[sc.substr(0, eq)] = *c;
+    }
 
     // Resolving the positional paths.
     if (!char_dir.empty() && files.size() != 2)
@@ -159,6 +204,15 @@ int rig_main(int argc, char** argv) {
                 throw pelmora::Error("感情の json が台詞ごとの区間（start・end）の並びではない: " +
                                      emotions);
             s.emotions = e;
+        }
+        if (s.subtitles != Subtitles::none) {
+            // The lines' times: the emotions given, else those made with the voice.
+            const fs::path beside = fs::absolute(s.wav).parent_path() / "emotions.json";
+            if (!s.emotions && !fs::is_regular_file(beside))
+                throw pelmora::InvalidArgument(
+                    "字幕には台詞の時間が要る（--emotions、または声の隣の emotions.json）");
+            s.cues = subtitles::cues_of(s.emotions ? *s.emotions : pelmora::read_json(beside),
+                                        subtitle_width);
         }
         for (const auto& p : {std::optional<fs::path>(s.wav), s.lab})
             if (p && !fs::is_regular_file(*p))

@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/image.hpp"
 #include "common/text.hpp"
+#include "lipsync/subtitles.hpp"
 
 namespace studio {
 
@@ -318,8 +319,17 @@ ojson voices_of(const Places& pl, const std::string& name) {
                 videos.emplace_back(fs::last_write_time(f.path(), ec), f.path().string());
         std::stable_sort(videos.begin(), videos.end(),
                          [](const auto& a, const auto& b) { return a.first > b.first; });
-        ojson vids = ojson::array();
-        for (const auto& v : videos) vids.push_back(v.second);
+        ojson vids = ojson::array(), tracks = ojson::object();
+        for (const auto& v : videos) {
+            vids.push_back(v.second);
+            const fs::path vtt = fs::path(v.second).replace_extension(".vtt");
+            if (fs::is_regular_file(vtt, ec)) tracks[v.second] = vtt.string();
+        }
+        const auto cues = subtitles::cues_of(emo);
+        const ojson first_cue = cues.empty() ? ojson::array() : ojson(cues[0].rows);
+        auto beside = [&](const char* f) {
+            return fs::is_regular_file(d / f, ec) ? ojson((d / f).string()) : ojson(nullptr);
+        };
         const auto sec = _wav_seconds(d / "voice.wav");
         out.push_back({{"id", d.filename().string()},
                        {"dir", d.string()},
@@ -330,7 +340,11 @@ ojson voices_of(const Places& pl, const std::string& name) {
                        {"voice", voice},
                        {"lines", lines},
                        {"emotions", emo},
-                       {"videos", vids}});
+                       {"videos", vids},
+                       {"tracks", tracks},        // a video's subtitle file, by video
+                       {"first_cue", first_cue},  // its rows, as the subtitles show them
+                       {"srt", beside("voice.srt")},
+                       {"vtt", beside("voice.vtt")}});
     }
     return out;
 }

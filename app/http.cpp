@@ -468,6 +468,8 @@ std::string media_type(const fs::path& p) {
         {".m4a", "audio/mp4"},
         {".txt", "text/plain; charset=utf-8"},
         {".lab", "text/plain; charset=utf-8"},
+        {".vtt", "text/vtt; charset=utf-8"},
+        {".srt", "application/x-subrip; charset=utf-8"},
         {".woff2", "font/woff2"},
         {".ttf", "font/ttf"}};
     const auto it = types.find(_lower(p.extension().string()));

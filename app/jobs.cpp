@@ -341,6 +341,17 @@ VideoCommand video_command(const Places& pl, const ojson& body) {
         args.insert(args.end(), {"--lab", (dir / "voice.lab").string()});
     if (fs::exists(dir / "emotions.json"))
         args.insert(args.end(), {"--emotions", (dir / "emotions.json").string()});
+    const std::string subs = body.contains("subtitles") && body["subtitles"].is_string()
+                                 ? body["subtitles"].get<std::string>()
+                                 : "none";
+    if (subs != "none" && subs != "track" && subs != "burn")
+        throw InvalidArgument("字幕は none・track・burn のどれか: " + subs);
+    if (subs != "none") {
+        if (!fs::exists(dir / "emotions.json"))
+            throw InvalidArgument(
+                "この声には台詞の時間（emotions.json）がないので字幕を入れられない");
+        args.insert(args.end(), {"--subtitles", subs});
+    }
     return {pelmora_env::run_cmd("rig", args), out, n};
 }
 

@@ -418,7 +418,7 @@ const std::vector<Route>& _routes() {
          }},
         {"POST",
          "/api/video",
-         {{"char", text}, {"voice", text}},
+         {{"char", text}, {"voice", text}, {"subtitles", text}},
          [](const Places& pl, const Call& c) {
              return _json({{"job", video_job(pl, c.body)}});
          }},

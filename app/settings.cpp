@@ -122,8 +122,8 @@ bool allowed(const Places& pl, const fs::path& p) {
 
 bool servable(const Places& pl, const fs::path& p) {
     static const std::set<std::string> pictures = {".png", ".jpg", ".jpeg", ".webp"},
-                                       ours = {".wav",  ".mp3", ".m4a", ".mp4",
-                                               ".webm", ".txt", ".lab", ".json"};
+                                       ours = {".wav", ".mp3", ".m4a",  ".mp4", ".webm",
+                                               ".txt", ".lab", ".json", ".srt", ".vtt"};
     std::string ext = p.extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(),
                    [](unsigned char c) { return std::tolower(c); });

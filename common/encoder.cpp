@@ -59,4 +59,39 @@ void Encoder::finish() {
     finished_ = true;
 }
 
+void add_subtitle_track(const std::string& ffmpeg, const std::filesystem::path& video,
+                        const std::filesystem::path& srt) {
+    std::filesystem::path part = video;
+    part.replace_filename("." + video.filename().string() + ".字幕");
+    const auto r = proc::run({ffmpeg,
+                              "-y",
+                              "-loglevel",
+                              "error",
+                              "-i",
+                              video.string(),
+                              "-i",
+                              srt.string(),
+                              "-map",
+                              "0",
+                              "-map",
+                              "1",
+                              "-c",
+                              "copy",
+                              "-c:s",
+                              "mov_text",
+                              "-metadata:s:s:0",
+                              "language=jpn",
+                              "-f",
+                              "mp4",
+                              part.string()},
+                             {.merge = true});
+    if (r.status != 0) {
+        std::error_code ec;
+        std::filesystem::remove(part, ec);
+        throw Error("字幕を動画に入れられなかった（ffmpeg 終了コード " + std::to_string(r.status) +
+                    "）: " + r.output);
+    }
+    std::filesystem::rename(part, video);
+}
+
 }  // namespace pelmora

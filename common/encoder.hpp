@@ -33,4 +33,9 @@ class Encoder {
     bool finished_ = false;
 };
 
+// Adds a soft subtitle track (an SRT file) to a finished MP4 in place: the streams copied, the
+// subtitles as mov_text marked Japanese. The video is replaced only by a whole new file.
+void add_subtitle_track(const std::string& ffmpeg, const std::filesystem::path& video,
+                        const std::filesystem::path& srt);
+
 }  // namespace pelmora

@@ -1,6 +1,6 @@
 // A character's voices (the line editor, the script it makes, the voice list with waveforms)
-// and videos (the six strengths, rendering and playback).
-import {api, attempt, el, $, fileUrl, toast} from './api.js';
+// and videos (the six strengths, subtitles, rendering and playback).
+import {api, attempt, el, $, fileUrl, thumbUrl, toast} from './api.js';
 import * as jobs from './jobs.js';
 
 const SLIDERS = [
@@ -149,6 +149,7 @@ function showVoices(c) {
       el('audio', {controls: true, preload: 'none', src: fileUrl(v.wav), 'aria-label': `${v.id} を聞く`}),
       el('ol', {}, ...v.lines.map((t) => el('li', {}, t))),
       el('div', {class: 'row wrap'},
+        v.srt ? el('a', {href: fileUrl(v.srt), download: `${v.id}.srt`}, '字幕を保存（SRT）') : null,
         el('button', {type: 'button', onclick: () => { chosenVoice = v.id; location.hash = `#/char/${encodeURIComponent(c.name)}/videos`; }}, 'この声で動画を作る'),
         el('button', {type: 'button', onclick: () => removeVoice(c, v)}, 'ゴミ箱に入れる')));
   }) : [el('p', {class: 'hint'}, 'まだ声がありません')]));
@@ -185,15 +186,39 @@ function showVideos(c) {
   const v = c.voices.find((x) => x.id === sel.value);
   $('video-start').disabled = !v || c.status !== '完成';
   $('videos').replaceChildren(...(v && v.videos.length ? v.videos.map((p) => el('li', {},
-    el('video', {controls: true, preload: 'metadata', src: fileUrl(p), 'aria-label': p.split('/').pop()}),
+    el('video', {controls: true, preload: 'metadata', src: fileUrl(p), 'aria-label': p.split('/').pop()},
+      v.tracks && v.tracks[p] ? el('track', {kind: 'subtitles', srclang: 'ja', label: '日本語', src: fileUrl(v.tracks[p]), default: true}) : null),
     el('span', {class: 'hint'}, p.split('/').pop()))) : [el('p', {class: 'hint'},
     c.status !== '完成' ? '部品ができてから動画を作れます' : !v ? '先に声を作ってください' : 'この声の動画はまだありません')]));
+  showSubtitlePreview();
+}
+
+function subtitleMode() {
+  return document.querySelector('#video-subtitles input[name=subtitles]:checked').value;
+}
+
+// One cue of the chosen voice over the character's picture, styled as the video will show it.
+function showSubtitlePreview() {
+  const c = getCurrent();
+  const mode = subtitleMode();
+  const v = c && c.voices.find((x) => x.id === $('video-voice').value);
+  $('sub-preview').hidden = mode === 'none' || !c;
+  if ($('sub-preview').hidden) return;
+  const img = $('sub-preview-img');
+  const fit = () => { $('sub-preview-cue').style.setProperty('--px', `${Math.max(8, 0.045 * img.clientHeight)}px`); };
+  img.onload = fit;
+  if (img.dataset.base !== c.base) { img.dataset.base = c.base; img.src = thumbUrl(c.base, 440); }
+  fit();
+  const rows = v && v.first_cue && v.first_cue.length ? v.first_cue : ['字幕の見本です'];
+  $('sub-preview-cue').replaceChildren(...rows.flatMap((r, i) => (i ? [el('br'), r] : [r])));
+  $('sub-preview-note').textContent = mode === 'burn' ? '絵に焼き込みます（どのプレーヤーでも出ます）'
+    : '動画に字幕トラックを入れます（プレーヤーで表示を切り替え。この画面のプレーヤーでは最初から表示）';
 }
 
 async function makeVideo(e) {
   e.preventDefault();
   const c = getCurrent();
-  const r = await attempt(() => api('/api/video', {char: c.name, voice: $('video-voice').value, ...sliderValues()}));
+  const r = await attempt(() => api('/api/video', {char: c.name, voice: $('video-voice').value, subtitles: subtitleMode(), ...sliderValues()}));
   if (r) jobs.started(r.job);
 }
 
@@ -232,6 +257,7 @@ export function wire(current, reloadChar) {
   $('import-typed').addEventListener('click', () => importVoice(false));
   $('import-pick').addEventListener('click', () => importVoice(true));
   $('video-voice').addEventListener('change', (e) => { chosenVoice = e.target.value; showVideos(getCurrent()); });
+  for (const r of document.querySelectorAll('#video-subtitles input[name=subtitles]')) r.addEventListener('change', showSubtitlePreview);
   $('video-defaults').addEventListener('click', resetSliders);
   $('video-form').addEventListener('submit', makeVideo);
 }

@@ -309,12 +309,69 @@ TEST(Render, BadInputStopsBeforeEncoding) {
         {{"--char", sc.chr.string(), sc.wav.string(), out.string(), "--hair", "-inf"},
          2,
          "--hair: 有限の数で書く: -inf"},
+        {{"--char", sc.chr.string(), sc.wav.string(), out.string(), "--subtitles", "burn"},
+         1,
+         "字幕には台詞の時間が要る"},
+        {{"--char", sc.chr.string(), sc.wav.string(), out.string(), "--subtitle-colour", "red"},
+         2,
+         "色は #rrggbb で書く: red"},
+        {{"--char", sc.chr.string(), sc.wav.string(), out.string(), "--subtitle-speaker-colour",
+          "#ff0000"},
+         2,
+         "名前=#rrggbb"},
     };
     for (const auto& c : cases) {
         auto r = sc.rig(c.args);
         EXPECT_EQ(r.status, c.status) << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
         EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// Subtitles from the lines' times: a soft track (its cue moved by the lead-in, the frames
+// untouched), or burned into the bottom of the frames only while the line is shown.
+TEST(Render, SubtitlesAsATrackOrBurnedIn) {
+    Scene sc;
+    testlib::write_text(sc.emo, R"([{"start": 0.0, "end": 0.8, "text": "かも", "happy": 0.5}])");
+    auto make = [&](const std::string& mode) {
+        const fs::path out = sc.tmp / (mode + ".mp4");
+        auto r = sc.rig({"--char", sc.chr.string(), sc.wav.string(), out.string(), "--lab",
+                         sc.lab.string(), "--emotions", sc.emo.string(), "--fps", "10",
+                         "--subtitles", mode, "--subtitle-size", "0.1"});
+        EXPECT_EQ(r.status, 0) << r.output;
+        return out;
+    };
+    const fs::path none = make("none"), track = make("track"), burn = make("burn");
+    EXPECT_EQ(sc.probe(none, "stream=codec_name", "s"), "");
+    EXPECT_EQ(sc.probe(track, "stream=codec_name", "s"), "mov_text\n");
+    EXPECT_EQ(pelmora::proc::run(
+                  {"ffmpeg", "-v", "error", "-i", track.string(), "-map", "0:s", "-f", "srt", "-"})
+                  .output,
+              "1\n00:00:00,500 --> 00:00:01,300\nかも\n\n");
+    EXPECT_EQ(sc.framemd5(track), sc.framemd5(none));
+    // Burned: frames 5–12 (0.5 s to 1.3 s) differ from the plain video, and only in the lower
+    // part of the picture.
+    auto frames = [](const fs::path& mp4) {
+        std::vector<cv::Mat> out;
+        const auto raw = pelmora::proc::run({"ffmpeg", "-v", "error", "-i", mp4.string(), "-f",
+                                             "rawvideo", "-pix_fmt", "gray", "-"})
+                             .output;
+        for (size_t at = 0; at + 128 * 192 <= raw.size(); at += 128 * 192)
+            out.push_back(cv::Mat(192, 128, CV_8U, const_cast<char*>(raw.data() + at)).clone());
+        return out;
+    };
+    const auto plain = frames(none), burned = frames(burn);
+    ASSERT_EQ(plain.size(), 20u);
+    ASSERT_EQ(burned.size(), 20u);
+    for (int k = 0; k < 20; ++k) {
+        cv::Mat d;
+        cv::absdiff(plain[k], burned[k], d);
+        const cv::Mat big = d > 40;
+        const bool shown = k >= 5 && k <= 12;
+        EXPECT_EQ(cv::countNonZero(big) > 20, shown) << "frame " << k;
+        if (shown) {
+            EXPECT_GT(cv::boundingRect(big).y, 96) << "frame " << k;
+        }
     }
 }
 

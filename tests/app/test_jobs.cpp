@@ -119,6 +119,11 @@ TEST(Jobs, VideoCommandsSheetsAndRedo) {
                                         "--mouth-smooth", "0.8", "--variety", "0.3", "--lab",
                                         (v / "voice.lab").string(), "--emotions",
                                         (v / "emotions.json").string()}));
+    body["subtitles"] = "burn";
+    EXPECT_EQ(tail(body).back(), "burn");
+    body["subtitles"] = "sometimes";
+    EXPECT_THROW(tail(body), pelmora::InvalidArgument);
+    body.erase("subtitles");
     const auto out = studio::video_command(s.pl, body).out;
     EXPECT_EQ(out.parent_path(), v);
     EXPECT_EQ(out.filename().string().rfind("ミク_", 0), 0u);
@@ -234,7 +239,9 @@ TEST(StudioJobs, VoiceAndVideoEndToEndAndCancel) {
     const std::string voice = job["result"]["voice"]["id"];
     EXPECT_EQ(pelmora::read_json(s.tmp / "キャラ/ミク/声.json")["VOICEVOX"], "四国めたん");
 
-    a = post(p, "/api/video", ojson{{"char", "ミク"}, {"voice", voice}, {"motion", 1}}.dump());
+    a = post(
+        p, "/api/video",
+        ojson{{"char", "ミク"}, {"voice", voice}, {"motion", 1}, {"subtitles", "track"}}.dump());
     ASSERT_EQ(a.status, 200) << a.body;
     job = wait(a.json()["job"]);
     ASSERT_EQ(job["ok"], true) << job.dump();
@@ -249,6 +256,13 @@ TEST(StudioJobs, VoiceAndVideoEndToEndAndCancel) {
     EXPECT_EQ(part.headers.at("content-type"), "video/mp4");
     const ojson info = get(p, "/api/char?name=" + enc("ミク")).json();
     EXPECT_EQ(info["voices"][0]["videos"][0], video);
+    // The voice's subtitle files, and the video's own track beside it for the player.
+    const ojson& made = info["voices"][0];
+    EXPECT_TRUE(made["srt"].get<std::string>().ends_with("/voice.srt")) << made.dump();
+    const Answer track = get(p, "/file?p=" + enc(made["tracks"][video].get<std::string>()));
+    EXPECT_EQ(track.status, 200);
+    EXPECT_EQ(track.headers.at("content-type"), "text/vtt; charset=utf-8");
+    EXPECT_TRUE(track.body.starts_with("WEBVTT\n\n00:00:00.500 --> ")) << track.body;
 
     // A long voice's video, cancelled while it renders.
     std::string many = "[";

@@ -129,12 +129,30 @@ try {
     await shoot('voices');
     await everyControlNamed('voices');
 
-    // A video, played to its end.
+    check(await page.locator('#voices li.voice a', {hasText: '字幕を保存（SRT）'}).count() === 1, 'no SRT to save');
+
+    // A video with a subtitle track, its cue previewed over the character; played to its end.
     await page.locator('#voices li.voice button', {hasText: 'この声で動画を作る'}).first().click();
     await page.locator('#panel-videos').waitFor();
+    await page.locator('#video-subtitles label', {hasText: '切り替え式'}).click();
+    await page.locator('#sub-preview:not([hidden])').waitFor();
+    const cue = await page.locator('#sub-preview-cue').textContent();
+    check(cue.includes('こんにちは'), `the subtitle preview: ${cue}`);
     check((await runJob(page.locator('#video-start'), ['できた', '失敗'])).state === 'できた', 'the video failed');
     const video = page.locator('#videos video').first();
     await video.waitFor({timeout: 20000});
+    // The browser reads the video's track: one cue for each of the two lines.
+    const cues = await video.evaluate((v) => new Promise((resolve) => {
+      const el = v.querySelector('track');
+      if (!el) return resolve('no track element');
+      el.track.mode = 'showing';
+      const done = () => resolve(el.track.cues ? el.track.cues.length : 'no cues');
+      if (el.readyState === 2) done();
+      el.addEventListener('load', done);
+      el.addEventListener('error', () => resolve('the track did not load'));
+      setTimeout(() => resolve('timed out'), 10000);
+    }));
+    check(cues === 2, `the video's subtitle track: ${cues}`);
     const ended = await video.evaluate((v) => new Promise((resolve) => {
       v.muted = true;
       v.addEventListener('ended', () => resolve(true));
