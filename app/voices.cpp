@@ -96,17 +96,7 @@ bool _trash_into(const fs::path& dir, const fs::path& trash, const std::string& 
          fs::exists(trash / "files" / name) || fs::exists(trash / "info" / (name + ".trashinfo"));
          ++k)
         name = dir.filename().string() + "." + std::to_string(k);
-    std::string url;
-    for (unsigned char c : recorded) {
-        if (std::isalnum(c) ||
-            std::string_view("/-_.~").find(static_cast<char>(c)) != std::string_view::npos) {
-            url += static_cast<char>(c);
-        } else {
-            char h[4];
-            std::snprintf(h, sizeof h, "%%%02X", c);
-            url += h;
-        }
-    }
+    const std::string url = pelmora::percent_encode(recorded, "/");
     const fs::path info = trash / "info" / (name + ".trashinfo");
     pelmora::write_file_atomic(info, "[Trash Info]\nPath=" + url + "\nDeletionDate=" +
                                          pelmora::local_time("%Y-%m-%dT%H:%M:%S") + "\n");

@@ -6,6 +6,7 @@
 
 #include "anim/rig.hpp"
 #include "builder/longhair.hpp"
+#include "checks/quality_gate.hpp"
 #include "common/character.hpp"
 #include "common/cli.hpp"
 #include "common/error.hpp"
@@ -93,21 +94,11 @@ int rebuild_longhair_main(int argc, char** argv) {
 }
 
 long stripe_score(const cv::Mat& composite, const cv::Mat& base, double chin) {
-    const int H = base.rows, W = base.cols;
     const int y0 = std::max(0, static_cast<int>(chin) - 80),
-              y1 = std::min(H, static_cast<int>(chin) + 260);
+              y1 = std::min(base.rows, static_cast<int>(chin) + 260);
     if (y1 - y0 < 2) return 0;
-    auto steps = [&](const cv::Mat& rgb) {
-        cv::Mat f, lum;
-        rgb.rowRange(y0, y1).convertTo(f, CV_32FC3);
-        cv::transform(f, lum, cv::Matx13f(1.f / 3, 1.f / 3, 1.f / 3));
-        return cv::Mat(cv::abs(lum.rowRange(0, lum.rows - 1) - lum.rowRange(1, lum.rows)));
-    };
-    cv::Mat s = (steps(composite) > 25) & (steps(base) < 12);
-    const int c0 = static_cast<int>(0.35 * W), c1 = static_cast<int>(0.65 * W);
-    if (c1 > c0) s.colRange(c0, c1).setTo(0);
-    cv::morphologyEx(s, s, cv::MORPH_OPEN, cv::Mat::ones(1, 15, CV_8U));
-    return cv::countNonZero(s);
+    return cv::countNonZero(quality_gate::stripes(quality_gate::level(composite.rowRange(y0, y1)),
+                                                  quality_gate::level(base.rowRange(y0, y1)), 1));
 }
 
 long score(const fs::path& C, int fade_px, bool patch) {

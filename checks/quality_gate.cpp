@@ -75,14 +75,6 @@ fs::path _grab(const fs::path& video, double t, const fs::path& png) {
 }
 
 // Grey level as the mean of R, G and B (float).
-cv::Mat _level(const cv::Mat& rgb) {
-    cv::Mat f;
-    rgb.convertTo(f, CV_32FC3);
-    cv::Mat out;
-    cv::transform(f, out, cv::Matx13f(1.f / 3, 1.f / 3, 1.f / 3));
-    return out;
-}
-
 // Blobs of a mask: opened with a 5 × 5 square, 8-connected, at least MIN_AREA, largest first.
 std::vector<std::pair<int, cv::Rect>> _blobs(const cv::Mat& mask) {
     cv::Mat m, labels, stats, centroids;
@@ -173,7 +165,7 @@ cv::Mat align(const cv::Mat& base, const cv::Mat& out) {
 }
 
 Masks masks(const cv::Mat& base, const cv::Mat& out, double chin) {
-    const cv::Mat lb = _level(base), lo = _level(out);
+    const cv::Mat lb = level(base), lo = level(out);
     const int H = base.rows, W = base.cols;
     cv::Mat bright, dark;
     cv::erode(lb > 140, bright, rig::square_kernel(TOL));
@@ -185,20 +177,33 @@ Masks masks(const cv::Mat& base, const cv::Mat& out, double chin) {
     Masks m;
     m.stain = bright & (lb - lo > DIFF) & zone;
     m.lost = dark & (lo - lb > DIFF) & zone;
-    // Row-to-row steps the frame has and the base picture has nowhere near.
+    m.stripe = stripes(lo, lb, 13, zone);
+    return m;
+}
+
+cv::Mat level(const cv::Mat& rgb) {
+    cv::Mat f;
+    rgb.convertTo(f, CV_32FC3);
+    cv::Mat out;
+    cv::transform(f, out, cv::Matx13f(1.f / 3, 1.f / 3, 1.f / 3));
+    return out;
+}
+
+cv::Mat stripes(const cv::Mat& lo, const cv::Mat& lb, int near_px, const cv::Mat& zone) {
+    const int H = lo.rows, W = lo.cols;
     cv::Mat s = cv::Mat::zeros(H, W, CV_8U);
     if (H > 1) {
         const cv::Mat go = cv::abs(lo.rowRange(0, H - 1) - lo.rowRange(1, H));
         const cv::Mat gb = cv::abs(lb.rowRange(0, H - 1) - lb.rowRange(1, H));
         cv::Mat near;
-        cv::dilate(gb >= 12, near, rig::square_kernel(13));
+        cv::dilate(gb >= 12, near, rig::square_kernel(near_px));
         s.rowRange(0, H - 1) = (go > 25) & ~near;
     }
-    s &= zone;
+    if (!zone.empty()) s &= zone;
     const int c0 = static_cast<int>(0.35 * W), c1 = static_cast<int>(0.65 * W);
     if (c1 > c0) s.colRange(c0, c1).setTo(0);
-    cv::morphologyEx(s, m.stripe, cv::MORPH_OPEN, cv::Mat::ones(1, 15, CV_8U));
-    return m;
+    cv::morphologyEx(s, s, cv::MORPH_OPEN, cv::Mat::ones(1, 15, CV_8U));
+    return s;
 }
 
 namespace {

@@ -48,6 +48,15 @@ cv::Mat render_still(const fs::path& C, const fs::path& td);
 // The frame moved onto the base picture (unchanged when the fit does not converge).
 cv::Mat align(const cv::Mat& base, const cv::Mat& out);
 Masks masks(const cv::Mat& base, const cv::Mat& out, double chin);
+// The mean of an RGB picture's channels, as float: the grey level the measures compare.
+cv::Mat level(const cv::Mat& rgb);
+// Horizontal stripes a frame has and its base picture does not: pixels whose step to the row
+// below is over 25 levels in the frame while the base has no step of 12 or more within a square
+// of side near_px around them, inside `zone` (when given), outside the middle 35–65 % of the
+// width (the face and neck), in runs of at least 15 across. Both are level pictures of one size;
+// the mask (0/255) has that size.
+cv::Mat stripes(const cv::Mat& frame_level, const cv::Mat& base_level, int near_px,
+                const cv::Mat& zone = {});
 Measurement measure(const cv::Mat& base, const cv::Mat& out, double chin);
 // Problem lines for the measurements above their limits.
 std::vector<std::string> judge(const Measurement& res);

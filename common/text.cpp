@@ -193,6 +193,24 @@ std::vector<std::string> split(std::string_view s, char sep) {
     return out;
 }
 
+std::string percent_encode(std::string_view s, std::string_view keep, bool space_as_plus) {
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            std::string_view("-_.~").find(ch) != std::string_view::npos ||
+            keep.find(ch) != std::string_view::npos) {
+            out += ch;
+        } else if (c == ' ' && space_as_plus) {
+            out += '+';
+        } else {
+            out += {'%', HEX[c >> 4], HEX[c & 15]};
+        }
+    }
+    return out;
+}
+
 }  // namespace pelmora
 
 #include <algorithm>

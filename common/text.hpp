@@ -29,6 +29,10 @@ std::string last_chars(std::string_view s, size_t n);
 std::string quoted(std::string_view s);
 // Splits at every occurrence of sep (empty pieces kept).
 std::vector<std::string> split(std::string_view s, char sep);
+// s with every byte but the ASCII letters and digits, "-_.~" and those in `keep` written as %XX
+// (upper-case hex); with space_as_plus a space is "+" (the form encoding of queries).
+std::string percent_encode(std::string_view s, std::string_view keep = "",
+                           bool space_as_plus = false);
 
 }  // namespace pelmora
 

@@ -26,23 +26,10 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> VV_STYLE = {
      {"悲しみ", "かなしみ", "哀しみ", "かなしい", "なみだめ", "泣き", "びえーん", "しっとり"}}};
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& q) {
-    auto enc = [](const std::string& s) {
-        std::string out;
-        for (unsigned char c : s) {
-            if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-                out += static_cast<char>(c);
-            } else if (c == ' ') {
-                out += '+';
-            } else {
-                char buf[4];
-                std::snprintf(buf, sizeof buf, "%%%02X", c);
-                out += buf;
-            }
-        }
-        return out;
-    };
     std::string out;
-    for (const auto& [k, v] : q) out += (out.empty() ? "" : "&") + enc(k) + "=" + enc(v);
+    for (const auto& [k, v] : q)
+        out += (out.empty() ? "" : "&") + pelmora::percent_encode(k, "", true) + "=" +
+               pelmora::percent_encode(v, "", true);
     return out;
 }
 

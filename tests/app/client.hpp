@@ -18,6 +18,7 @@
 
 #include "app/server.hpp"
 #include "common/image.hpp"
+#include "common/text.hpp"
 #include "tests/doubles/testlib.hpp"
 
 namespace studio_test {
@@ -142,17 +143,7 @@ inline Answer post(int port, const std::string& target, const std::string& body,
 }
 
 inline std::string enc(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_')
-            out += static_cast<char>(c);
-        else {
-            char h[4];
-            std::snprintf(h, sizeof h, "%%%02X", c);
-            out += h;
-        }
-    }
-    return out;
+    return pelmora::percent_encode(s, "/");
 }
 
 }  // namespace studio_test

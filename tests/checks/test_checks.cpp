@@ -74,11 +74,12 @@ TEST(QualityGate, DetectorSelfTestAndTheStainLimit) {
         EXPECT_EQ(res[0].value, size.area());
         const auto lines = quality_gate::judge(res);
         ASSERT_EQ(lines.size(), fails ? 1u : 0u);
-        if (fails)
+        if (fails) {
             EXPECT_EQ(lines[0],
                       "⚠ 染み: 1501（基準 1500 "
                       "以下）＝元の絵は明るいのに暗い塊（白い服に出る黒い染み）　位置 "
                       "x,y,幅,高さ=(320, 620, 19, 79)");
+        }
     }
 }
 

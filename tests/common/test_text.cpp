@@ -33,3 +33,10 @@ TEST(Text, RealTextWritesNumbersLikeRepr) {
         {1.5e16, "1.5e+16"}, {123.456, "123.456"}, {0.0, "0.0"},     {1e15, "1000000000000000.0"}};
     for (auto [v, want] : cases) EXPECT_EQ(real_text(v), want) << v;
 }
+
+// Unreserved bytes stay, the kept ones too; every other byte (each of a UTF-8 sequence) is %XX.
+TEST(Text, PercentEncoding) {
+    EXPECT_EQ(percent_encode("aZ09-_.~ /&=?%"), "aZ09-_.~%20%2F%26%3D%3F%25");
+    EXPECT_EQ(percent_encode("/tmp/声 1", "/"), "/tmp/%E5%A3%B0%201");
+    EXPECT_EQ(percent_encode("a b+c", "", true), "a+b%2Bc");
+}
