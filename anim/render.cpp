@@ -35,69 +35,102 @@ std::unique_ptr<Plan> prepare(const Settings& s) {
     return prepare(s, lipsync::Voice::load(s.wav, s.lab));
 }
 
-std::unique_ptr<Plan> prepare(const Settings& s, const lipsync::Voice& voice) {
-    // 1. The rig's base (its other layers follow once the face's work has started).
-    // Every picture of the parts folder, read while the rig is built.
-    auto parts =
-        std::async(std::launch::async, [&] { return lipsync::load_parts(s.layers.parts); });
-    auto plan = std::make_unique<Plan>(rig::Rig(s.layers));
-    rig::Rig& r = plan->rig;
-    // 3-5. The voice with `lead` seconds of silence around it; label rows and emotions shifted.
-    const lipsync::Wav& wav = voice.wav;
-    const size_t pad = static_cast<size_t>(s.lead * wav.sr);
-    std::vector<float> samples(pad, 0.0f);
-    samples.insert(samples.end(), wav.samples.begin(), wav.samples.end());
-    samples.insert(samples.end(), pad, 0.0f);
-    std::optional<std::vector<lipsync::LabRow>>& rows = plan->rows;
-    if (voice.rows) {
-        rows = std::vector<lipsync::LabRow>{{0, s.lead, "pau"}};
-        for (const auto& row : *voice.rows)
-            rows->push_back({row.start + s.lead, row.end + s.lead, row.ph});
-    }
+namespace {
+
+// The voice on the video's time line: `lead` seconds of silence before and after it, its label
+// rows (a pause first) and its lines' emotions moved by the lead.
+struct Timeline {
+    std::vector<float> samples;
+    std::optional<std::vector<lipsync::LabRow>> rows;
     ojson emotions = ojson::array();
+};
+
+Timeline _timeline(const Settings& s, const lipsync::Voice& voice) {
+    Timeline t;
+    const size_t pad = static_cast<size_t>(s.lead * voice.wav.sr);
+    t.samples.assign(pad, 0.0f);
+    t.samples.insert(t.samples.end(), voice.wav.samples.begin(), voice.wav.samples.end());
+    t.samples.insert(t.samples.end(), pad, 0.0f);
+    if (voice.rows) {
+        t.rows = std::vector<lipsync::LabRow>{{0, s.lead, "pau"}};
+        for (const auto& row : *voice.rows)
+            t.rows->push_back({row.start + s.lead, row.end + s.lead, row.ph});
+    }
     if (s.emotions)
         for (ojson seg : *s.emotions) {
             seg["start"] = seg.value("start", 0.0) + s.lead;
             seg["end"] = seg.value("end", 0.0) + s.lead;
-            emotions.push_back(seg);
+            t.emotions.push_back(seg);
         }
+    return t;
+}
+
+// The character's rules for its expressions: those shown only for a moment, and the laugh
+// (when it has both a smile and joy).
+struct ExpressionRules {
+    std::set<std::string> pulse;
+    std::optional<emotion::Laugh> laugh;
+};
+
+ExpressionRules _expression_rules(const ojson& e, const rig::Rig& r) {
+    ExpressionRules out;
+    if (e.is_null()) return out;
+    if (e.contains("一瞬だけ出す表情"))
+        for (const auto& nm : e["一瞬だけ出す表情"]) out.pulse.insert(nm.get<std::string>());
+    bool has_smile = false, has_joy = false;
+    for (const auto& [nm, x] : r.expr) has_smile |= nm == "にっこり", has_joy |= nm == "喜び";
+    if (has_smile && has_joy && e.contains("笑い目")) {
+        const ojson& l = e["笑い目"];
+        out.laugh =
+            emotion::Laugh{l.value("大笑いのしきい値", 0.8), l.value("にっこりの割合", 0.7)};
+    }
+    return out;
+}
+
+// A mascot that glows, blushes and squashes with the voice, when the character has one.
+void _add_mascot(Plan& plan, const Settings& s, const std::vector<float>& samples, int sr) {
+    if (!s.character || !character::present(s.character->second, "マスコット")) return;
+    const ojson& spec = s.character->second["マスコット"];
+    plan.mascot.emplace(spec, plan.rig.base.size(), samples, sr, plan.fps, plan.n, 0.0, 1.0);
+    if (spec.contains("光の絵") && spec["光の絵"].is_string())
+        plan.glow_img = pelmora::read_rgb(s.character->first / spec["光の絵"].get<std::string>());
+}
+
+}  // namespace
+
+std::unique_ptr<Plan> prepare(const Settings& s, const lipsync::Voice& voice) {
+    // The rig's base first (its other layers follow once the face's work has started); the
+    // pictures of the parts folder are read meanwhile.
+    auto parts =
+        std::async(std::launch::async, [&] { return lipsync::load_parts(s.layers.parts); });
+    auto plan = std::make_unique<Plan>(rig::Rig(s.layers));
+    rig::Rig& r = plan->rig;
+    const Timeline tl = _timeline(s, voice);
+    const std::vector<float>& samples = tl.samples;
+    const int sr = voice.wav.sr;
+    plan->rows = tl.rows;
+    const auto& rows = plan->rows;
     const double fps = s.fps;
-    const int n = lipsync::frame_count(samples.size(), wav.sr, fps);
+    const int n = lipsync::frame_count(samples.size(), sr, fps);
     if (n <= 0) throw Error("声が空: " + s.wav.string());
     plan->n = n;
     plan->fps = fps;
 
-    // 6-8. Mouth shapes, blinks, and their weights and morphs.
+    // Mouth shapes and blinks; the face's morphs are made on a thread of their own while the
+    // rig's layers are loaded and frozen (neither reads what the other makes).
     const lipsync::Track shapes = rows ? lipsync::shapes_from_lab(*rows, n, fps)
-                                       : lipsync::shapes_from_volume(samples, wav.sr, n, fps);
+                                       : lipsync::shapes_from_volume(samples, sr, n, fps);
     const lipsync::Track blinks = r.eyes_mask.empty()
                                       ? lipsync::Track(n)
                                       : lipsync::blink_track(n, fps, s.seed, s.blink_rate);
-    // The face's morphs are made on a thread of their own while the rig's layers are loaded
-    // and frozen: neither reads what the other makes.
     auto face = std::async(std::launch::async, [&, eyes = r.eyes_mask] {
-        return morph::prepare_face(parts.get(), eyes, shapes, blinks, samples, wav.sr, fps,
-                                   s.mouth);
+        return morph::prepare_face(parts.get(), eyes, shapes, blinks, samples, sr, fps, s.mouth);
     });
     r.add_layers(s.layers);
 
-    std::set<std::string> pulse;
-    std::optional<emotion::Laugh> laugh;
-    if (const ojson& e = s.layers.expressions; !e.is_null()) {
-        if (e.contains("一瞬だけ出す表情"))
-            for (const auto& nm : e["一瞬だけ出す表情"]) pulse.insert(nm.get<std::string>());
-        bool has_smile = false, has_joy = false;
-        for (const auto& [nm, x] : r.expr) has_smile |= nm == "にっこり", has_joy |= nm == "喜び";
-        if (has_smile && has_joy && e.contains("笑い目")) {
-            const ojson& l = e["笑い目"];
-            laugh =
-                emotion::Laugh{l.value("大笑いのしきい値", 0.8), l.value("にっこりの割合", 0.7)};
-        }
-    }
-
-    // 9. Motion.
-    const auto phrases = rows ? motion::phrases_from_lab(*rows)
-                              : motion::phrases_from_volume(samples, wav.sr, fps, n);
+    // Body and hair motion from the phrases.
+    const auto phrases =
+        rows ? motion::phrases_from_lab(*rows) : motion::phrases_from_volume(samples, sr, fps, n);
     const motion::Geometry geo{.d = r.d,
                                .H = static_cast<double>(r.H),
                                .chin = r.chin,
@@ -107,12 +140,12 @@ std::unique_ptr<Plan> prepare(const Settings& s, const lipsync::Voice& voice) {
         phrases, n, fps, geo,
         {.motion = s.motion, .hair = s.hair, .bangs_amount = s.bangs_amount, .seed = s.seed});
 
-    // 10. Expressions.
-    if (s.emotions && (!r.expr.empty() || r.has_brows()))
-        plan->expr_track = emotion::emotion_track(emotions, n, fps, pulse, laugh);
-
-    // 12-13. Morphs only for the expressions some frame can show (the strongest one is shown,
-    // from a strength above 0.01).
+    // Expressions from the lines' emotions; morphs only for those some frame shows (the
+    // strongest one is shown, from a strength above 0.01).
+    if (s.emotions && (!r.expr.empty() || r.has_brows())) {
+        const ExpressionRules rules = _expression_rules(s.layers.expressions, r);
+        plan->expr_track = emotion::emotion_track(tl.emotions, n, fps, rules.pulse, rules.laugh);
+    }
     std::set<std::string> shown;
     for (const auto& [name, t] : plan->expr_track)
         if (std::any_of(t.begin(), t.end(), [](double v) { return v > 0.01; })) shown.insert(name);
@@ -125,15 +158,7 @@ std::unique_ptr<Plan> prepare(const Settings& s, const lipsync::Voice& voice) {
     plan->h2 = r.H - r.H % 2;
     if (s.subtitles == Subtitles::burn)
         plan->captions.emplace(s.cues, s.subtitle_style, cv::Size(plan->w2, plan->h2), fps, s.lead);
-
-    // 14. A mascot glows, blushes and squashes with the voice.
-    if (s.character && character::present(s.character->second, "マスコット")) {
-        const ojson& spec = s.character->second["マスコット"];
-        plan->mascot.emplace(spec, r.base.size(), samples, wav.sr, fps, n, 0.0, 1.0);
-        if (spec.contains("光の絵") && spec["光の絵"].is_string())
-            plan->glow_img =
-                pelmora::read_rgb(s.character->first / spec["光の絵"].get<std::string>());
-    }
+    _add_mascot(*plan, s, samples, sr);
     return plan;
 }
 

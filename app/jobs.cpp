@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/catalogue.hpp"
+#include "app/quota.hpp"
 #include "app/server.hpp"
 #include "common/error.hpp"
 #include "common/pelmora_env.hpp"

@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "app/catalogue.hpp"
+#include "app/gate.hpp"
 #include "app/jobs.hpp"
 #include "app/pictures.hpp"
+#include "app/quota.hpp"
 #include "app/voices.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
@@ -32,19 +34,6 @@ using http::Response;
 using pelmora::InvalidArgument;
 
 namespace {
-
-std::atomic<bool> refreshing{false};
-
-std::string _local(std::time_t t) {
-    return pelmora::local_time("%m/%d %H:%M", t);
-}
-
-std::time_t _mtime(const fs::path& p) {
-    std::error_code ec;
-    const auto t = fs::last_write_time(p, ec);
-    if (ec) return 0;
-    return std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(t));
-}
 
 // Texts that are not UTF-8 (a folder's name on disk, a message quoting a broken body) are
 // answered with U+FFFD in place of their bad bytes.
@@ -498,91 +487,6 @@ Response _dispatch(const Places& pl, const Request& req) {
     return r;
 }
 
-// What every request is held against: the port the studio serves on and its secret.
-struct Gate {
-    int port = 0;
-    std::string secret;
-};
-
-constexpr const char* KEY_COOKIE = "pelmora_key";
-
-// The value of one cookie of the request; empty when it has none.
-std::string _cookie(const Request& req, const std::string& name) {
-    for (const std::string& part : pelmora::split(req.header("cookie"), ';')) {
-        const std::string kv = pelmora::trim(part);
-        if (kv.size() > name.size() && kv.compare(0, name.size(), name) == 0 &&
-            kv[name.size()] == '=')
-            return kv.substr(name.size() + 1);
-    }
-    return "";
-}
-
-// Equal texts, compared in a time that does not depend on where they first differ.
-bool _same_secret(const std::string& a, const std::string& b) {
-    if (a.size() != b.size() || a.empty()) return false;
-    unsigned char d = 0;
-    for (size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return d == 0;
-}
-
-// The API and the user's files answer only the studio's own page (its cookie) or a script
-// that read the secret (Authorization: Bearer).
-bool _needs_secret(const std::string& path) {
-    return path.rfind("/api/", 0) == 0 || path == "/file" || path == "/thumb";
-}
-
-bool _has_secret(const Gate& g, const Request& req) {
-    const std::string auth = req.header("authorization");
-    const std::string bearer = auth.rfind("Bearer ", 0) == 0 ? pelmora::trim(auth.substr(7)) : "";
-    return _same_secret(_cookie(req, KEY_COOKIE), g.secret) || _same_secret(bearer, g.secret);
-}
-
-// The studio's own origin and nothing else: DNS rebinding (a foreign Host) and pages of other
-// sites (their Origin or Sec-Fetch-Site) are refused before any work, and so is a request for
-// the API or the user's files without the secret.
-std::optional<Response> _refused(const Gate& g, const Request& req) {
-    const std::string p = std::to_string(g.port);
-    const std::string host = req.header("host");
-    if (host != "127.0.0.1:" + p && host != "localhost:" + p)
-        return _error(403, "この窓口はこの機械の Pelmora の画面からだけ使える");
-    const std::string site = req.header("sec-fetch-site");
-    if (site == "cross-site" || site == "same-site")
-        return _error(403, "ほかのサイトからの呼び出しは受けない");
-    if (req.headers.count("origin")) {
-        const std::string origin = req.header("origin");
-        if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p)
-            return _error(403, "ほかのサイトからの呼び出しは受けない");
-    }
-    if (req.method == "POST") {
-        std::string type = req.header("content-type");
-        type = pelmora::trim(type.substr(0, type.find(';')));
-        std::transform(type.begin(), type.end(), type.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        if (type != "application/json") return _error(415, "本文は application/json で送る");
-    } else if (req.method != "GET" && req.method != "HEAD") {
-        return _error(405, "GET と POST だけ受ける");
-    }
-    if (_needs_secret(req.path) && !_has_secret(g, req))
-        return _error(403, "合言葉がない。Pelmora の窓の［ブラウザで開く］から開き直してください");
-    return std::nullopt;
-}
-
-// The page opened with ?key=<secret>: the secret becomes the page's cookie and the address
-// loses it (so it stays out of the history and the screen).
-std::optional<Response> _key_to_cookie(const Gate& g, const Request& req) {
-    if (req.method != "GET" || _needs_secret(req.path)) return std::nullopt;
-    const auto q = http::query_fields(req.query);
-    const auto key = q.find("key");
-    if (key == q.end() || !_same_secret(key->second, g.secret)) return std::nullopt;
-    Response r;
-    r.status = 303;
-    r.headers = {{"Location", req.path.empty() ? "/" : req.path},
-                 {"Set-Cookie",
-                  std::string(KEY_COOKIE) + "=" + g.secret + "; Path=/; HttpOnly; SameSite=Strict"},
-                 {"Cache-Control", "no-store"}};
-    return r;
-}
-
 }  // namespace
 
 std::string page_address(const Places& pl, int port) {
@@ -591,69 +495,16 @@ std::string page_address(const Places& pl, int port) {
     return secret ? base + "/?key=" + *secret : base;
 }
 
-ojson quota() {
-    ojson reading = ojson::object();
-    const fs::path sessions = pelmora_env::home() / ".codex" / "sessions";
-    std::vector<std::pair<std::time_t, fs::path>> files;
-    std::error_code ec;
-    // Three folder levels (year, month, day), then the records.
-    for (const auto& y : fs::directory_iterator(sessions, ec))
-        for (const auto& m : fs::directory_iterator(y.path(), ec))
-            for (const auto& d : fs::directory_iterator(m.path(), ec))
-                for (const auto& f : fs::directory_iterator(d.path(), ec)) {
-                    const std::string n = f.path().filename().string();
-                    if (n.rfind("rollout-", 0) == 0 && n.size() > 6 &&
-                        n.compare(n.size() - 6, 6, ".jsonl") == 0 && f.is_regular_file(ec))
-                        files.emplace_back(_mtime(f.path()), f.path());
-                }
-    std::sort(files.begin(), files.end(),
-              [](const auto& a, const auto& b) { return a.first > b.first; });
-    static const RE2 figures(
-        R"re("primary":\{"used_percent":([\d.]+).*?"resets_at":(\d+)\},"secondary":\{"used_percent":([\d.]+).*?"resets_at":(\d+))re");
-    for (size_t i = 0; i < files.size() && i < 5; ++i) {
-        std::ifstream in(files[i].second, std::ios::binary);
-        std::string line, p1, r1, p2, r2;
-        bool found = false;
-        while (std::getline(in, line)) {
-            re2::StringPiece rest(line);
-            std::string a, b, c, d;
-            while (RE2::FindAndConsume(&rest, figures, &a, &b, &c, &d)) {
-                p1 = a, r1 = b, p2 = c, r2 = d;
-                found = true;
-            }
-        }
-        if (!found) continue;
-        const std::time_t now = std::time(nullptr), t1 = std::stoll(r1), t2 = std::stoll(r2);
-        reading["five_hour"] = now >= t1 ? 0.0 : std::stod(p1);
-        reading["five_hour_reset"] = _local(t1);
-        reading["week"] = now >= t2 ? 0.0 : std::stod(p2);
-        reading["week_reset"] = _local(t2);
-        reading["checked"] = _local(files[i].first);
-        break;
-    }
-    reading["refreshing"] = refreshing.load();
-    return reading;
-}
-
-void refresh_quota() {
-    const auto codex = pelmora_env::find_tool("codex");
-    if (!codex || refreshing.exchange(true)) return;
-    try {
-        pelmora::proc::run({*codex, "exec", "--skip-git-repo-check", "-s", "read-only", "-"},
-                           {.timeout = std::chrono::seconds(120),
-                            .input = std::string("Reply with only: ok"),
-                            .capture = true,
-                            .cwd = fs::temp_directory_path()});
-    } catch (const std::exception&) {
-    }
-    refreshing = false;
-}
-
 namespace {
 
-Response _handle(const Places& pl, const Gate& g, const Request& req) {
+std::optional<Response> _refused(const gate::Gate& g, const Request& req) {
+    const auto no = gate::refused(g, req);
+    return no ? std::optional(_error(no->status, no->message)) : std::nullopt;
+}
+
+Response _handle(const Places& pl, const gate::Gate& g, const Request& req) {
     if (auto no = _refused(g, req)) return *no;
-    if (auto to_page = _key_to_cookie(g, req)) return *to_page;
+    if (auto to_page = gate::key_to_cookie(g, req)) return *to_page;
     return route(pl, req);
 }
 
@@ -672,14 +523,14 @@ Response route(const Places& pl, const Request& req) {
 }
 
 std::unique_ptr<http::Server> make_server(const Places& pl, int port) {
-    auto gate = std::make_shared<Gate>(Gate{port, ""});
+    auto gate = std::make_shared<gate::Gate>(gate::Gate{port, ""});
     http::Limits limits;
     limits.upload_paths = {"/api/char/upload"};
     auto s = http::Server::bind(
         port, [pl, gate](const Request& r) { return _handle(pl, *gate, r); }, limits,
         [gate](const Request& r) { return _refused(*gate, r); });
     // Only a studio that serves makes a secret: a second start must not replace the first one's.
-    if (s) *gate = Gate{s->port(), new_secret(pl)};
+    if (s) *gate = gate::Gate{s->port(), new_secret(pl)};
     return s;
 }
 

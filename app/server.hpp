@@ -11,10 +11,6 @@ namespace studio {
 
 inline constexpr int PORT = 8766;
 
-// The reading of the drawing tool's usage limits from its newest records.
-ojson quota();
-// Asks the drawing tool once so that its records hold fresh figures (one at a time).
-void refresh_quota();
 // A server bound to 127.0.0.1 and the port (0: a free one), with a new secret stored (see
 // new_secret); none when it cannot be bound (and the stored secret is left as it is). The API
 // and the user's files answer only requests with the secret: the cookie that the page gets

@@ -145,27 +145,14 @@ std::string hair_type(const fs::path& C, const fs::path& base, const std::string
     return pelmora::trim(pelmora::read_file(file));
 }
 
-bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
-    // 1-2. The expression list, the folders, the base picture.
-    const std::vector<std::string> names = expression_list(o.expressions, o.extra, o.variety);
-    for (const auto& n : names) _shape(n);
-    _checked_base(base_path);
-    const fs::path codex = C / "codex", parts = C / "部品", base_p = C / "基準.png";
-    pelmora::make_dirs(codex);
-    pelmora::make_dirs(parts);
-    if (!fs::exists(base_p)) pelmora::write_file_atomic(base_p, pelmora::read_file(base_path));
-    const cv::Mat base = _checked_base(base_p);
-    // 3-4. The hair.
-    const std::string hair = hair_type(C, base_p, o.hair);
-    const bool root = hair == "tied";
+// The first batch: the mouth and eye drawings (unless the parts exist), the picture without
+// the long hair (cut at the root for tied hair), without the bangs, and the bangs and the long
+// hair painted.
+std::vector<Request> _first_batch(const fs::path& codex, const fs::path& base_p, bool mouth_eyes,
+                                  bool root) {
     const std::string sfx = root ? "_根本" : "";
-    pelmora::say(std::string("長い髪の切り方: ") + (root              ? "根本（結んだ髪）"
-                                                    : hair == "short" ? "なし（短い髪）"
-                                                                      : "あご（下ろした長い髪）"));
-    // 5. Batch 1, then the mouth and eye parts.
-    const fs::path parts_json = parts / "口目" / "parts.json";
     std::vector<Request> b1;
-    if (!fs::exists(parts_json)) {
+    if (mouth_eyes) {
         for (const auto& [k, d] : prompts::MOUTH)
             b1.push_back(
                 {prompts::with_shape(prompts::MOUTH_PROMPT, d), codex / (k + ".png"), {base_p}});
@@ -181,9 +168,62 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
     b1.push_back({root ? prompts::TINT_LONGHAIR_ROOT : prompts::TINT_LONGHAIR,
                   codex / ("長い髪を塗り分け" + sfx + ".png"),
                   {base_p}});
+    return b1;
+}
+
+// char.json of a build, in its key order: the parts found, the hair, the expressions' kinds
+// (none when expressions were not made) and the brows.
+ojson _char_json(const std::string& hair, bool has_bangs, bool long_hair,
+                 const std::optional<ojson>& kinds, const std::optional<ojson>& brows) {
+    const bool root = hair == "tied";
+    const std::string sfx = root ? "_根本" : "";
+    ojson j = ojson::object();
+    j["基準"] = "基準.png";
+    j["口目"] = "部品/口目";
+    j["髪の後ろ"] = "codex/長い髪なし" + sfx + ".png";
+    j["前髪"] = has_bangs ? ojson{{"前髪なし", "codex/前髪なし/前髪なし.png"},
+                                  {"緑", "codex/前髪を緑.png"},
+                                  {"部品", "部品/前髪.png"}}
+                          : ojson(nullptr);
+    j["長い髪"] = long_hair ? ojson("部品/長い髪") : ojson(nullptr);
+    j["髪型"] = hair;
+    j["長い髪の切り方"] = root ? "根本" : "あご";
+    if (kinds) {
+        ojson e = ojson::object();
+        e["元"] = has_bangs ? "codex/前髪なし/前髪なし.png" : "基準.png";
+        e["前髪の下に貼る"] = has_bangs;
+        e["種類"] = *kinds;
+        if (kinds->contains("にっこり") && kinds->contains("喜び"))
+            e["笑い目"] = {{"にっこりの割合", 0.7}, {"大笑いのしきい値", 0.8}};
+        j["表情"] = e;
+    }
+    j["眉"] = brows ? *brows : ojson(nullptr);
+    return j;
+}
+
+bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
+    // The expression list, the folders, the base picture.
+    const std::vector<std::string> names = expression_list(o.expressions, o.extra, o.variety);
+    for (const auto& n : names) _shape(n);
+    _checked_base(base_path);
+    const fs::path codex = C / "codex", parts = C / "部品", base_p = C / "基準.png";
+    pelmora::make_dirs(codex);
+    pelmora::make_dirs(parts);
+    if (!fs::exists(base_p)) pelmora::write_file_atomic(base_p, pelmora::read_file(base_path));
+    const cv::Mat base = _checked_base(base_p);
+    // The hair.
+    const std::string hair = hair_type(C, base_p, o.hair);
+    const bool root = hair == "tied";
+    const std::string sfx = root ? "_根本" : "";
+    pelmora::say(std::string("長い髪の切り方: ") + (root              ? "根本（結んだ髪）"
+                                                    : hair == "short" ? "なし（短い髪）"
+                                                                      : "あご（下ろした長い髪）"));
+    // The first batch of drawings, then the mouth and eye parts.
+    const fs::path parts_json = parts / "口目" / "parts.json";
+    const std::vector<Request> b1 = _first_batch(codex, base_p, !fs::exists(parts_json), root);
     run_codex(b1);
     if (!fs::exists(parts_json)) lipsync::build_parts(base_p, codex, parts / "口目");
-    // 6-9. The rig, and which hair parts the character has.
+    // The rig, and which hair parts the character has.
     const ojson info = pelmora::read_json(parts_json);
     const fs::path under = codex / ("長い髪なし" + sfx + ".png");
     // The first rig checks the picture behind the hair; of it the build keeps only the chin line
@@ -201,7 +241,8 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
                          parts_lib::hue_mask(base, hair_tint, 120)) > 0.01 * area;
     pelmora::say(std::string("前髪: ") + (has_bangs ? "あり" : "なし") +
                  " / 長い髪: " + (long_hair ? "あり" : "なし"));
-    // 10. Batches 2 and 3.
+    // The second batch (from the picture without bangs when there are bangs), then the
+    // expressions' brows painted.
     const fs::path nb = codex / "前髪なし" / "前髪なし.png";
     const fs::path face = has_bangs ? nb : base_p,
                    face_dir = has_bangs ? codex / "前髪なし" : codex;
@@ -233,7 +274,7 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
         if (const fs::path e = codex / "表情" / (n + ".png"); fs::exists(e))
             b3.push_back({prompts::TINT_BROWS, codex / "表情" / (n + "_眉を青.png"), {e}});
     run_codex(b3);
-    // 11. The parts.
+    // The parts.
     if (bangs_plan) {
         const rig::Rig second(parts / "口目", under, "inpaint", nb, codex / "前髪を緑.png");
         bangs::finish_bangs(C, base, second, bangs_plan->target, bangs_plan->box);
@@ -246,32 +287,12 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
     if (o.expressions) kinds = expressions::finish_expressions(C, base, face_raw, info, names);
     pelmora::make_dirs(parts / "眉");
     const std::optional<ojson> brows = expressions::finish_brows(C, base, face_raw, info, names);
-    // 12. char.json, in its key order.
-    ojson j = ojson::object();
-    j["基準"] = "基準.png";
-    j["口目"] = "部品/口目";
-    j["髪の後ろ"] = "codex/長い髪なし" + sfx + ".png";
-    j["前髪"] = has_bangs ? ojson{{"前髪なし", "codex/前髪なし/前髪なし.png"},
-                                  {"緑", "codex/前髪を緑.png"},
-                                  {"部品", "部品/前髪.png"}}
-                          : ojson(nullptr);
-    j["長い髪"] = long_hair ? ojson("部品/長い髪") : ojson(nullptr);
-    j["髪型"] = hair;
-    j["長い髪の切り方"] = root ? "根本" : "あご";
-    if (o.expressions) {
-        ojson e = ojson::object();
-        e["元"] = has_bangs ? "codex/前髪なし/前髪なし.png" : "基準.png";
-        e["前髪の下に貼る"] = has_bangs;
-        e["種類"] = kinds;
-        if (kinds.contains("にっこり") && kinds.contains("喜び"))
-            e["笑い目"] = {{"にっこりの割合", 0.7}, {"大笑いのしきい値", 0.8}};
-        j["表情"] = e;
-    }
-    j["眉"] = brows ? *brows : ojson(nullptr);
+    const ojson j = _char_json(hair, has_bangs, long_hair,
+                               o.expressions ? std::optional(kinds) : std::nullopt, brows);
     ::quality_gate::forget_restore_record(C);  // an old text must never come back over this one
     character::write(C, j);
     pelmora::say("できた: " + (C / character::CHAR_JSON).string());
-    // 13. The gate step.
+    // The quality gate.
     return !o.gate || quality_gate(C);
 }
 

@@ -164,6 +164,94 @@ void _parts_folder(Checker& c, const fs::path& parts) {
     }
 }
 
+// The expressions: their pictures and areas, the laugh, the lists of how they are shown.
+void _check_expressions(Checker& c, const ojson& j) {
+    c.type(j, "表情", "", &ojson::is_object, "オブジェクト");
+    if (present(j, "表情")) {
+        const ojson& e = j["表情"];
+        const std::string w = "「表情」";
+        c.type(e, "元", w, &ojson::is_string, "文字列");
+        c.type(e, "前髪の下に貼る", w, &ojson::is_boolean, "真偽値");
+        c.type(e, "種類", w, &ojson::is_object, "オブジェクト");
+        if (present(e, "種類"))
+            for (const auto& [name, v] : e["種類"].items()) {
+                const std::string wk = Checker::at(w + "「種類」", name);
+                if (!v.is_object()) c.fail("の" + wk, "がオブジェクトではない");
+                c.file(v, "絵", wk, Kind::part);
+                c.file(v, "範囲", wk, Kind::part);
+            }
+        c.type(e, "笑い目", w, &ojson::is_object, "オブジェクト");
+        if (present(e, "笑い目"))
+            for (const char* k : {"にっこりの割合", "大笑いのしきい値"})
+                c.type(e["笑い目"], k, w + "「笑い目」", &ojson::is_number, "数");
+        c.strings(e, "切り替えで表す表情", w);
+        c.strings(e, "一瞬だけ出す表情", w);
+    }
+}
+
+// The brows: the picture without them, their area, and each kind (a plain one at least).
+void _check_brows(Checker& c, const ojson& j) {
+    c.type(j, "眉", "", &ojson::is_object, "オブジェクト");
+    if (present(j, "眉")) {
+        const ojson& b = j["眉"];
+        const std::string w = "「眉」";
+        c.file(b, "眉なし", w, Kind::part);
+        c.file(b, "範囲", w, Kind::part);
+        if (!b.contains("種類") || !b["種類"].is_object()) c.fail("の" + w, "に「種類」がない");
+        c.file(b["種類"], "ふつう", w + "「種類」", Kind::part);
+        for (const auto& [name, v] : b["種類"].items())
+            if (name != "ふつう") c.file(b["種類"], name, w + "「種類」", Kind::part);
+    }
+}
+
+// The mascot: its glow picture, the points and numbers of its motion, its cheeks.
+void _check_mascot(Checker& c, const ojson& j) {
+    c.type(j, "マスコット", "", &ojson::is_object, "オブジェクト");
+    if (present(j, "マスコット")) {
+        const ojson& m = j["マスコット"];
+        const std::string w = "「マスコット」";
+        if (present(m, "光の絵")) c.file(m, "光の絵", w, Kind::part);
+        c.numbers(m, "光", w, 2);
+        c.numbers(m, "足もと", w, 2);
+        c.type(m, "伸び縮み", w, &ojson::is_number, "数");
+        c.type(m, "頬", w, &ojson::is_object, "オブジェクト");
+        if (present(m, "頬")) {
+            if (!m["頬"].contains("範囲")) c.fail("の" + w + "「頬」", "に「範囲」がない");
+            c.numbers(m["頬"], "範囲", w + "「頬」", 4, true);
+            c.type(m["頬"], "静かなときの薄さ", w + "「頬」", &ojson::is_number, "数");
+        }
+    }
+}
+
+// The size of every picture, read on every core, and the parts' sizes checked against the
+// mouth and eye parts' closed.png; the first problem in the order above is reported.
+void _check_sizes(const Checker& c, Character& ch) {
+    // A PNG that looks whole gives its size from its header (whoever uses the picture decodes it
+    // and names it if its rows turn out broken); any other file is decoded here.
+    const std::vector<cv::Size> sizes =
+        pelmora::parallel_map(static_cast<int>(c.pictures.size()), [&](int i) {
+            const Picture& p = c.pictures[i];
+            if (const auto size = pelmora::whole_png_size(p.path)) return *size;
+            try {
+                return pelmora::read_rgb(p.path).size();
+            } catch (const Error&) {
+                throw Error("char.json の" + p.where + "の絵を読めない: " + p.path.string());
+            }
+        });
+    const auto closed = std::find_if(c.pictures.begin(), c.pictures.end(), [&](const Picture& p) {
+        return p.path == ch.parts / "closed.png";
+    });
+    ch.size = sizes[closed - c.pictures.begin()];
+    auto text = [](cv::Size s) { return std::to_string(s.width) + "×" + std::to_string(s.height); };
+    // Drawings come at whatever size the drawing tool answered with; whoever reads one places it.
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const Picture& p = c.pictures[i];
+        if (p.kind == Kind::part && sizes[i] != ch.size)
+            throw Error("char.json の" + p.where + "の絵の大きさが基準の絵と違う（" +
+                        text(sizes[i]) + "、基準 " + text(ch.size) + "）: " + p.path.string());
+    }
+}
+
 }  // namespace
 
 Character load(const fs::path& dir) {
@@ -192,56 +280,9 @@ Character load(const fs::path& dir) {
         c.type(j, key, "", &ojson::is_string, "文字列");
     c.type(j, "長い髪の切り替え幅px", "", &ojson::is_number_integer, "整数");
     c.type(j, "長い髪の線の補修", "", &ojson::is_boolean, "真偽値");
-
-    c.type(j, "表情", "", &ojson::is_object, "オブジェクト");
-    if (present(j, "表情")) {
-        const ojson& e = j["表情"];
-        const std::string w = "「表情」";
-        c.type(e, "元", w, &ojson::is_string, "文字列");
-        c.type(e, "前髪の下に貼る", w, &ojson::is_boolean, "真偽値");
-        c.type(e, "種類", w, &ojson::is_object, "オブジェクト");
-        if (present(e, "種類"))
-            for (const auto& [name, v] : e["種類"].items()) {
-                const std::string wk = Checker::at(w + "「種類」", name);
-                if (!v.is_object()) c.fail("の" + wk, "がオブジェクトではない");
-                c.file(v, "絵", wk, Kind::part);
-                c.file(v, "範囲", wk, Kind::part);
-            }
-        c.type(e, "笑い目", w, &ojson::is_object, "オブジェクト");
-        if (present(e, "笑い目"))
-            for (const char* k : {"にっこりの割合", "大笑いのしきい値"})
-                c.type(e["笑い目"], k, w + "「笑い目」", &ojson::is_number, "数");
-        c.strings(e, "切り替えで表す表情", w);
-        c.strings(e, "一瞬だけ出す表情", w);
-    }
-
-    c.type(j, "眉", "", &ojson::is_object, "オブジェクト");
-    if (present(j, "眉")) {
-        const ojson& b = j["眉"];
-        const std::string w = "「眉」";
-        c.file(b, "眉なし", w, Kind::part);
-        c.file(b, "範囲", w, Kind::part);
-        if (!b.contains("種類") || !b["種類"].is_object()) c.fail("の" + w, "に「種類」がない");
-        c.file(b["種類"], "ふつう", w + "「種類」", Kind::part);
-        for (const auto& [name, v] : b["種類"].items())
-            if (name != "ふつう") c.file(b["種類"], name, w + "「種類」", Kind::part);
-    }
-
-    c.type(j, "マスコット", "", &ojson::is_object, "オブジェクト");
-    if (present(j, "マスコット")) {
-        const ojson& m = j["マスコット"];
-        const std::string w = "「マスコット」";
-        if (present(m, "光の絵")) c.file(m, "光の絵", w, Kind::part);
-        c.numbers(m, "光", w, 2);
-        c.numbers(m, "足もと", w, 2);
-        c.type(m, "伸び縮み", w, &ojson::is_number, "数");
-        c.type(m, "頬", w, &ojson::is_object, "オブジェクト");
-        if (present(m, "頬")) {
-            if (!m["頬"].contains("範囲")) c.fail("の" + w + "「頬」", "に「範囲」がない");
-            c.numbers(m["頬"], "範囲", w + "「頬」", 4, true);
-            c.type(m["頬"], "静かなときの薄さ", w + "「頬」", &ojson::is_number, "数");
-        }
-    }
+    _check_expressions(c, j);
+    _check_brows(c, j);
+    _check_mascot(c, j);
 
     // Then what the named files and folders hold.
     c.check_named();
@@ -254,32 +295,7 @@ Character load(const fs::path& dir) {
     if (ch.longhair)
         for (const char* f : {"本体.png", "本体の形.png", "前の髪.png", "後ろ髪.png"})
             c.inside(*ch.longhair, f, "「長い髪」", Kind::part);
-
-    // Every picture's size, on every core; the first problem in the order above is reported. A
-    // PNG that looks whole gives its size from its header (whoever uses the picture decodes it
-    // and names it if its rows turn out broken); any other file is decoded here.
-    const std::vector<cv::Size> sizes =
-        pelmora::parallel_map(static_cast<int>(c.pictures.size()), [&](int i) {
-            const Picture& p = c.pictures[i];
-            if (const auto size = pelmora::whole_png_size(p.path)) return *size;
-            try {
-                return pelmora::read_rgb(p.path).size();
-            } catch (const Error&) {
-                throw Error("char.json の" + p.where + "の絵を読めない: " + p.path.string());
-            }
-        });
-    const auto closed = std::find_if(c.pictures.begin(), c.pictures.end(), [&](const Picture& p) {
-        return p.path == ch.parts / "closed.png";
-    });
-    ch.size = sizes[closed - c.pictures.begin()];
-    auto text = [](cv::Size s) { return std::to_string(s.width) + "×" + std::to_string(s.height); };
-    // Drawings come at whatever size the drawing tool answered with; whoever reads one places it.
-    for (size_t i = 0; i < sizes.size(); ++i) {
-        const Picture& p = c.pictures[i];
-        if (p.kind == Kind::part && sizes[i] != ch.size)
-            throw Error("char.json の" + p.where + "の絵の大きさが基準の絵と違う（" +
-                        text(sizes[i]) + "、基準 " + text(ch.size) + "）: " + p.path.string());
-    }
+    _check_sizes(c, ch);
     return ch;
 }
 

@@ -17,6 +17,7 @@
 
 #include "app/catalogue.hpp"
 #include "app/jobs.hpp"
+#include "app/quota.hpp"
 #include "app/server.hpp"
 #include "app/voices.hpp"
 #include "common/error.hpp"

@@ -16,6 +16,7 @@
 
 #include "app/catalogue.hpp"
 #include "app/pictures.hpp"
+#include "app/quota.hpp"
 #include "app/server.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
