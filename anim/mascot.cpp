@@ -49,7 +49,7 @@ Mascot::Mascot(const pelmora::ojson& spec, cv::Size size, const std::vector<floa
 cv::Mat Mascot::apply(const cv::Mat& img, int k, const cv::Mat& glow) const {
     cv::Mat out = img.clone();
     const double e = std::min(env_slow[k], 1.0);
-    // 1. Cheek marks fade toward cream when quiet.
+    // Cheek marks fade toward cream when quiet.
     if (cheek && !cheek->empty()) {
         cv::Mat hsv;
         cv::cvtColor(out(*cheek), hsv, cv::COLOR_RGB2HSV);
@@ -72,7 +72,7 @@ cv::Mat Mascot::apply(const cv::Mat& img, int k, const cv::Mat& glow) const {
                     p[c] = static_cast<uchar>(p[c] * (1 - m) + cream[c] * m);
             }
     }
-    // 2. Glow, with a halo when brighter than drawn.
+    // Glow, with a halo when brighter than drawn.
     if (!glow.empty()) {
         const double a = (lo + (hi - lo) * e) * amount + (1 - amount);
         cv::Mat g, o;
@@ -86,7 +86,7 @@ cv::Mat Mascot::apply(const cv::Mat& img, int k, const cv::Mat& glow) const {
         }
         out = pelmora::to_u8(o);
     }
-    // 3. Squash and stretch about the feet.
+    // Squash and stretch about the feet.
     if (squash > 0) {
         const double s = squash * amount * std::min(env_fast[k], 1.0);
         const cv::Matx23d M(1 - 0.5 * s, 0, 0.5 * s * foot.x, 0, 1 + s, -s * foot.y);

@@ -147,7 +147,7 @@ FacePlan prepare_face(const std::map<std::string, cv::Mat>& pics, const cv::Mat&
     if (!eyes_mask.empty()) fp.eyes_box = cv::boundingRect(eyes_mask != 0);
     fp.mix = s.mix;
     const int n = static_cast<int>(shapes.size());
-    // 1. The mouth moves `lead` frames before the voice.
+    // The mouth moves `lead` frames before the voice.
     if (s.lead > 0 && n > 0) {
         const int k = std::min(s.lead, n);
         shapes.erase(shapes.begin(), shapes.begin() + k);
@@ -155,7 +155,7 @@ FacePlan prepare_face(const std::map<std::string, cv::Mat>& pics, const cv::Mat&
     }
     fp.shapes = shapes;
 
-    // 2. Weights.
+    // Weights.
     if (s.smooth > 0 || s.dyn > 0 || s.ghost > 0) {
         for (auto nm : {"closed", "a", "i", "u", "e", "o"})
             if (pics.count(nm)) fp.names.push_back(nm);

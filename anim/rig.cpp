@@ -251,7 +251,7 @@ void Rig::add_layers(const Layers& l) {
 Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::string& fill,
          const std::optional<fs::path>& bangs, const std::optional<fs::path>& bangs_tint)
     : parts_dir(parts_dir_) {
-    // 1-2. Geometry from parts.json and the base picture.
+    // Geometry from parts.json and the base picture.
     const fs::path pj = parts_dir / "parts.json";
     if (!fs::is_regular_file(pj))
         throw Error("部品フォルダに parts.json がない: " + parts_dir.string());
@@ -278,7 +278,7 @@ Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::stri
     shoulder = pivot.y + 0.25 * d;
     hip = {cx, 1.05 * H};
 
-    // 3. The head weight: a product of a row factor and a column factor.
+    // The head weight: a product of a row factor and a column factor.
     const cv::Mat rows = index_line(H, true), dx = cv::abs(index_line(W, false) - cx);
     const cv::Mat fy = 1 - smoothstep(chin, pivot.y + 0.5 * d, rows),
                   fx = 1 - smoothstep(1.5 * d, 2.4 * d, dx);
@@ -291,17 +291,15 @@ Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::stri
     }
     w_head_box_ = bounding_box(w_head);
 
-    // 8. Bangs, on a thread of their own: they need only the base picture.
+    // Bangs, on a thread of their own: they need only the base picture.
     std::future<void> bangs_built;
     if (bangs)
         bangs_built = std::async(std::launch::async, [&] {
             if (!bangs_tint) throw Error("前髪の無い絵には前髪を緑に塗った絵も要る");
-            std::array<std::array<int, 4>, 2> eb{};
-            for (int i = 0; i < 2; ++i) eb[i] = info["eyes"][i].get<std::array<int, 4>>();
-            build_bangs(*bangs, *bangs_tint, eb);
+            build_bangs(*bangs, *bangs_tint);
         });
 
-    // 4-5. The picture behind the hair, and the swinging hair it reveals.
+    // The picture behind the hair, and the swinging hair it reveals.
     if (!fs::is_regular_file(under_path))
         throw Error("髪の後ろの絵が見つからない: " + under_path.string());
     under = lipsync::align(base, pelmora::read_rgb(under_path));
@@ -330,13 +328,13 @@ Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::stri
     m.convertTo(mf, CV_32F);
     hair_fill = mf.mul(along_rows(smoothstep(chin, chin + 0.5 * d, rows), W));
 
-    // 6-7. Hair sway weight and the eye mask.
+    // Hair sway weight and the eye mask.
     w_sway = row_power(W, H, chin, H - chin, 1.4);
     if (fs::is_regular_file(parts_dir / "eyes_mask.png"))
         pelmora::read_grey(parts_dir / "eyes_mask.png").convertTo(eyes_mask, CV_32F, 1.0 / 255);
 
     if (bangs_built.valid()) bangs_built.get();
-    // 10. Face field.
+    // Face field.
     build_face_field(info, mb[0], mb[1], mb[2], mb[3], eye_centres);
 }
 

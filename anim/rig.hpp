@@ -192,8 +192,7 @@ class Rig {
     // Hair layers.
     void use_longhair(const fs::path& folder);
     static cv::Mat green_mask(const cv::Mat& base, const cv::Mat& tinted);
-    void build_bangs(const fs::path& bangs, const fs::path& bangs_tint,
-                     const std::array<std::array<int, 4>, 2>& eye_boxes);
+    void build_bangs(const fs::path& bangs, const fs::path& bangs_tint);
     void use_bangs_layer(
         const fs::path& rgba);  // a finished bangs layer replaces bang_img and bang_a
     // Face layers.

@@ -157,12 +157,12 @@ cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps,
 }  // namespace
 
 cv::Mat Rig::frame(const FrameArgs& a) const {
-    // 1-3. The head map, the trunk map and the face features' shift.
+    // The head map, the trunk map and the face features' shift.
     FrameMaps maps(*this, a, w_head_box_.rect(base.size()), _box("face").rect(base.size()));
     const bool active = a.expr && !a.expr->empty() && a.eye.empty();
     const auto strongest = active ? _strongest(a.expr) : std::nullopt;
 
-    // 4. The expression into the face.
+    // The expression into the face.
     cv::Mat f = a.f;
     if (active && !(has_bangs() && expr_under_bangs)) f = mix_expr(f, a.expr).u8();
 
@@ -170,7 +170,7 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
     // it is, so only the columns of each row where some weight is not 0 are computed.
     std::vector<_FillStep> steps = {
         {Patched{under}, {}, hair_fill, _box("hair_fill"), &spans.at("hair_fill")}};
-    if (has_bangs()) {  // 6. the bangs underlay
+    if (has_bangs()) {  // the bangs underlay
         auto it = bang_under.find(a.eye);
         Patched bu{it == bang_under.end() ? bang_under.at("") : it->second};
         cv::Mat fill = bang_fill;
@@ -186,7 +186,7 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         }
         steps.push_back({bu, {}, fill, fb, sp});
     }
-    if (has_brows()) {  // 7. brows out of the face
+    if (has_brows()) {  // brows out of the face
         _FillStep st{Patched{brow_nob}, {}, brow_zone, _box("brow_zone"), &spans.at("brow_zone")};
         if (active && strongest) {
             double wz = std::min(strongest->second, 1.0);
@@ -201,7 +201,7 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         }
         steps.push_back(st);
     }
-    double blush = 0;  // 8. the blush of 照れ
+    double blush = 0;  // the blush of 照れ
     if (a.expr)
         for (const auto& [n, v] : *a.expr)
             if (n == "照れ") blush = v;
@@ -210,7 +210,7 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         bl.emplace(_Blush{static_cast<float>(std::min(blush, 1.0) * BLUSH), cheek,
                           _box("cheek").rect(base.size()), spans.at("cheek")});
 
-    // 9. The whole face, head and trunk deformation.
+    // The whole face, head and trunk deformation.
     cv::Mat out = maps.deform(_fill(f, steps, bl));
 
     // The sway of the front and the back hair, per row.
@@ -220,10 +220,10 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         back_row[y] = a.back_sway ? static_cast<float>(a.back_sway(y)) : sway_row[y];
     }
 
-    // 10. Back hair, only outside the body's shape.
+    // Back hair, only outside the body's shape.
     if (!back_img.empty()) back_hair_step(*this, maps, back_row, out);
 
-    // 11. Brows, warped with the face, darkening only.
+    // Brows, warped with the face, darkening only.
     if (has_brows()) {
         const Box box = _box("brows");
         const double face_reach = a.face ? std::hypot(a.face->x, a.face->y) : 0.0;
@@ -238,7 +238,7 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         }
     }
 
-    // 12. Bangs.
+    // Bangs.
     if (has_bangs()) {
         // They sway, and follow the face by face_bang of its shift (no shift: 0, left out).
         const ShiftStep sway{w_bang, bang_peak, static_cast<float>(a.bsway)};
@@ -252,7 +252,7 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
         _draw_runs(out, bang_img.empty() ? f : bang_img, bang_a, reach.runs, lm.x, lm.y);
     }
 
-    // 13. The long front hair.
+    // The long front hair.
     const ShiftStep sway{w_sway, sway_peak, 1.0f, &sway_row};
     const ReachStep reach = maps.layer_reach(hair_band, {sway});
     const Map lm = maps.layer_maps(hair_band, reach, {sway});

@@ -109,8 +109,7 @@ cv::Mat Rig::green_mask(const cv::Mat& base, const cv::Mat& tinted) {
     return hue_region(base, tinted, 60, 22, 40);
 }
 
-void Rig::build_bangs(const fs::path& bangs, const fs::path& bangs_tint,
-                      const std::array<std::array<int, 4>, 2>&) {
+void Rig::build_bangs(const fs::path& bangs, const fs::path& bangs_tint) {
     for (const auto& p : {bangs, bangs_tint})
         if (!fs::is_regular_file(p)) throw Error("前髪の絵が見つからない: " + p.string());
     // The two alignments are independent: side by side.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <random>
@@ -25,8 +26,26 @@ using pelmora::InvalidArgument;
 namespace {
 
 struct Job {
-    ojson rec;
+    std::string id, kind, label, char_name;  // char_name: empty for a job of no character
+    std::deque<std::string> log;             // the newest LOG_LINES lines
+    bool done = false, cancelled = false;
+    std::optional<bool> ok;  // once done
+    double started = 0;      // seconds since the epoch
+    long seconds = 0;        // how long it ran, once done
+    ojson result = ojson::object();
     pid_t pid = -1;  // the child while it runs
+
+    // The record as the page reads it (the keys in this order).
+    ojson view() const {
+        ojson v = {{"id", id},           {"kind", kind},
+                   {"label", label},     {"log", log},
+                   {"done", done},       {"ok", ok ? ojson(*ok) : ojson(nullptr)},
+                   {"started", started}, {"result", result}};
+        if (!char_name.empty()) v["char"] = char_name;
+        if (cancelled) v["cancelled"] = true;
+        if (done) v["seconds"] = seconds;
+        return v;
+    }
 };
 
 struct Table {
@@ -67,10 +86,8 @@ void _run(std::shared_ptr<Job> job, JobSpec spec) {
     ojson result = ojson::object();
     auto add = [&](const std::string& line) {
         std::lock_guard lock(LOCK());
-        ojson log = job->rec["log"];
-        log.push_back(line);
-        while (log.size() > LOG_LINES) log.erase(log.begin());
-        job->rec["log"] = std::move(log);
+        job->log.push_back(line);
+        while (job->log.size() > LOG_LINES) job->log.pop_front();
     };
     try {
         pelmora::proc::Child child(
@@ -100,10 +117,10 @@ void _run(std::shared_ptr<Job> job, JobSpec spec) {
     }
     std::lock_guard lock(LOCK());
     job->pid = -1;
-    job->rec["done"] = true;
-    job->rec["ok"] = ok;
-    job->rec["result"] = result;
-    job->rec["seconds"] = std::lround(_now() - job->rec["started"].get<double>());
+    job->done = true;
+    job->ok = ok;
+    job->result = result;
+    job->seconds = std::lround(_now() - job->started);
 }
 
 fs::path _finished_char(const Places& pl, const std::string& name) {
@@ -155,10 +172,11 @@ std::mutex& LOCK() {
 std::string start_job(JobSpec spec) {
     auto job = std::make_shared<Job>();
     const std::string id = _id();
-    job->rec = {
-        {"id", id},      {"kind", spec.kind}, {"label", spec.label}, {"log", ojson::array()},
-        {"done", false}, {"ok", nullptr},     {"started", _now()},   {"result", ojson::object()}};
-    if (!spec.char_name.empty()) job->rec["char"] = spec.char_name;
+    job->id = id;
+    job->kind = spec.kind;
+    job->label = spec.label;
+    job->char_name = spec.char_name;
+    job->started = _now();
     {
         std::lock_guard lock(LOCK());
         JOBS().order.push_back(id);
@@ -174,7 +192,7 @@ std::optional<ojson> job_view(const Places& pl, const std::string& id) {
         std::lock_guard lock(LOCK());
         const auto it = JOBS().jobs.find(id);
         if (it == JOBS().jobs.end()) return std::nullopt;
-        view = it->second->rec;
+        view = it->second->view();
     }
     view["progress"] = progress(pl, view);
     return view;
@@ -213,10 +231,10 @@ std::vector<std::string> running(const std::optional<std::string>& kind,
     std::lock_guard lock(LOCK());
     std::vector<std::string> out;
     for (const auto& id : JOBS().order) {
-        const ojson& r = JOBS().jobs[id]->rec;
-        if (r["done"].get<bool>()) continue;
-        if (kind && r["kind"] != *kind) continue;
-        if (char_name && r.value("char", "") != *char_name) continue;
+        const Job& j = *JOBS().jobs[id];
+        if (j.done) continue;
+        if (kind && j.kind != *kind) continue;
+        if (char_name && j.char_name != *char_name) continue;
         out.push_back(id);
     }
     return out;
@@ -239,7 +257,7 @@ void cancel_job(const std::string& id) {
     std::lock_guard lock(LOCK());
     const auto it = JOBS().jobs.find(id);
     if (it == JOBS().jobs.end() || it->second->pid <= 0) return;
-    it->second->rec["cancelled"] = true;
+    it->second->cancelled = true;
     ::kill(it->second->pid, SIGTERM);
 }
 

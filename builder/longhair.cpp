@@ -202,11 +202,11 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
         if (!fs::is_regular_file(drawing)) return std::nullopt;
         cv::Mat fit;  // the back hair is fitted only where it shows beside the figure
         if (part == "後ろ") fit = 1.0f - weight(shape);
-        const cv::Rect br(box[0], box[1], box[2] - box[0], box[3] - box[1]);
+        const cv::Rect br = box.rect();
         std::pair<double, double> fade(chin - 45, chin - 5);
         if (root) {
             const cv::Rect first = cv::boundingRect(hair(br));
-            const double top = box[1] + (first.empty() ? 0 : first.y);
+            const double top = box.y0 + (first.empty() ? 0 : first.y);
             fade = {top - 5, top + 20};
         }
         Side out;

@@ -169,7 +169,8 @@ std::string _fit_key(const fs::path& drawing, const Box& crop, int W, int H, con
     Digest d;
     const std::string bytes = pelmora::read_file(drawing);
     d.add(bytes.data(), bytes.size());
-    d.add(crop.data(), sizeof crop);
+    const int corners[4] = {crop.x0, crop.y0, crop.x1, crop.y1};
+    d.add(corners, sizeof corners);
     const int size[2] = {W, H};
     d.add(size, sizeof size);
     d.add(target);

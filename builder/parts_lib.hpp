@@ -20,7 +20,15 @@ namespace parts_lib {
 
 namespace fs = std::filesystem;
 
-using Box = std::array<int, 4>;  // x0, y0, x1, y1 (ends exclusive)
+// A crop of the base picture by its corners, the ends exclusive; stored as [x0, y0, x1, y1].
+struct Box {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    cv::Rect rect() const { return {x0, y0, x1 - x0, y1 - y0}; }
+};
+template <class Json>
+void to_json(Json& j, const Box& b) {
+    j = Json::array({b.x0, b.y0, b.x1, b.y1});
+}
 
 // Colour × alpha / 255 (8-bit or float RGBA in, float out).
 cv::Mat premul(const cv::Mat& rgba);

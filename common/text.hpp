@@ -39,7 +39,7 @@ std::string percent_encode(std::string_view s, std::string_view keep = "",
 namespace pelmora {
 // Local time in a strftime format (now by default).
 std::string local_time(const char* format, std::time_t t = std::time(nullptr));
-// A real number as Python's repr writes it: shortest round-trip digits, "1.0" for whole
-// numbers, exponent form ("1e-05", "1e+16") below 1e-4 and from 1e16 on.
+// A real number in its shortest form that reads back the same: shortest round-trip digits, "1.0"
+// for whole numbers, exponent form ("1e-05", "1e+16") below 1e-4 and from 1e16 on.
 std::string real_text(double v);
 }  // namespace pelmora

@@ -91,8 +91,8 @@ std::vector<cv::DMatch> mutual_matches(const cv::Mat& query, const cv::Mat& trai
 }
 
 std::string box_text(const Box& b) {
-    return "(" + std::to_string(b[0]) + ", " + std::to_string(b[1]) + ", " + std::to_string(b[2]) +
-           ", " + std::to_string(b[3]) + ")";
+    return "(" + std::to_string(b.x) + ", " + std::to_string(b.y) + ", " + std::to_string(b.w) +
+           ", " + std::to_string(b.h) + ")";
 }
 
 Aligner::Aligner(const cv::Mat& base) : size_(base.size()) {
@@ -312,9 +312,9 @@ void build_parts(const fs::path& base_path, const fs::path& mouths_dir, const fs
         const cv::Mat em = region_mask(base.size(), *eye_boxes, 0.3, 0.8);
         pelmora::write_image(out_dir / "eyes_mask.png", pelmora::to_u8(em * 255.0));
         const auto& [a, b] = std::pair((*eye_boxes)[0], (*eye_boxes)[1]);
-        const int x0 = std::min(a[0], b[0]), y0 = std::min(a[1], b[1]);
-        const Box span = {x0, y0, std::max(a[0] + a[2], b[0] + b[2]) - x0,
-                          std::max(a[1] + a[3], b[1] + b[3]) - y0};
+        const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+        const Box span = {x0, y0, std::max(a.x + a.w, b.x + b.w) - x0,
+                          std::max(a.y + a.h, b.y + b.h) - y0};
         tiles.emplace_back("eye open", crop_box(base, span));
         for (const auto& [name, img] : eyes) {
             const cv::Mat part = blend(base, img, em);

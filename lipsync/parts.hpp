@@ -14,8 +14,22 @@ namespace lipsync {
 
 namespace fs = std::filesystem;
 
-// A region (x, y, w, h) in base-picture pixels; ordered by x, then y, w, h.
-using Box = std::array<int, 4>;
+// A region in base-picture pixels by its corner and size; ordered by x, then y, w, h. Stored
+// as [x, y, w, h] (parts.json).
+struct Box {
+    int x = 0, y = 0, w = 0, h = 0;
+    cv::Rect rect() const { return {x, y, w, h}; }
+    auto operator<=>(const Box&) const = default;
+};
+template <class Json>
+void to_json(Json& j, const Box& b) {
+    j = Json::array({b.x, b.y, b.w, b.h});
+}
+template <class Json>
+void from_json(const Json& j, Box& b) {
+    const auto a = j.template get<std::array<int, 4>>();
+    b = {a[0], a[1], a[2], a[3]};
+}
 // A search hint (x0, y0, x1, y1), ends exclusive.
 using FaceHint = std::array<int, 4>;
 // Drawings by name, in the order they were asked for.

@@ -39,7 +39,7 @@ bool _is_vowel(const std::string& ph) {
 }
 
 long long _parse_time(const std::string& field, const fs::path& path) {
-    // Python-style int(): optional sign and digits, nothing else.
+    // A whole number: an optional sign and digits, nothing else.
     size_t i = (field.size() > 1 && (field[0] == '+' || field[0] == '-')) ? 1 : 0;
     bool ok = i < field.size();
     for (size_t k = i; k < field.size(); ++k)

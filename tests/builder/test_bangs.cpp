@@ -36,8 +36,8 @@ TEST(Bangs, LayerDrawnOnTheCropLandsOnTheBangs) {
     const cv::Mat crop = pelmora::read_rgb(C / "codex/前髪/切り出し拡大.png");
     EXPECT_EQ(std::max(crop.cols, crop.rows), 1024);
     EXPECT_EQ(pelmora::read_file(C / "codex/前髪/crop.json"),
-              "[" + std::to_string(plan.box[0]) + ", " + std::to_string(plan.box[1]) + ", " +
-                  std::to_string(plan.box[2]) + ", " + std::to_string(plan.box[3]) + "]");
+              "[" + std::to_string(plan.box.x0) + ", " + std::to_string(plan.box.y0) + ", " +
+                  std::to_string(plan.box.x1) + ", " + std::to_string(plan.box.y1) + "]");
     codex_gen::generate(plan.request.prompt, plan.request.out, plan.request.refs);
 
     const rig::Rig second(C / "部品/口目", C / "codex/長い髪なし.png", "inpaint",

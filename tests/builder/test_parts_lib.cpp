@@ -90,7 +90,7 @@ struct BangsScene {
         crop = {r.x, r.y, r.br().x, r.br().y};
     }
     fs::path drawn(double dx, double dy, double scale) {
-        const cv::Rect r(crop[0], crop[1], crop[2] - crop[0], crop[3] - crop[1]);
+        const cv::Rect r = crop.rect();
         const cv::Mat layer = chargen::as_drawn(c.bangs_layer(), dx, dy, scale, 0, base.size());
         const fs::path p = tmp / "drawn.png";
         pelmora::write_image(p, chargen::crop_enlarged(layer, r, 1024));
@@ -128,7 +128,7 @@ TEST(PartsLib, AlignPartFitsADrawnLayerBackOntoTheBase) {
     EXPECT_EQ(cv::Mat(big.M).at<double>(0, 0), 1.0);
     EXPECT_NE(said.find("  位置合わせの結果がゆがみすぎ → 使わない [["), std::string::npos) << said;
     // A fade leaves nothing above its first row.
-    const int y0 = sc.crop[1] + 10;
+    const int y0 = sc.crop.y0 + 10;
     const Fitted faded = align_part(sc.base, sc.drawn(0, 0, 1.0), sc.crop, sc.target, {}, true,
                                     std::pair(y0, y0 + 5.0));
     std::vector<cv::Mat> p;
@@ -186,7 +186,7 @@ TEST(PartsLib, ColorMatchMovesTheLayerOntoTheBaseColours) {
     EXPECT_LT(worst, 12);
     // Too few pixels on either side: unchanged.
     const cv::Mat tiny = cv::Mat::zeros(sc.base.size(), CV_8U);
-    tiny(cv::Rect(sc.crop[0] + 20, sc.crop[1] + 5, 9, 9)).setTo(1);
+    tiny(cv::Rect(sc.crop.x0 + 20, sc.crop.y0 + 5, 9, 9)).setTo(1);
     EXPECT_EQ(cv::norm(color_match(layer, sc.base, tiny), layer, cv::NORM_INF), 0);
 }
 

@@ -91,8 +91,7 @@ void write_character_folder(const Character& c, const fs::path& dir, const Folde
     ojson bangs_json = nullptr;
     if (bangs) {
         cv::Mat area = c.bangs_mask();
-        for (const auto& b : eyes)
-            cv::rectangle(area, cv::Rect(b[0], b[1], b[2], b[3]), cv::Scalar(1.0), -1);
+        for (const auto& b : eyes) cv::rectangle(area, b.rect(), cv::Scalar(1.0), -1);
         const cv::Rect box = _grown(area, 40);
         fs::create_directories(codex / "前髪");
         write_image(codex / "前髪" / "切り出し拡大.png", crop_enlarged(base, box, 1024));

@@ -20,7 +20,7 @@ using testlib::TempDir;
 namespace {
 
 double iou(const Box& b, const cv::Rect& r) {
-    const cv::Rect a(b[0], b[1], b[2], b[3]);
+    const cv::Rect a = b.rect();
     return static_cast<double>((a & r).area()) / (a | r).area();
 }
 
@@ -64,20 +64,19 @@ TEST(BuildParts, BoxesMatchGroundTruthOnMisalignedDrawings) {
             const auto eyes = j["eyes"].get<std::vector<Box>>();
             EXPECT_GE(iou(mouth, c.mouth_box()), 0.8) << size << " mouth " << box_text(mouth);
             ASSERT_EQ(eyes.size(), 2u);
-            EXPECT_LT(eyes[0][0], eyes[1][0]);  // the eye on the picture's left first
+            EXPECT_LT(eyes[0].x, eyes[1].x);  // the eye on the picture's left first
             const auto gt = c.eye_boxes();
             for (int e = 0; e < 2; ++e)
                 EXPECT_GE(iou(eyes[e], gt[e]), 0.8) << size << " eye " << box_text(eyes[e]);
 
             // parts.json in its one-line form, exactly.
-            const std::string want =
-                "{\"size\": [" + std::to_string(size.width) + ", " + std::to_string(size.height) +
-                "], \"mouth\": [" + std::to_string(mouth[0]) + ", " + std::to_string(mouth[1]) +
-                ", " + std::to_string(mouth[2]) + ", " + std::to_string(mouth[3]) +
-                "], \"eyes\": [[" + std::to_string(eyes[0][0]) + ", " + std::to_string(eyes[0][1]) +
-                ", " + std::to_string(eyes[0][2]) + ", " + std::to_string(eyes[0][3]) + "], [" +
-                std::to_string(eyes[1][0]) + ", " + std::to_string(eyes[1][1]) + ", " +
-                std::to_string(eyes[1][2]) + ", " + std::to_string(eyes[1][3]) + "]]}";
+            auto arr = [](const Box& b) {
+                return "[" + std::to_string(b.x) + ", " + std::to_string(b.y) + ", " +
+                       std::to_string(b.w) + ", " + std::to_string(b.h) + "]";
+            };
+            const std::string want = "{\"size\": [" + std::to_string(size.width) + ", " +
+                                     std::to_string(size.height) + "], \"mouth\": " + arr(mouth) +
+                                     ", \"eyes\": [" + arr(eyes[0]) + ", " + arr(eyes[1]) + "]}";
             EXPECT_EQ(pelmora::read_file(tmp / "parts" / "parts.json"), want);
 
             // Every part is the base picture outside its region; the sheet has all eight tiles.
