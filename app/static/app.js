@@ -19,8 +19,10 @@ let current = null;  // the character on screen: its full summary
 // ---- tools, Codex limits, settings ----
 
 async function loadStatus() {
+  const before = status;
   status = await api('/api/status').catch(() => status);
   if (!status) return;
+  if (before && !before.voicevox && status.voicevox) voices.engineAppeared();
   $('tools').replaceChildren(...Object.entries(TOOL_HELP).map(([k, [name, help]]) =>
     el('li', {class: status[k] ? 'ok' : 'no', title: status[k] ? `${name} がある` : help},
       name, el('span', {class: 'sr'}, status[k] ? '：ある' : `：無い。${help}`))));
@@ -209,7 +211,9 @@ async function startBuild(e) {
 async function startRedo() {
   const files = [...$('images').querySelectorAll('input:checked')].map((i) => i.value);
   if (!files.length) { toast('描き直す絵を選んでください'); return; }
-  const r = await attempt(() => api('/api/char/redo', {name: current.name, files, deps: $('redo-deps').checked, hair: $('build-hair').value}));
+  const deps = $('redo-deps').checked;
+  if (!confirm(`選んだ ${files.length} 枚${deps ? 'と、それをもとに描いた絵' : ''}を消して、Codex に描き直してもらいます（Codex の回数を使います）。よろしいですか？`)) return;
+  const r = await attempt(() => api('/api/char/redo', {name: current.name, files, deps, hair: $('build-hair').value}));
   if (!r) return;
   toast(`${r.removed.length} 枚を消して、描き直しを始めました`, 'info');
   jobs.started(r.job);
@@ -253,6 +257,9 @@ function wire() {
   $('new-form').addEventListener('submit', (e) => { e.preventDefault(); createChar(false); });
   $('new-pick').addEventListener('click', () => createChar(true));
   $('new-file').addEventListener('change', (e) => takeFile(e.target.files[0]));
+  // A picture dropped anywhere else is not opened by the browser (which would leave the studio).
+  for (const type of ['dragover', 'drop'])
+    window.addEventListener(type, (e) => { if (!e.target.closest?.('#drop')) e.preventDefault(); });
   const drop = $('drop');
   drop.addEventListener('dragover', (e) => { e.preventDefault(); drop.classList.add('over'); });
   drop.addEventListener('dragleave', () => drop.classList.remove('over'));

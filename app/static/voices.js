@@ -1,6 +1,6 @@
 // A character's voices (the line editor, the script it makes, the voice list with waveforms)
 // and videos (the six strengths, subtitles, rendering and playback).
-import {api, attempt, el, $, fileUrl, thumbUrl, toast} from './api.js';
+import {api, attempt, el, $, fileUrl, kept, thumbUrl, toast, voiceTitle} from './api.js';
 import * as jobs from './jobs.js';
 
 const SLIDERS = [
@@ -20,10 +20,18 @@ let chosenVoice = null;     // the voice whose videos are shown
 
 function lineRow(line = {text: '', emo: '', strength: 0}) {
   const text = el('input', {type: 'text', value: line.text, 'aria-label': '台詞'});
+  const option = (w) => el('option', {value: w, selected: w === line.emo}, w);
+  const gaze = emotions.filter((w) => w.startsWith('視線'));
   const emo = el('select', {'aria-label': '感情'}, el('option', {value: ''}, 'ふつう'),
-    ...emotions.map((w) => el('option', {value: w, selected: w === line.emo}, w)));
+    el('optgroup', {label: '感情'}, ...emotions.filter((w) => !gaze.includes(w)).map(option)),
+    gaze.length ? el('optgroup', {label: '視線'}, ...gaze.map(option)) : null);
   const strength = el('select', {'aria-label': '強さ'},
     ...[0, 20, 40, 60, 80, 100].map((v) => el('option', {value: v, selected: v === line.strength}, String(v))));
+  // An emotion chosen with no strength would do nothing: it starts at 60.
+  emo.addEventListener('change', () => {
+    if (emo.value && strength.value === '0') strength.value = '60';
+    if (!emo.value) strength.value = '0';
+  });
   const row = el('tr', {}, el('td', {}, text), el('td', {}, emo), el('td', {}, strength),
     el('td', {}, el('button', {type: 'button', 'aria-label': 'この台詞を消す', onclick: () => { row.remove(); preview(); }}, '×')));
   row.addEventListener('input', preview);
@@ -57,6 +65,8 @@ function preview() {
     out.push(emotions.includes(l.emo) && l.strength > 0 ? `[${l.emo}${l.strength}] ${t}` : t);
   }
   $('script-preview').textContent = out.join('\n') + '\n';
+  const c = getCurrent();
+  if (c) kept.set(c.name, 'lines', {lines: lines(), title: $('voice-title-input').value});
 }
 
 async function loadSpeakers() {
@@ -143,7 +153,7 @@ function showVoices(c) {
     const legend = el('div', {class: 'legend'});
     queueMicrotask(() => drawWave(canvas, v, legend));
     return el('li', {class: 'voice'},
-      el('strong', {}, v.id),
+      el('strong', {title: v.id}, voiceTitle(v.id)),
       el('div', {class: 'meta'}, `${v.engine || '?'}・${v.voice || '?'}・${v.seconds ?? '?'} 秒・動画 ${v.videos.length} 本`),
       canvas, legend,
       el('audio', {controls: true, preload: 'none', src: fileUrl(v.wav), 'aria-label': `${v.id} を聞く`}),
@@ -152,7 +162,7 @@ function showVoices(c) {
         v.srt ? el('a', {href: fileUrl(v.srt), download: `${v.id}.srt`}, '字幕を保存（SRT）') : null,
         el('button', {type: 'button', onclick: () => { chosenVoice = v.id; location.hash = `#/char/${encodeURIComponent(c.name)}/videos`; }}, 'この声で動画を作る'),
         el('button', {type: 'button', onclick: () => removeVoice(c, v)}, 'ゴミ箱に入れる')));
-  }) : [el('p', {class: 'hint'}, 'まだ声がありません')]));
+  }) : [el('li', {class: 'hint'}, 'まだ声がありません')]));
 }
 
 async function removeVoice(c, v) {
@@ -175,20 +185,35 @@ function sliderValues() {
   return Object.fromEntries(SLIDERS.map(([k]) => [k, Number($(`s-${k}`).value)]));
 }
 
+function setSliders(values) {
+  for (const [k, , d] of SLIDERS) {
+    const v = Number(values[k] ?? d);
+    $(`s-${k}`).value = v;
+    $(`s-${k}-v`).textContent = v.toFixed(1);
+  }
+}
+
 function resetSliders() {
-  for (const [k, , d] of SLIDERS) { $(`s-${k}`).value = d; $(`s-${k}-v`).textContent = d.toFixed(1); }
+  setSliders({});
+  keepVideoForm();
+}
+
+// The video form's settings, kept for the character across reloads.
+function keepVideoForm() {
+  const c = getCurrent();
+  if (c) kept.set(c.name, 'video', {...sliderValues(), subtitles: subtitleMode()});
 }
 
 function showVideos(c) {
   const sel = $('video-voice');
-  sel.replaceChildren(...c.voices.map((v) => el('option', {value: v.id}, v.id)));
+  sel.replaceChildren(...c.voices.map((v) => el('option', {value: v.id}, voiceTitle(v.id))));
   if (chosenVoice && c.voices.some((v) => v.id === chosenVoice)) sel.value = chosenVoice;
   const v = c.voices.find((x) => x.id === sel.value);
   $('video-start').disabled = !v || c.status !== '完成';
   $('videos').replaceChildren(...(v && v.videos.length ? v.videos.map((p) => el('li', {},
     el('video', {controls: true, preload: 'metadata', src: fileUrl(p), 'aria-label': p.split('/').pop()},
       v.tracks && v.tracks[p] ? el('track', {kind: 'subtitles', srclang: 'ja', label: '日本語', src: fileUrl(v.tracks[p]), default: true}) : null),
-    el('span', {class: 'hint'}, p.split('/').pop()))) : [el('p', {class: 'hint'},
+    el('span', {class: 'hint'}, p.split('/').pop()))) : [el('li', {class: 'hint'},
     c.status !== '完成' ? '部品ができてから動画を作れます' : !v ? '先に声を作ってください' : 'この声の動画はまだありません')]));
   showSubtitlePreview();
 }
@@ -224,11 +249,29 @@ async function makeVideo(e) {
 
 // ---- entry points ----
 
+let shownFor = null;  // the character whose kept form is on screen
+
 export function show(c) {
+  if (shownFor !== c.name) {
+    // What was typed and set for this character before a reload (or for another character).
+    shownFor = c.name;
+    const typed = kept.get(c.name, 'lines', {lines: [], title: ''});
+    $('lines').replaceChildren(...(typed.lines.length ? typed.lines : [undefined]).map((l) => lineRow(l)));
+    $('voice-title-input').value = typed.title || '';
+    const video = kept.get(c.name, 'video', {});
+    setSliders(video);
+    const radio = document.querySelector(`#video-subtitles input[value="${video.subtitles || 'none'}"]`);
+    if (radio) radio.checked = true;
+  }
   showVoices(c);
   showVideos(c);
-  if (!$('lines').rows.length) $('lines').append(lineRow());
   preview();
+}
+
+// The speech engine became reachable after the page opened: its voices are read again.
+export function engineAppeared() {
+  if (speakers && !speakers.length) speakers = null;
+  if (engine() === 'voicevox' && !$('vv-speaker-label').hidden) loadSpeakers();
 }
 
 export function enter(tab) {
@@ -245,7 +288,7 @@ export function wire(current, reloadChar) {
   $('sliders').replaceChildren(...SLIDERS.map(([k, label, d, max]) => {
     const out = el('output', {id: `s-${k}-v`}, d.toFixed(1));
     const input = el('input', {type: 'range', id: `s-${k}`, min: 0, max, step: 0.1, value: d,
-      oninput: (e) => { out.textContent = Number(e.target.value).toFixed(1); }});
+      oninput: (e) => { out.textContent = Number(e.target.value).toFixed(1); keepVideoForm(); }});
     return el('label', {for: `s-${k}`}, label, out, input);
   }));
   $('voice-engine').addEventListener('change', engineChanged);
@@ -257,7 +300,9 @@ export function wire(current, reloadChar) {
   $('import-typed').addEventListener('click', () => importVoice(false));
   $('import-pick').addEventListener('click', () => importVoice(true));
   $('video-voice').addEventListener('change', (e) => { chosenVoice = e.target.value; showVideos(getCurrent()); });
-  for (const r of document.querySelectorAll('#video-subtitles input[name=subtitles]')) r.addEventListener('change', showSubtitlePreview);
+  for (const r of document.querySelectorAll('#video-subtitles input[name=subtitles]'))
+    r.addEventListener('change', () => { showSubtitlePreview(); keepVideoForm(); });
+  $('voice-title-input').addEventListener('input', preview);
   $('video-defaults').addEventListener('click', resetSliders);
   $('video-form').addEventListener('submit', makeVideo);
 }

@@ -118,13 +118,22 @@ try {
     await page.locator('#vv-speaker option').first().waitFor({state: 'attached', timeout: 90000});
     await page.locator('#lines input[type=text]').first().fill('こんにちは、きょうは いい天気です。');
     await page.locator('#lines select').first().selectOption('喜び');
+    check(await page.locator('#lines select').nth(1).inputValue() === '60', 'an emotion chosen did not get a strength');
     await page.locator('#lines select').nth(1).selectOption('60');
     await page.locator('#line-add').click();
     await page.locator('#lines input[type=text]').nth(1).fill('また あした。');
+    // What was typed survives a reload.
+    await page.reload();
+    await page.locator('#tab-voices').click();
+    await page.locator('#lines input[type=text]').nth(1).waitFor();
+    check(await page.locator('#lines input[type=text]').nth(1).inputValue() === 'また あした。', 'the typed lines were lost on reload');
+    await page.locator('#vv-speaker option').first().waitFor({state: 'attached', timeout: 90000});
     const script = await page.locator('#script-preview').textContent();
     check(script.includes('[喜び60] こんにちは'), `the script preview: ${script}`);
     check((await runJob(page.locator('#voice-start'), ['できた', '失敗'])).state === 'できた', 'the voice failed');
     await page.locator('#voices li.voice').first().waitFor();
+    const title = await page.locator('#voices li.voice strong').first().textContent();
+    check(/^台詞（\d+\/\d+ \d\d:\d\d）$/.test(title), `the voice's title: ${title}`);
     await page.waitForTimeout(500);
     await shoot('voices');
     await everyControlNamed('voices');
@@ -174,6 +183,10 @@ try {
     // Settings.
     await page.locator('#open-settings').click();
     await page.locator('#settings-dialog[open]').waitFor();
+    // A message raised while a dialog is open shows above it and can be closed.
+    await page.evaluate(() => import('/api.js').then((m) => m.toast('ためしのお知らせ')));
+    await page.locator('.toast', {hasText: 'ためしのお知らせ'}).locator('button').click({timeout: 5000});
+    check(await page.locator('.toast', {hasText: 'ためしのお知らせ'}).count() === 0, 'the message over the dialog did not close');
     await shoot('settings');
     await everyControlNamed('settings');
     await page.keyboard.press('Escape');
