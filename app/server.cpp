@@ -406,6 +406,19 @@ const std::vector<Route>& _routes() {
              return _json({{"removed", delete_voice(pl, c.text("char"), c.text("id"))}});
          }},
         {"POST",
+         "/api/video/delete",
+         {{"char", text}, {"path", text}},
+         [](const Places& pl, const Call& c) {
+             return _json({{"removed", delete_video(pl, c.text("char"), c.text("path"))}});
+         }},
+        {"POST",
+         "/api/char/delete",
+         {{"name", text}},
+         [](const Places& pl, const Call& c) {
+             delete_char(pl, c.text("name"));
+             return _json({{"ok", true}});
+         }},
+        {"POST",
          "/api/video",
          {{"char", text}, {"voice", text}, {"subtitles", text}},
          [](const Places& pl, const Call& c) {

@@ -264,6 +264,35 @@ std::string delete_voice(const Places& pl, const std::string& name, const std::s
     return dir.filename().string();
 }
 
+std::string delete_video(const Places& pl, const std::string& name, const std::string& path) {
+    const fs::path C = char_path_to_change(pl, name);
+    const fs::path video = path;
+    bool found = false;
+    for (const auto& v : voices_of(pl, C.filename().string()))
+        for (const auto& p : v["videos"]) found |= p.get<std::string>() == path;
+    if (!found) throw InvalidArgument("動画が見つからない");
+    strictly_inside(work_dir(pl) / C.filename(), video);
+    _trash(video);
+    fs::path beside = video;
+    std::error_code ec;
+    for (const fs::path& f : {beside.replace_extension(".vtt"),
+                              video.parent_path() / (video.stem().string() + "_クレジット.txt")})
+        if (fs::is_regular_file(f, ec)) _trash(f);
+    return video.filename().string();
+}
+
+void delete_char(const Places& pl, const std::string& name) {
+    const fs::path C = char_path_to_change(pl, name);
+    const std::string n = C.filename().string();
+    std::error_code ec;
+    if (!fs::is_directory(C, ec)) throw InvalidArgument("キャラが見つからない");
+    if (!running(std::nullopt, n).empty())
+        throw InvalidArgument("「" + n + "」の仕事が動いているあいだは消せない");
+    _trash(C);
+    if (fs::is_directory(work_dir(pl) / n, ec))
+        _trash(strictly_inside(work_dir(pl), work_dir(pl) / n));
+}
+
 bool vv_ensure() {
     if (make_voice::vv_alive()) return true;
     const auto path = make_voice::vv_engine_path();

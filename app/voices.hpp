@@ -1,6 +1,7 @@
 #pragma once
 // The studio's voices: scripts written from the page's lines, voice jobs, importing and
-// deleting voice folders, and the VOICEVOX engine the studio starts (and stops) when needed.
+// deleting characters, voices and videos (to the Trash), and the VOICEVOX engine the studio starts
+// (and stops) when needed.
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,12 @@ std::string voice_job(const Places& pl, const ojson& body);
 std::string import_voice(const Places& pl, const std::string& name, const std::string& folder);
 // Moves the voice folder to the Trash; its name.
 std::string delete_voice(const Places& pl, const std::string& name, const std::string& id);
+// Moves one video of the character's voices to the Trash, with its subtitle and credit files;
+// its file name. InvalidArgument for a path that is not one of the character's videos.
+std::string delete_video(const Places& pl, const std::string& name, const std::string& path);
+// Moves a character's folder to the Trash, and its voices and videos with it; refused while a
+// job of the character runs.
+void delete_char(const Places& pl, const std::string& name);
 bool vv_ensure();
 bool voicepeak_running();
 void vv_stop();

@@ -220,6 +220,15 @@ async function startRedo() {
   loadChar(current.name);
 }
 
+async function deleteChar() {
+  const name = current.name;
+  if (!confirm(`「${name}」を、その声と動画ごとゴミ箱に入れますか？`)) return;
+  if (await attempt(() => api('/api/char/delete', {name}))) {
+    toast(`「${name}」をゴミ箱に入れました`, 'info');
+    location.hash = '#/';
+  }
+}
+
 async function startSheet() {
   const r = await attempt(() => api('/api/char/sheet', {name: current.name}));
   if (r) jobs.started(r.job);
@@ -269,6 +278,7 @@ function wire() {
   $('redo-start').addEventListener('click', startRedo);
   $('sheet-start').addEventListener('click', startSheet);
   $('char-open').addEventListener('click', () => attempt(() => api('/api/open', {path: current.base})));
+  $('char-delete').addEventListener('click', deleteChar);
   for (const t of ['parts', 'voices', 'videos'])
     $(`tab-${t}`).addEventListener('click', () => { location.hash = `#/char/${encodeURIComponent(current.name)}/${t}`; });
   $('view-char').querySelector('[role=tablist]').addEventListener('keydown', (e) => {

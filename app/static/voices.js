@@ -171,6 +171,12 @@ async function removeVoice(c, v) {
   if (r) { toast(`${r.removed} をゴミ箱に入れました`, 'info'); reload(c.name); }
 }
 
+async function removeVideo(c, path) {
+  if (!confirm(`動画「${path.split('/').pop()}」をゴミ箱に入れますか？`)) return;
+  const r = await attempt(() => api('/api/video/delete', {char: c.name, path}));
+  if (r) { toast(`${r.removed} をゴミ箱に入れました`, 'info'); reload(c.name); }
+}
+
 async function importVoice(pick) {
   const c = getCurrent();
   const path = $('import-path').value.trim();
@@ -213,7 +219,8 @@ function showVideos(c) {
   $('videos').replaceChildren(...(v && v.videos.length ? v.videos.map((p) => el('li', {},
     el('video', {controls: true, preload: 'metadata', src: fileUrl(p), 'aria-label': p.split('/').pop()},
       v.tracks && v.tracks[p] ? el('track', {kind: 'subtitles', srclang: 'ja', label: '日本語', src: fileUrl(v.tracks[p]), default: true}) : null),
-    el('span', {class: 'hint'}, p.split('/').pop()))) : [el('li', {class: 'hint'},
+    el('div', {class: 'row wrap'}, el('span', {class: 'hint'}, p.split('/').pop()),
+      el('button', {type: 'button', onclick: () => removeVideo(c, p)}, 'ゴミ箱に入れる')))) : [el('li', {class: 'hint'},
     c.status !== '完成' ? '部品ができてから動画を作れます' : !v ? '先に声を作ってください' : 'この声の動画はまだありません')]));
   showSubtitlePreview();
 }

@@ -456,6 +456,17 @@ TEST(Server, AttacksAreRefusedWithNothingChanged) {
          [&] { return post(p, "/api/char/redo", R"({"name": "..\u0000", "files": []})"); }, 400},
         {"redo through a symlink",
          [&] { return post(p, "/api/char/redo", R"({"name": "link", "files": []})"); }, 400},
+        {"delete of . and a NUL",
+         [&] { return post(p, "/api/char/delete", R"({"name": ".\u0000"})"); }, 400},
+        {"delete of .. ", [&] { return post(p, "/api/char/delete", R"({"name": ".."})"); }, 400},
+        {"delete through a symlink",
+         [&] { return post(p, "/api/char/delete", R"({"name": "link"})"); }, 400},
+        {"delete of a file that is no video",
+         [&] {
+             return post(p, "/api/video/delete",
+                         ojson{{"char", "link"}, {"path", secret.string()}}.dump());
+         },
+         400},
         {"nested 100000 deep",
          [&] {
              return post(p, "/api/voice",

@@ -188,6 +188,30 @@ TEST(Voices, ScriptsImportsAndTheTrash) {
     EXPECT_FALSE(fs::exists(dir));
     EXPECT_THROW(studio::delete_voice(s.pl, "ミク", id), pelmora::InvalidArgument);
 
+    // A video goes to the Trash with its subtitles and credit, its voice stays; a file that is
+    // not one of the character's videos is refused. A character goes with its voices, but not
+    // while a job of it runs.
+    const fs::path kd = s.tmp / "声と動画/ミク" / studio::import_voice(s.pl, "ミク", from.string());
+    for (const char* f : {"ミク_130000.mp4", "ミク_130000.vtt", "ミク_130000_クレジット.txt"})
+        testlib::write_text(kd / f, "x");
+    EXPECT_THROW(studio::delete_video(s.pl, "ミク", (from / "a.mp4").string()),
+                 pelmora::InvalidArgument);
+    EXPECT_EQ(studio::delete_video(s.pl, "ミク", (kd / "ミク_130000.mp4").string()),
+              "ミク_130000.mp4");
+    for (const char* f : {"ミク_130000.mp4", "ミク_130000.vtt", "ミク_130000_クレジット.txt"})
+        EXPECT_FALSE(fs::exists(kd / f)) << f;
+    EXPECT_TRUE(fs::exists(kd / "voice.wav"));
+    EXPECT_TRUE(fs::exists(from / "a.mp4"));
+    s.character("ミク");
+    const std::string busy_char =
+        studio::start_job({"sheet", "試し", "ミク", {"sleep", "1"}, nullptr});
+    EXPECT_THROW(studio::delete_char(s.pl, "ミク"), pelmora::InvalidArgument);
+    finished(s.pl, busy_char);
+    studio::delete_char(s.pl, "ミク");
+    EXPECT_FALSE(fs::exists(s.tmp / "キャラ/ミク"));
+    EXPECT_FALSE(fs::exists(s.tmp / "声と動画/ミク"));
+    EXPECT_THROW(studio::delete_char(s.pl, "ミク"), pelmora::InvalidArgument);
+
     // A work folder on another filesystem than the home Trash: the voice goes to that volume's
     // own Trash (its top's .Trash-<uid>), its record naming it relative to the top.
     struct stat shm {

@@ -180,6 +180,11 @@ try {
     await page.locator('#jobs li.job').first().locator('summary').click();
     await shoot('jobs');
 
+    // The video to the Trash, after the user says so.
+    page.once('dialog', (d) => d.accept());
+    await page.locator('#videos li button', {hasText: 'ゴミ箱に入れる'}).first().click();
+    await page.locator('#videos li.hint', {hasText: 'この声の動画はまだありません'}).waitFor({timeout: 10000});
+
     // Settings.
     await page.locator('#open-settings').click();
     await page.locator('#settings-dialog[open]').waitFor();
