@@ -147,6 +147,23 @@ async function createChar(pick) {
 
 // ---- one character ----
 
+// What to do next with the character, where to do it.
+function showNextStep(c) {
+  const go = (tab, text) => el('a', {href: `#/char/${encodeURIComponent(c.name)}/${tab}`}, text);
+  const hasVideo = c.voices.some((v) => v.videos.length);
+  const step = c.status !== '完成' ? ['次は［部品］で「部品を作る」を押します（Codex が絵を描きます）', 'parts', '部品へ']
+    : !c.voices.length ? ['部品ができました。次は台詞を書いて声を作ります', 'voices', '声へ']
+      : !hasVideo ? ['声があります。次は動画を作ります', 'videos', '動画へ'] : null;
+  $('next-step').hidden = !step;
+  if (step) $('next-step').replaceChildren(step[0], '　', go(step[1], step[2]));
+}
+
+// The quality gate's verdict in a build's record, when it has one.
+function gateVerdict(job) {
+  const line = [...job.log].reverse().find((l) => l.startsWith('品質ゲート:'));
+  return line ? line.replace(/^品質ゲート:\s*/, '').replace(/[^\p{L}\p{N}\s（）：:.,・％%-]/gu, '').trim() : null;
+}
+
 async function loadChar(name) {
   const c = await attempt(() => api('/api/char?name=' + encodeURIComponent(name)));
   if (!c) { location.hash = '#/'; return null; }
@@ -160,6 +177,7 @@ async function loadChar(name) {
   showGroups(c);
   $('sheet').replaceChildren(c.sheet ? el('img', {src: fileUrl(c.sheet) + '&t=' + Date.now(), alt: `${c.name} の確認画像`}) : '');
   $('sheet-start').disabled = c.status !== '完成';
+  showNextStep(c);
   showPlan();
   voices.show(c);
   return c;
@@ -292,6 +310,10 @@ function wire() {
   window.addEventListener('hashchange', route);
   jobs.onJobDone((job) => {
     if (!job.ok) toast(`${job.label}: ${job.cancelled ? '取り消しました' : 'うまくいきませんでした。記録を見てください'}`);
+    else if (job.kind === 'build') {
+      const verdict = gateVerdict(job);
+      toast(`${job.label}: できました${verdict ? `（品質ゲート: ${verdict}）` : ''}。次は［声］で声を作ります`, 'info');
+    } else if (job.kind === 'voice') toast(`${job.label}: できました。次は［動画］で動画を作ります`, 'info');
     else toast(`${job.label}: できました`, 'info');
     if (current && job.char === current.name) loadChar(current.name);
     else if (!current) showChars();

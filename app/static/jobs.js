@@ -30,6 +30,29 @@ function resultLink(job) {
   return null;
 }
 
+// The bar: the steps done of all, or a moving bar where the count says nothing (a video being
+// prepared, a build whose drawings are all there while its parts and the gate are made).
+function progressBar(job) {
+  const p = job.progress;
+  const name = `${job.label} の進み`;
+  const waiting = (text) => el('div', {}, el('progress', {'aria-label': name}), text);
+  if (!p || !(p.total > 0)) {
+    if (job.done) return null;
+    return waiting(job.kind === 'video' ? '絵と声を読んで準備しています…' : '');
+  }
+  if (!job.done && job.kind === 'build' && p.done >= p.total)
+    return waiting(`${p.done} / ${p.total} ${p.unit}。絵はそろいました。部品と品質ゲートを作っています…`);
+  return el('div', {}, el('progress', {max: p.total, value: p.done, 'aria-label': name}), `${p.done} / ${p.total} ${p.unit}`);
+}
+
+// Time taken, and while it runs the time left at the pace so far (for a build, of its drawings).
+function timeText(job, elapsed) {
+  const p = job.progress;
+  if (job.done || !p || !(p.done > 0) || p.done >= p.total) return seconds(elapsed);
+  const left = seconds(elapsed / p.done * (p.total - p.done));
+  return `${seconds(elapsed)}・${job.kind === 'build' ? '絵の' : ''}残り約 ${left}`;
+}
+
 function render(jobs) {
   const list = $('jobs');
   $('jobs-empty').hidden = jobs.length > 0;
@@ -43,13 +66,11 @@ function render(jobs) {
       ontoggle: (e) => { e.target.open ? openLogs.add(job.id) : openLogs.delete(job.id); }},
       el('summary', {}, `記録（${job.log.length} 行）`), log,
       el('button', {type: 'button', onclick: () => navigator.clipboard?.writeText(job.log.join('\n'))}, '記録を写す'));
-    const bar = p && p.total > 0
-      ? el('div', {}, el('progress', {max: p.total, value: p.done, 'aria-label': `${job.label} の進み`}), `${p.done} / ${p.total} ${p.unit}`)
-      : (!job.done ? el('progress', {'aria-label': `${job.label} の進み`}) : null);
+    const bar = progressBar(job);
     const item = el('li', {class: 'job', 'data-id': job.id},
       el('div', {class: 'head'}, el('strong', {}, job.label), el('span', {class: `state ${cls}`}, label)),
       bar,
-      el('div', {class: 'hint'}, seconds(elapsed)),
+      el('div', {class: 'hint'}, timeText(job, elapsed)),
       job.done ? resultLink(job) : el('button', {type: 'button', onclick: () => cancel(job.id)}, 'やめる'),
       details);
     queueMicrotask(() => { if (details.open) log.scrollTop = log.scrollHeight; });

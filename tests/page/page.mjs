@@ -111,6 +111,9 @@ try {
     check(build.state === 'できた', 'the build failed');
     check(values.size >= 2, `the build's progress bar did not move (${[...values]})`);
     await page.locator('#char-status', {hasText: '完成'}).waitFor({timeout: 20000});
+    // The page says what comes next, and the gate's verdict came with the build's message.
+    await page.locator('#next-step', {hasText: '声を作ります'}).waitFor({timeout: 10000});
+    check(await page.locator('.toast', {hasText: '品質ゲート: 合格'}).count() === 1, 'no gate verdict after the build');
     await shoot('parts-built');
 
     // A voice with the engine stand-in.
