@@ -327,8 +327,8 @@ ojson voices_of(const Places& pl, const std::string& name) {
         }
         const auto cues = subtitles::cues_of(emo);
         const ojson first_cue = cues.empty() ? ojson::array() : ojson(cues[0].rows);
-        auto beside = [&](const char* f) {
-            return fs::is_regular_file(d / f, ec) ? ojson((d / f).string()) : ojson(nullptr);
+        auto beside = [&ec, dir = d](const char* f) {
+            return fs::is_regular_file(dir / f, ec) ? ojson((dir / f).string()) : ojson(nullptr);
         };
         const auto sec = _wav_seconds(d / "voice.wav");
         out.push_back({{"id", d.filename().string()},
