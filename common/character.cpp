@@ -39,7 +39,7 @@ void write(const fs::path& dir, const ojson& spec) {
 
 ojson read(const fs::path& dir) {
     const fs::path cj = dir / CHAR_JSON;
-    if (!fs::is_regular_file(cj)) throw Error("char.json が見つからない: " + cj.string());
+    if (!pelmora::is_file(cj)) throw Error("char.json が見つからない: " + cj.string());
     ojson j = pelmora::read_json(cj);
     if (!j.is_object()) throw Error("char.json が { } のオブジェクトではない: " + cj.string());
     return j;
@@ -113,7 +113,7 @@ class Checker {
     // Every named file and folder exists; the pictures among them join `pictures`.
     void check_named() {
         for (const auto& n : named_) {
-            if (n.folder ? !fs::is_directory(n.path) : !fs::is_regular_file(n.path))
+            if (n.folder ? !pelmora::is_folder(n.path) : !pelmora::is_file(n.path))
                 fail("の" + n.where, std::string("の") + (n.folder ? "フォルダ" : "ファイル") +
                                          "がない（" + n.path.string() + "）");
             if (!n.folder) pictures.push_back({n.path, n.where, n.kind});
@@ -123,7 +123,7 @@ class Checker {
     void inside(const fs::path& folder, const std::string& name, const std::string& where,
                 Kind kind) {
         const fs::path p = folder / name;
-        if (!fs::is_regular_file(p))
+        if (!pelmora::is_file(p))
             fail("の" + where, "に " + name + " がない（" + p.string() + "）");
         pictures.push_back({p, where + "の " + name, kind});
     }
@@ -143,7 +143,7 @@ class Checker {
 
 void _parts_folder(Checker& c, const fs::path& parts) {
     const fs::path pj = parts / "parts.json";
-    if (!fs::is_regular_file(pj))
+    if (!pelmora::is_file(pj))
         throw Error("部品フォルダに parts.json がない: " + parts.string());
     const ojson info = pelmora::read_json(pj);
     auto box = [](const ojson& b) {
@@ -255,7 +255,7 @@ void _check_sizes(const Checker& c, Character& ch) {
 }  // namespace
 
 Character load(const fs::path& dir) {
-    if (!fs::is_directory(dir)) throw Error("キャラフォルダが見つからない: " + dir.string());
+    if (!pelmora::is_folder(dir)) throw Error("キャラフォルダが見つからない: " + dir.string());
     Character ch;
     ch.dir = dir;
     ch.spec = read(dir);
@@ -289,7 +289,7 @@ Character load(const fs::path& dir) {
     _parts_folder(c, ch.parts);
     if (ch.bangs)  // the blinks drawn without bangs, when there are any
         for (const char* blink : {"blink_half.png", "blink_closed.png"})
-            if (fs::is_regular_file(ch.bangs->no_bangs.parent_path() / blink))
+            if (pelmora::is_file(ch.bangs->no_bangs.parent_path() / blink))
                 c.inside(ch.bangs->no_bangs.parent_path(), blink, "「前髪」「前髪なし」の隣",
                          Kind::drawing);
     if (ch.longhair)

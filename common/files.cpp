@@ -15,6 +15,15 @@
 
 namespace pelmora {
 
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+bool is_folder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
 void make_dirs(const fs::path& dir) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return;

@@ -8,6 +8,10 @@ namespace pelmora {
 
 namespace fs = std::filesystem;
 
+// Whether a regular file or a folder stands at the path; false, not a throw, for a name the
+// system refuses (too long, unreadable folder on the way).
+bool is_file(const fs::path& p);
+bool is_folder(const fs::path& p);
 // Creates a folder and its missing parents. Throws Error naming the folder, also when a
 // file stands where a folder should be.
 void make_dirs(const fs::path& dir);

@@ -122,6 +122,11 @@ TEST(CharacterFolder, MalformedFoldersAreRefusedBeforeRendering) {
              testlib::write_text(d / "部品/口目/parts.json", R"({"mouth": [1, 2, 3, 4]})");
          },
          "parts.json に口の範囲と 2 つの目の範囲がない"},
+        {"folder name longer than the system allows",
+         [](const fs::path& d) {
+             edit_json(d, [](ojson& j) { j["口目"] = std::string(300, 'T') + "/口目"; });
+         },
+         "char.json の「口目」のフォルダがない"},
         {"no folder at all", [](const fs::path& d) { fs::remove_all(d); },
          "キャラフォルダが見つからない"},
     };
