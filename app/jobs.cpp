@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <deque>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -15,6 +16,8 @@
 #include "app/quota.hpp"
 #include "app/server.hpp"
 #include "common/error.hpp"
+#include "common/files.hpp"
+#include "common/json_forms.hpp"
 #include "common/pelmora_env.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -48,9 +51,55 @@ struct Job {
     }
 };
 
+// A record as a journal holds it, back into a job that has ended; none for a malformed one.
+std::optional<Job> _from_view(const ojson& v) {
+    try {
+        Job j;
+        j.id = v.at("id").get<std::string>();
+        if (j.id.size() != 10 || j.id.find_first_not_of("0123456789abcdef") != std::string::npos)
+            return std::nullopt;
+        j.kind = v.at("kind").get<std::string>();
+        j.label = v.at("label").get<std::string>();
+        j.char_name = v.value("char", std::string());
+        for (const auto& line : v.at("log")) j.log.push_back(line.get<std::string>());
+        while (j.log.size() > LOG_LINES) j.log.pop_front();
+        j.started = v.at("started").get<double>();
+        const ojson& r = v.at("result");
+        j.result = r.is_object() ? r : ojson::object();
+        j.done = true;
+        if (v.at("done").get<bool>()) {
+            j.ok = v.at("ok").get<bool>();
+            j.cancelled = v.value("cancelled", false);
+            j.seconds = v.value("seconds", 0L);
+        } else {
+            j.ok = false;
+            j.log.push_back("スタジオが止まったので、この仕事も止まった");
+        }
+        return j;
+    } catch (const ojson::exception&) {
+        return std::nullopt;
+    }
+}
+
 struct Table {
     std::vector<std::string> order;
     std::map<std::string, std::shared_ptr<Job>> jobs;
+    fs::path journal;  // where the newest are kept; empty: nowhere
+
+    // Rewrites the journal with the newest KEPT jobs, while its folder is there (a studio's
+    // settings folder; one removed since is not made again). Called with LOCK held.
+    void save() const {
+        if (journal.empty() || !pelmora::is_folder(journal.parent_path())) return;
+        ojson out = ojson::array();
+        for (size_t i = order.size() > KEPT ? order.size() - KEPT : 0; i < order.size(); ++i)
+            out.push_back(jobs.at(order[i])->view());
+        try {
+            pelmora::write_file_atomic(journal, out.dump());
+        } catch (const std::exception& e) {
+            std::cerr << "仕事の記録を残せなかった: " << e.what() << std::endl;
+        }
+    }
+    static constexpr size_t KEPT = 30;
 };
 
 Table& JOBS() {
@@ -121,6 +170,7 @@ void _run(std::shared_ptr<Job> job, JobSpec spec) {
     job->ok = ok;
     job->result = result;
     job->seconds = std::lround(_now() - job->started);
+    JOBS().save();
 }
 
 fs::path _finished_char(const Places& pl, const std::string& name) {
@@ -181,6 +231,7 @@ std::string start_job(JobSpec spec) {
         std::lock_guard lock(LOCK());
         JOBS().order.push_back(id);
         JOBS().jobs[id] = job;
+        JOBS().save();
     }
     std::thread(_run, job, std::move(spec)).detach();
     return id;
@@ -251,6 +302,30 @@ ojson recent_jobs(const Places& pl, size_t n) {
     for (const auto& id : ids)
         if (auto v = job_view(pl, id)) out.push_back(*v);
     return out;
+}
+
+void keep_jobs(const fs::path& file) {
+    std::vector<Job> kept;
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+        try {
+            for (const auto& v : pelmora::read_json(file))
+                if (auto j = _from_view(v)) kept.push_back(std::move(*j));
+        } catch (const std::exception& e) {
+            std::cerr << "仕事の記録を読めなかった（読まずに進む）: " << e.what() << std::endl;
+        }
+    }
+    std::lock_guard lock(LOCK());
+    Table& t = JOBS();
+    std::vector<std::string> before;
+    for (auto& j : kept) {
+        if (t.jobs.count(j.id)) continue;
+        before.push_back(j.id);
+        t.jobs[before.back()] = std::make_shared<Job>(std::move(j));
+    }
+    t.order.insert(t.order.begin(), before.begin(), before.end());
+    t.journal = file;
+    t.save();
 }
 
 void cancel_job(const std::string& id) {

@@ -31,6 +31,10 @@ std::vector<std::string> running(const std::optional<std::string>& kind = std::n
                                  const std::optional<std::string>& char_name = std::nullopt);
 // The views of the newest n jobs, oldest first.
 ojson recent_jobs(const Places& pl, size_t n = 30);
+// Keeps the newest jobs in file across restarts: loads the ones it holds (a job that was still
+// running becomes one stopped by the studio's end) and rewrites it as jobs start and end. A
+// file that cannot be read is left aside with a message on stderr. An empty path keeps none.
+void keep_jobs(const fs::path& file);
 // Asks a running job's child to end (SIGTERM); nothing for other ids.
 void cancel_job(const std::string& id);
 

@@ -543,7 +543,10 @@ std::unique_ptr<http::Server> make_server(const Places& pl, int port) {
         port, [pl, gate](const Request& r) { return _handle(pl, *gate, r); }, limits,
         [gate](const Request& r) { return _refused(*gate, r); });
     // Only a studio that serves makes a secret: a second start must not replace the first one's.
-    if (s) *gate = gate::Gate{s->port(), new_secret(pl)};
+    if (s) {
+        *gate = gate::Gate{s->port(), new_secret(pl)};
+        keep_jobs(pl.settings_file.parent_path() / "jobs.json");
+    }
     return s;
 }
 

@@ -2,15 +2,9 @@
 // between the screens (#/ and #/char/<name>/<tab>).
 import {api, attempt, el, $, fileUrl, thumbUrl, toast} from './api.js';
 import * as jobs from './jobs.js';
+import * as tools from './tools.js';
 import * as voices from './voices.js';
 
-const TOOL_HELP = {
-  codex_found: ['Codex', 'Codex CLI を入れて ChatGPT でログインする（npm install -g @openai/codex のあと codex login）。部品づくりに要る'],
-  node: ['Node.js', 'Node.js を入れる（Codex を動かすのに要る）'],
-  ffmpeg: ['ffmpeg', 'ffmpeg を入れる（動画づくりに要る）'],
-  voicevox: ['VOICEVOX', 'VOICEVOX を入れる（https://voicevox.hiroshiba.jp/ 。声づくりに要る）'],
-  voicepeak: ['VoicePeak', 'VoicePeak は Mac で使う（無くても VOICEVOX で声を作れる）'],
-};
 const FOLDERS = {chars_dir: 'キャラの置き場所', work_dir: '声と動画の置き場所', sources_dir: 'Morvane の絵の置き場所（読むだけ）'};
 
 let status = null;
@@ -22,10 +16,11 @@ async function loadStatus() {
   const before = status;
   status = await api('/api/status').catch(() => status);
   if (!status) return;
+  tools.setStatus(status);
   if (before && !before.voicevox && status.voicevox) voices.engineAppeared();
-  $('tools').replaceChildren(...Object.entries(TOOL_HELP).map(([k, [name, help]]) =>
-    el('li', {class: status[k] ? 'ok' : 'no', title: status[k] ? `${name} がある` : help},
-      name, el('span', {class: 'sr'}, status[k] ? '：ある' : `：無い。${help}`))));
+  tools.showList();
+  showCodexNeeds();
+  voices.showNeeds();
   showQuota(status.quota);
   // VoicePeak is offered only where it is installed.
   const vp = $('engine-voicepeak');
@@ -70,8 +65,8 @@ function fillSettings() {
         el('button', {type: 'button', onclick: () => resetFolder(key)}, '既定に戻す')));
   }));
   $('dev-mode').checked = s.dev;
-  $('tool-help').replaceChildren(...Object.entries(TOOL_HELP).map(([k, [name, help]]) =>
-    el('li', {}, `${name}: `, status[k] ? 'ある' : help)));
+  $('tool-help').replaceChildren(...Object.entries(tools.TOOLS).map(([k, t]) =>
+    el('li', {}, `${t.name}: `, tools.has(k) ? 'ある' : tools.help(k))));
 }
 
 async function setFolder(key, path) {
@@ -220,6 +215,13 @@ async function showPlan() {
     : `Codex に ${plan.need} 枚を描いてもらいます（全 ${plan.total} 枚）${ask}`;
 }
 
+// Drawing needs Codex, and Codex needs Node.js: without them the drawing buttons wait.
+function showCodexNeeds() {
+  const missing = tools.needs('build-needs', ['codex_found', 'node']);
+  $('build-start').disabled = missing;
+  $('redo-start').disabled = missing;
+}
+
 async function startBuild(e) {
   e.preventDefault();
   const r = await attempt(() => api('/api/char/build', {name: current.name, ...buildOptions()}));
@@ -319,6 +321,7 @@ function wire() {
     else if (!current) showChars();
   });
   voices.wire(() => current, (name) => loadChar(name));
+  jobs.wire();
 }
 
 // While a character's build runs, its drawings appear as they are made.

@@ -53,9 +53,20 @@ function timeText(job, elapsed) {
   return `${seconds(elapsed)}・${job.kind === 'build' ? '絵の' : ''}残り約 ${left}`;
 }
 
+// On a narrow screen finished jobs fold away, so that the running one shows at the top.
+function showFolding(jobs) {
+  const ended = jobs.filter((j) => j.done).length;
+  const all = $('jobs-all');
+  const open = all.getAttribute('aria-expanded') === 'true';
+  all.hidden = ended === 0;
+  all.textContent = open ? '終わった仕事を隠す' : `終わった仕事も見る（${ended}）`;
+  $('jobs').classList.toggle('folded', !open);
+}
+
 function render(jobs) {
   const list = $('jobs');
-  $('jobs-empty').hidden = jobs.length > 0;
+  $('jobs-empty').hidden = jobs.some((j) => !j.done);
+  showFolding(jobs);
   const now = Date.now() / 1000;
   const items = jobs.slice().reverse().map((job) => {
     const [label, cls] = state(job);
@@ -67,7 +78,7 @@ function render(jobs) {
       el('summary', {}, `記録（${job.log.length} 行）`), log,
       el('button', {type: 'button', onclick: () => navigator.clipboard?.writeText(job.log.join('\n'))}, '記録を写す'));
     const bar = progressBar(job);
-    const item = el('li', {class: 'job', 'data-id': job.id},
+    const item = el('li', {class: job.done ? 'job done' : 'job', 'data-id': job.id},
       el('div', {class: 'head'}, el('strong', {}, job.label), el('span', {class: `state ${cls}`}, label)),
       bar,
       el('div', {class: 'hint'}, timeText(job, elapsed)),
@@ -96,6 +107,13 @@ export async function refresh() {
   }
   clearTimeout(timer);
   timer = setTimeout(refresh, jobs.some((j) => !j.done) ? 1000 : 4000);
+}
+
+export function wire() {
+  $('jobs-all').addEventListener('click', (e) => {
+    e.target.setAttribute('aria-expanded', String(e.target.getAttribute('aria-expanded') !== 'true'));
+    showFolding(latest);
+  });
 }
 
 // A job just started: shown at once.

@@ -2,6 +2,7 @@
 // and videos (the six strengths, subtitles, rendering and playback).
 import {api, attempt, el, $, fileUrl, kept, thumbUrl, toast, voiceTitle} from './api.js';
 import * as jobs from './jobs.js';
+import * as tools from './tools.js';
 
 const SLIDERS = [
   ['motion', '体の動き', 1.0, 3], ['hair', '髪の揺れ', 1.0, 3], ['bangs', '前髪の揺れ', 1.0, 3],
@@ -77,7 +78,7 @@ async function loadSpeakers() {
     $('vv-note').textContent = '';
   } catch (e) {
     speakers = [];
-    $('vv-note').textContent = `${e.message}。VOICEVOX を入れると声を選べます（https://voicevox.hiroshiba.jp/）`;
+    $('vv-note').textContent = `${e.message}。VOICEVOX が動くと声を選べます`;
   }
   $('vv-speaker').replaceChildren(...speakers.map((s) => el('option', {value: s.name}, s.name)));
   const remembered = getCurrent()?.voice?.VOICEVOX;
@@ -97,6 +98,7 @@ function engineChanged() {
   $('vv-style-label').hidden = vp;
   $('vp-narrator-label').hidden = !vp;
   if (!vp) loadSpeakers();
+  showNeeds();
   preview();
 }
 
@@ -214,8 +216,8 @@ function showVideos(c) {
   const sel = $('video-voice');
   sel.replaceChildren(...c.voices.map((v) => el('option', {value: v.id}, voiceTitle(v.id))));
   if (chosenVoice && c.voices.some((v) => v.id === chosenVoice)) sel.value = chosenVoice;
-  const v = c.voices.find((x) => x.id === sel.value);
-  $('video-start').disabled = !v || c.status !== '完成';
+  const v = voiceChosen(c);
+  showNeeds();
   $('videos').replaceChildren(...(v && v.videos.length ? v.videos.map((p) => el('li', {},
     el('video', {controls: true, preload: 'metadata', src: fileUrl(p), 'aria-label': p.split('/').pop()},
       v.tracks && v.tracks[p] ? el('track', {kind: 'subtitles', srclang: 'ja', label: '日本語', src: fileUrl(v.tracks[p]), default: true}) : null),
@@ -223,6 +225,11 @@ function showVideos(c) {
       el('button', {type: 'button', onclick: () => removeVideo(c, p)}, 'ゴミ箱に入れる')))) : [el('li', {class: 'hint'},
     c.status !== '完成' ? '部品ができてから動画を作れます' : !v ? '先に声を作ってください' : 'この声の動画はまだありません')]));
   showSubtitlePreview();
+}
+
+// The voice the video form has chosen, if the character has it.
+function voiceChosen(c) {
+  return c && c.voices.find((x) => x.id === $('video-voice').value);
 }
 
 function subtitleMode() {
@@ -233,7 +240,7 @@ function subtitleMode() {
 function showSubtitlePreview() {
   const c = getCurrent();
   const mode = subtitleMode();
-  const v = c && c.voices.find((x) => x.id === $('video-voice').value);
+  const v = voiceChosen(c);
   $('sub-preview').hidden = mode === 'none' || !c;
   if ($('sub-preview').hidden) return;
   const img = $('sub-preview-img');
@@ -273,6 +280,14 @@ export function show(c) {
   showVoices(c);
   showVideos(c);
   preview();
+}
+
+// A voice needs its engine and a video ffmpeg: without them their buttons wait, saying why.
+export function showNeeds() {
+  $('voice-start').disabled = tools.needs('voice-needs', [engine()]);
+  const c = getCurrent();
+  const v = voiceChosen(c);
+  $('video-start').disabled = tools.needs('video-needs', ['ffmpeg']) || !v || c.status !== '完成';
 }
 
 // The speech engine became reachable after the page opened: its voices are read again.

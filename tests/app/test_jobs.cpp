@@ -10,6 +10,7 @@
 #include "app/voices.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/json_forms.hpp"
 #include "common/pelmora_env.hpp"
 #include "tests/app/client.hpp"
 #include "tests/doubles/chargen.hpp"
@@ -313,4 +314,51 @@ TEST(StudioJobs, VoiceAndVideoEndToEndAndCancel) {
     EXPECT_EQ(processes_with(dir), 0);
     EXPECT_EQ(post(p, "/api/job/cancel", R"({"id": "nothing"})").json(), ojson({{"ok", true}}));
     studio::vv_stop();
+}
+
+// The newest jobs outlive the studio: finished ones come back as they were, one that was running
+// comes back as stopped, and a damaged journal or record is passed over.
+TEST(Jobs, KeptAcrossRestarts) {
+    Studio s;
+    pelmora::TempDir tmp;
+    const fs::path first = tmp / "jobs.json", second = tmp / "again.json", bad = tmp / "bad.json";
+    studio::keep_jobs(first);
+    const ojson v = sh_job(s.pl, "sheet", "echo hi");
+    const ojson saved = pelmora::read_json(first);
+    ASSERT_TRUE(saved.is_array() && !saved.empty());
+    const ojson record = saved.back();
+    EXPECT_EQ(record["id"], v["id"]);
+    EXPECT_EQ(record["log"], ojson::array({"hi"}));
+    EXPECT_EQ(record["ok"], true);
+
+    ojson ended = record, running = record, odd = record, no_log = record;
+    ended["id"] = "0123456789";
+    running["id"] = "abcdefabcd";
+    running["done"] = false;
+    running["ok"] = nullptr;
+    odd["id"] = "../x";
+    no_log["id"] = "9999999999";
+    no_log["log"] = 3;
+    testlib::write_text(second, ojson::array({ended, running, odd, no_log}).dump());
+    studio::keep_jobs(second);
+    const ojson back = *studio::job_view(s.pl, "0123456789");
+    EXPECT_EQ(back["log"], ojson::array({"hi"}));
+    EXPECT_EQ(back["ok"], true);
+    EXPECT_EQ(back["label"], record["label"]);
+    const ojson stopped = *studio::job_view(s.pl, "abcdefabcd");
+    EXPECT_EQ(stopped["done"], true);
+    EXPECT_EQ(stopped["ok"], false);
+    EXPECT_EQ(stopped["log"].back(), "スタジオが止まったので、この仕事も止まった");
+    EXPECT_FALSE(studio::job_view(s.pl, "../x"));
+    EXPECT_FALSE(studio::job_view(s.pl, "9999999999"));
+    // The journal follows the table: the newest jobs, at most thirty.
+    const ojson later = sh_job(s.pl, "sheet", "true");
+    const ojson now = pelmora::read_json(second);
+    EXPECT_LE(now.size(), 30u);
+    EXPECT_EQ(now.back()["id"], later["id"]);
+
+    testlib::write_text(bad, "{not json");
+    EXPECT_NO_THROW(studio::keep_jobs(bad));
+    EXPECT_EQ(pelmora::read_json(bad).back()["id"], later["id"]);
+    studio::keep_jobs({});
 }

@@ -4,7 +4,10 @@
 // Exits with 0 when every step did what a user expects; prints what failed otherwise.
 import {chromium} from 'playwright-core';
 import fs from 'node:fs';
+import {createRequire} from 'node:module';
 import path from 'node:path';
+
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 const [url, shots, mode, picture] = process.argv.slice(2);
 fs.mkdirSync(shots, {recursive: true});
@@ -32,16 +35,33 @@ function check(ok, what) {
   if (!ok) throw new Error(what);
 }
 
-// Both widths of the current screen.
+// Both widths of the current screen; the narrow one never scrolls sideways.
 async function shoot(name) {
   await page.screenshot({path: path.join(shots, `${name}-1280.png`)});
   await page.setViewportSize({width: 400, height: 800});
   await page.screenshot({path: path.join(shots, `${name}-400.png`), fullPage: true});
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth);
   await page.setViewportSize({width: 1280, height: 800});
+  check(wide <= 400, `${name}: the page is ${wide} px wide at 400 px`);
 }
 
-// Every control of the page as the accessibility tree shows it has a name.
-async function everyControlNamed(screen) {
+// What axe-core finds wrong on the screen as it stands.
+async function axeViolations() {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
+  const found = await page.evaluate(async () => (await window.axe.run(document)).violations
+    .map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')})`));
+  return found;
+}
+
+// Every control of the page as the accessibility tree shows it has a name, and axe-core finds
+// nothing wrong at either width.
+async function accessible(screen) {
+  for (const width of [1280, 400]) {
+    await page.setViewportSize({width, height: 800});
+    const found = await axeViolations();
+    check(found.length === 0, `${screen} at ${width} px, axe-core: ${found.join('; ')}`);
+  }
+  await page.setViewportSize({width: 1280, height: 800});
   const cdp = await context.newCDPSession(page);
   const {nodes} = await cdp.send('Accessibility.getFullAXTree');
   const roles = new Set(['button', 'textbox', 'combobox', 'checkbox', 'slider', 'link', 'tab', 'spinbutton']);
@@ -81,24 +101,34 @@ try {
         body: JSON.stringify({name: 'ためし', data: 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC', filename: 'a.png'})});
     });
     await page.goto(url + '/#/char/' + encodeURIComponent('ためし') + '/parts');
-    await page.locator('#build-start').click();
-    await page.locator('.toast', {hasText: 'Codex が見つからない'}).waitFor({timeout: 10000});
+    await page.locator('#build-needs', {hasText: 'Codex が見つからない'}).waitFor({timeout: 10000});
+    check(await page.locator('#build-start').isDisabled(), 'the build can be started without Codex');
+    // The refusal still stands behind the disabled button.
+    const refused = await page.evaluate(() => fetch('/api/char/build', {method: 'POST', headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({name: 'ためし'})}).then(async (r) => [r.status, (await r.json()).error]));
+    check(refused[0] === 400 && refused[1].includes('Codex が見つからない'), `the build without Codex: ${refused}`);
+    // The header's missing tool tells how to get it, from the keyboard too.
+    await page.locator('#tools button', {hasText: 'Codex'}).focus();
+    await page.keyboard.press('Enter');
+    await page.locator('#tool-help-codex_found', {hasText: 'npm install -g @openai/codex'}).waitFor({state: 'visible', timeout: 5000});
     await shoot('refusal');
+    await accessible('a missing tool');
+    await page.keyboard.press('Escape');
   } else {
     await shoot('chars-empty');
-    await everyControlNamed('characters');
+    await accessible('characters');
     // A new character from a picture file.
     await page.locator('#new-char').click();
     await page.locator('#new-name').fill('ミク');
     await page.locator('#new-file').setInputFiles(picture);
     await page.locator('#new-file-name', {hasText: '選んだ絵'}).waitFor();
     await shoot('new-character');
-    await everyControlNamed('new character');
+    await accessible('new character');
     await page.locator('#new-create').click();
     await page.locator('#char-title', {hasText: 'ミク'}).waitFor();
     await page.locator('#plan', {hasText: 'Codex に'}).waitFor();
     await shoot('parts-before');
-    await everyControlNamed('parts');
+    await accessible('parts');
 
     // The build, with its progress bar moving.
     const values = new Set();
@@ -139,7 +169,7 @@ try {
     check(/^台詞（\d+\/\d+ \d\d:\d\d）$/.test(title), `the voice's title: ${title}`);
     await page.waitForTimeout(500);
     await shoot('voices');
-    await everyControlNamed('voices');
+    await accessible('voices');
 
     check(await page.locator('#voices li.voice a', {hasText: '字幕を保存（SRT）'}).count() === 1, 'no SRT to save');
 
@@ -174,7 +204,7 @@ try {
     }));
     check(ended === true, `the video did not play to its end: ${ended}`);
     await shoot('videos');
-    await everyControlNamed('videos');
+    await accessible('videos');
 
     // A running job cancelled.
     const running = runJob(page.locator('#video-start'), ['取り消した', 'できた', '失敗'], 2);
@@ -182,6 +212,13 @@ try {
     check((await running).state === '取り消した', 'the cancelled video did not end as cancelled');
     await page.locator('#jobs li.job').first().locator('summary').click();
     await shoot('jobs');
+    // On a narrow screen the finished jobs fold away until asked for.
+    await page.setViewportSize({width: 400, height: 800});
+    check(!(await page.locator('#jobs li.done').first().isVisible()), 'finished jobs shown at 400 px');
+    await page.locator('#jobs-all').click();
+    check(await page.locator('#jobs li.done').first().isVisible(), 'finished jobs not shown when asked for');
+    await page.locator('#jobs-all').click();
+    await page.setViewportSize({width: 1280, height: 800});
 
     // The video to the Trash, after the user says so.
     page.once('dialog', (d) => d.accept());
@@ -196,7 +233,7 @@ try {
     await page.locator('.toast', {hasText: 'ためしのお知らせ'}).locator('button').click({timeout: 5000});
     check(await page.locator('.toast', {hasText: 'ためしのお知らせ'}).count() === 0, 'the message over the dialog did not close');
     await shoot('settings');
-    await everyControlNamed('settings');
+    await accessible('settings');
     await page.keyboard.press('Escape');
     await page.goto(url + '/#/');
     await page.locator('#chars li').first().waitFor();
