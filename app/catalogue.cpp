@@ -1,6 +1,7 @@
 #include "app/catalogue.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <opencv2/imgproc.hpp>
@@ -319,9 +320,12 @@ ojson voices_of(const Places& pl, const std::string& name) {
                 videos.emplace_back(fs::last_write_time(f.path(), ec), f.path().string());
         std::stable_sort(videos.begin(), videos.end(),
                          [](const auto& a, const auto& b) { return a.first > b.first; });
-        ojson vids = ojson::array(), tracks = ojson::object();
+        ojson vids = ojson::array(), tracks = ojson::object(), made = ojson::object();
         for (const auto& v : videos) {
             vids.push_back(v.second);
+            made[v.second] = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::file_clock::to_sys(v.first).time_since_epoch())
+                                 .count();
             const fs::path vtt = fs::path(v.second).replace_extension(".vtt");
             if (fs::is_regular_file(vtt, ec)) tracks[v.second] = vtt.string();
         }
@@ -342,6 +346,7 @@ ojson voices_of(const Places& pl, const std::string& name) {
                        {"emotions", emo},
                        {"videos", vids},
                        {"tracks", tracks},        // a video's subtitle file, by video
+                       {"made", made},            // when each video was written (epoch s)
                        {"first_cue", first_cue},  // its rows, as the subtitles show them
                        {"srt", beside("voice.srt")},
                        {"vtt", beside("voice.vtt")}});

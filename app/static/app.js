@@ -1,6 +1,6 @@
 // The studio page: tools and settings, the characters, one character's parts, and the routing
 // between the screens (#/ and #/char/<name>/<tab>).
-import {api, attempt, el, $, fileUrl, thumbUrl, toast} from './api.js';
+import {api, attempt, el, $, fileUrl, kept, thumbUrl, toast} from './api.js';
 import * as jobs from './jobs.js';
 import * as tools from './tools.js';
 import * as voices from './voices.js';
@@ -162,6 +162,7 @@ function gateVerdict(job) {
 async function loadChar(name) {
   const c = await attempt(() => api('/api/char?name=' + encodeURIComponent(name)));
   if (!c) { location.hash = '#/'; return null; }
+  if (current?.name !== c.name) restoreBuildOptions(c.name);
   current = c;
   $('char-title').textContent = c.name;
   $('char-status').textContent = c.status;
@@ -197,6 +198,14 @@ function showGroups(c) {
     el('ul', {}, ...g.files.map((f) => el('li', {},
       el('a', {href: fileUrl(c.images.find((i) => i.rel === f).path), target: '_blank'},
         el('img', {src: thumbUrl(c.images.find((i) => i.rel === f).path, 96), alt: f}))))))) : [el('p', {class: 'hint'}, 'まだ絵がありません')]));
+}
+
+// The build options last set for the character in this browser.
+function restoreBuildOptions(name) {
+  const o = kept.get(name, 'build', {hair: 'auto', expressions: true, extra: true, variety: false});
+  $('build-hair').value = o.hair;
+  if (!$('build-hair').value) $('build-hair').value = 'auto';
+  for (const k of ['expressions', 'extra', 'variety']) $(`build-${k}`).checked = !!o[k];
 }
 
 function buildOptions() {
@@ -286,15 +295,23 @@ function wire() {
   $('new-form').addEventListener('submit', (e) => { e.preventDefault(); createChar(false); });
   $('new-pick').addEventListener('click', () => createChar(true));
   $('new-file').addEventListener('change', (e) => takeFile(e.target.files[0]));
-  // A picture dropped anywhere else is not opened by the browser (which would leave the studio).
-  for (const type of ['dragover', 'drop'])
-    window.addEventListener(type, (e) => { if (!e.target.closest?.('#drop')) e.preventDefault(); });
+  // A picture dropped anywhere else starts a new character with it (the browser would open it
+  // and leave the studio).
+  window.addEventListener('dragover', (e) => { if (!e.target.closest?.('#drop')) e.preventDefault(); });
+  window.addEventListener('drop', (e) => {
+    if (e.target.closest?.('#drop')) return;
+    e.preventDefault();
+    const file = [...(e.dataTransfer?.files || [])].find((f) => f.type.startsWith('image/'));
+    if (!file) return;
+    if (!$('new-dialog').open) openNew();
+    takeFile(file);
+  });
   const drop = $('drop');
   drop.addEventListener('dragover', (e) => { e.preventDefault(); drop.classList.add('over'); });
   drop.addEventListener('dragleave', () => drop.classList.remove('over'));
   drop.addEventListener('drop', (e) => { e.preventDefault(); drop.classList.remove('over'); takeFile(e.dataTransfer.files[0]); });
   $('build-form').addEventListener('submit', startBuild);
-  $('build-form').addEventListener('change', showPlan);
+  $('build-form').addEventListener('change', () => { kept.set(current.name, 'build', buildOptions()); showPlan(); });
   $('redo-start').addEventListener('click', startRedo);
   $('sheet-start').addEventListener('click', startSheet);
   $('char-open').addEventListener('click', () => attempt(() => api('/api/open', {path: current.base})));

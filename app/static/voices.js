@@ -1,6 +1,6 @@
 // A character's voices (the line editor, the script it makes, the voice list with waveforms)
 // and videos (the six strengths, subtitles, rendering and playback).
-import {api, attempt, el, $, fileUrl, kept, thumbUrl, toast, voiceTitle} from './api.js';
+import {api, attempt, el, $, fileUrl, kept, seconds, thumbUrl, toast, voiceTitle} from './api.js';
 import * as jobs from './jobs.js';
 import * as tools from './tools.js';
 
@@ -81,14 +81,33 @@ async function loadSpeakers() {
     $('vv-note').textContent = `${e.message}。VOICEVOX が動くと声を選べます`;
   }
   $('vv-speaker').replaceChildren(...speakers.map((s) => el('option', {value: s.name}, s.name)));
-  const remembered = getCurrent()?.voice?.VOICEVOX;
-  if (remembered) $('vv-speaker').value = remembered.split('/')[0];
-  fillStyles();
+  restoreSpeaker();
 }
 
-function fillStyles() {
+// The voice last chosen for the character in this browser, else the one it remembers.
+function restoreSpeaker() {
+  const c = getCurrent();
+  if (!c) return;
+  const remembered = (c.voice?.VOICEVOX || '').split('/');
+  const draft = kept.get(c.name, 'speaker', {speaker: remembered[0], style: remembered[1]});
+  if (draft.narrator) $('vp-narrator').value = draft.narrator;
+  if (draft.engine === 'voicepeak' && !$('engine-voicepeak').disabled && engine() !== 'voicepeak') {
+    $('voice-engine').value = 'voicepeak';
+    engineChanged();
+  }
+  if ((speakers || []).some((sp) => sp.name === draft.speaker)) $('vv-speaker').value = draft.speaker;
+  fillStyles(draft.style);
+}
+
+function keepSpeaker() {
+  const c = getCurrent();
+  if (c) kept.set(c.name, 'speaker', {engine: engine(), speaker: $('vv-speaker').value, style: $('vv-style').value, narrator: $('vp-narrator').value});
+}
+
+function fillStyles(style) {
   const sp = (speakers || []).find((s) => s.name === $('vv-speaker').value);
   $('vv-style').replaceChildren(...(sp ? sp.styles : []).map((s) => el('option', {value: s}, s)));
+  if (sp && sp.styles.includes(style)) $('vv-style').value = style;
   preview();
 }
 
@@ -218,13 +237,25 @@ function showVideos(c) {
   if (chosenVoice && c.voices.some((v) => v.id === chosenVoice)) sel.value = chosenVoice;
   const v = voiceChosen(c);
   showNeeds();
-  $('videos').replaceChildren(...(v && v.videos.length ? v.videos.map((p) => el('li', {},
-    el('video', {controls: true, preload: 'metadata', src: fileUrl(p), 'aria-label': p.split('/').pop()},
-      v.tracks && v.tracks[p] ? el('track', {kind: 'subtitles', srclang: 'ja', label: '日本語', src: fileUrl(v.tracks[p]), default: true}) : null),
-    el('div', {class: 'row wrap'}, el('span', {class: 'hint'}, p.split('/').pop()),
-      el('button', {type: 'button', onclick: () => removeVideo(c, p)}, 'ゴミ箱に入れる')))) : [el('li', {class: 'hint'},
+  $('videos').replaceChildren(...(v && v.videos.length ? v.videos.map((p) => videoItem(c, v, p)) : [el('li', {class: 'hint'},
     c.status !== '完成' ? '部品ができてから動画を作れます' : !v ? '先に声を作ってください' : 'この声の動画はまだありません')]));
   showSubtitlePreview();
+}
+
+// One video: the player (with its subtitle track), when it was made, its length once the
+// player knows it, a download link and the Trash.
+function videoItem(c, v, p) {
+  const name = p.split('/').pop();
+  const made = v.made && v.made[p] ? new Date(v.made[p] * 1000) : null;
+  const when = made ? `${made.getMonth() + 1}/${made.getDate()} ${String(made.getHours()).padStart(2, '0')}:${String(made.getMinutes()).padStart(2, '0')}` : '';
+  const about = el('span', {class: 'meta'}, when);
+  const player = el('video', {controls: true, preload: 'metadata', src: fileUrl(p), 'aria-label': name,
+    onloadedmetadata: (e) => { about.textContent = [when, seconds(e.target.duration)].filter(Boolean).join('・'); }},
+  v.tracks && v.tracks[p] ? el('track', {kind: 'subtitles', srclang: 'ja', label: '日本語', src: fileUrl(v.tracks[p]), default: true}) : null);
+  return el('li', {}, player,
+    el('div', {class: 'row wrap'}, about, el('span', {class: 'hint'}, name),
+      el('a', {href: fileUrl(p), download: name}, '保存する'),
+      el('button', {type: 'button', onclick: () => removeVideo(c, p)}, 'ゴミ箱に入れる')));
 }
 
 // The voice the video form has chosen, if the character has it.
@@ -276,6 +307,7 @@ export function show(c) {
     setSliders(video);
     const radio = document.querySelector(`#video-subtitles input[value="${video.subtitles || 'none'}"]`);
     if (radio) radio.checked = true;
+    restoreSpeaker();
   }
   showVoices(c);
   showVideos(c);
@@ -313,10 +345,10 @@ export function wire(current, reloadChar) {
       oninput: (e) => { out.textContent = Number(e.target.value).toFixed(1); keepVideoForm(); }});
     return el('label', {for: `s-${k}`}, label, out, input);
   }));
-  $('voice-engine').addEventListener('change', engineChanged);
-  $('vv-speaker').addEventListener('change', fillStyles);
-  $('vv-style').addEventListener('change', preview);
-  $('vp-narrator').addEventListener('change', preview);
+  $('voice-engine').addEventListener('change', () => { engineChanged(); keepSpeaker(); });
+  $('vv-speaker').addEventListener('change', () => { fillStyles(); keepSpeaker(); });
+  $('vv-style').addEventListener('change', () => { preview(); keepSpeaker(); });
+  $('vp-narrator').addEventListener('change', () => { preview(); keepSpeaker(); });
   $('line-add').addEventListener('click', () => { const r = lineRow(); $('lines').append(r); r.querySelector('input').focus(); preview(); });
   $('voice-form').addEventListener('submit', makeVoice);
   $('import-typed').addEventListener('click', () => importVoice(false));

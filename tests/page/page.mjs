@@ -117,6 +117,15 @@ try {
   } else {
     await shoot('chars-empty');
     await accessible('characters');
+    // A picture dropped anywhere opens the new-character dialog with it.
+    await page.evaluate(async (png) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([Uint8Array.from(atob(png), (c) => c.charCodeAt(0))], 'ドロップ.png', {type: 'image/png'}));
+      document.querySelector('#chars-title').dispatchEvent(new DragEvent('drop', {bubbles: true, cancelable: true, dataTransfer: dt}));
+    }, 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC');
+    await page.locator('#new-dialog[open] #new-file-name', {hasText: 'ドロップ.png'}).waitFor({timeout: 5000});
+    check(await page.locator('#new-name').inputValue() === 'ドロップ', 'the dropped picture did not name the character');
+    await page.keyboard.press('Escape');
     // A new character from a picture file.
     await page.locator('#new-char').click();
     await page.locator('#new-name').fill('ミク');
@@ -155,12 +164,18 @@ try {
     await page.locator('#lines select').nth(1).selectOption('60');
     await page.locator('#line-add').click();
     await page.locator('#lines input[type=text]').nth(1).fill('また あした。');
-    // What was typed survives a reload.
+    await page.locator('#vv-speaker').selectOption('ずんだもん');
+    await page.locator('#vv-style').selectOption('あまあま');
+    await page.evaluate(() => document.querySelector('#build-variety').click());  // on the parts tab
+    // What was typed and chosen survives a reload.
     await page.reload();
     await page.locator('#tab-voices').click();
     await page.locator('#lines input[type=text]').nth(1).waitFor();
     check(await page.locator('#lines input[type=text]').nth(1).inputValue() === 'また あした。', 'the typed lines were lost on reload');
     await page.locator('#vv-speaker option').first().waitFor({state: 'attached', timeout: 90000});
+    await page.waitForFunction(() => document.querySelector('#vv-style').value === 'あまあま', null, {timeout: 10000})
+      .catch(() => { throw new Error('the chosen voice was lost on reload'); });
+    check(await page.locator('#build-variety').isChecked(), 'the build options were lost on reload');
     const script = await page.locator('#script-preview').textContent();
     check(script.includes('[喜び60] こんにちは'), `the script preview: ${script}`);
     check((await runJob(page.locator('#voice-start'), ['できた', '失敗'])).state === 'できた', 'the voice failed');
@@ -203,6 +218,10 @@ try {
       setTimeout(() => resolve('timed out'), 60000);
     }));
     check(ended === true, `the video did not play to its end: ${ended}`);
+    // Each video says when it was made and how long it is, and can be saved.
+    const about = await page.locator('#videos li .meta').first().textContent();
+    check(/^\d+\/\d+ \d\d:\d\d・\d+秒$/.test(about), `the video's date and length: ${about}`);
+    check(await page.locator('#videos li a[download]', {hasText: '保存する'}).count() === 1, 'no link to save the video');
     await shoot('videos');
     await accessible('videos');
 
