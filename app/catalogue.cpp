@@ -205,7 +205,8 @@ ojson char_info(const Places& pl, const fs::path& C, bool full) {
                           {"round", list[i].pass},
                           {"part", part ? ojson(*part) : ojson(nullptr)},
                           {"path", (C / "codex" / list[i].rel).string()},
-                          {"exists", static_cast<bool>(done[i])}});
+                          {"exists", static_cast<bool>(done[i])},
+                          {"deps", depends(C, list[i].rel)}});  // drawn again with it
     }
     info["images"] = images;
     ojson parts = ojson::array();

@@ -212,6 +212,17 @@ double _number(const ojson& body, const char* key, double dflt, double lo, doubl
     return std::clamp(v, lo, hi);
 }
 
+// What a build is doing, in words: the last of its section headings its log has reached, else
+// drawing until every drawing is there, then cutting the parts.
+std::string _build_phase(const ojson& log, bool drawn) {
+    static const std::pair<const char*, const char*> SECTIONS[] = {
+        {"── 品質ゲート", "品質ゲート"}, {"── 首の横線", "首の横線の幅を選んでいる"}};
+    for (auto it = log.rbegin(); it != log.rend(); ++it)
+        for (const auto& [heading, phase] : SECTIONS)
+            if (it->is_string() && it->get<std::string>().rfind(heading, 0) == 0) return phase;
+    return drawn ? "部品を切っている" : "描いている";
+}
+
 }  // namespace
 
 std::mutex& LOCK() {
@@ -270,7 +281,11 @@ ojson progress(const Places& pl, const ojson& job) {
     if (kind == "build" && job.contains("char")) {
         try {
             const ojson info = char_info(pl, char_path(pl, job["char"].get<std::string>()));
-            return {{"done", info["codex_done"]}, {"total", info["codex_total"]}, {"unit", "工程"}};
+            const bool drawn = info["codex_done"] >= info["codex_total"];
+            return {{"done", info["codex_done"]},
+                    {"total", info["codex_total"]},
+                    {"unit", "工程"},
+                    {"phase", _build_phase(job["log"], drawn)}};
         } catch (const std::exception&) {
         }
     }

@@ -241,7 +241,11 @@ async function startRedo() {
   const files = [...$('images').querySelectorAll('input:checked')].map((i) => i.value);
   if (!files.length) { toast('描き直す絵を選んでください'); return; }
   const deps = $('redo-deps').checked;
-  if (!confirm(`選んだ ${files.length} 枚${deps ? 'と、それをもとに描いた絵' : ''}を消して、Codex に描き直してもらいます（Codex の回数を使います）。よろしいですか？`)) return;
+  // The drawings that go: the chosen ones and, when asked, those drawn from them.
+  const going = new Set(files);
+  if (deps) for (const i of current.images) if (going.has(i.rel)) for (const d of i.deps || []) going.add(d);
+  const drawn = current.images.filter((i) => i.exists && going.has(i.rel)).length;
+  if (!confirm(`選んだ ${files.length} 枚${drawn > files.length ? `と、それをもとに描いた ${drawn - files.length} 枚` : ''}を消して、Codex に描き直してもらいます（${drawn} 枚分、Codex の回数を使います）。よろしいですか？`)) return;
   const r = await attempt(() => api('/api/char/redo', {name: current.name, files, deps, hair: $('build-hair').value}));
   if (!r) return;
   toast(`${r.removed.length} 枚を消して、描き直しを始めました`, 'info');

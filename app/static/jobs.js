@@ -41,8 +41,9 @@ function progressBar(job) {
     return waiting(job.kind === 'video' ? '絵と声を読んで準備しています…' : '');
   }
   if (!job.done && job.kind === 'build' && p.done >= p.total)
-    return waiting(`${p.done} / ${p.total} ${p.unit}。絵はそろいました。部品と品質ゲートを作っています…`);
-  return el('div', {}, el('progress', {max: p.total, value: p.done, 'aria-label': name}), `${p.done} / ${p.total} ${p.unit}`);
+    return waiting(`絵は ${p.total} 枚そろいました。${p.phase}…`);
+  const phase = !job.done && p.phase ? `${p.phase} ` : '';
+  return el('div', {}, el('progress', {max: p.total, value: p.done, 'aria-label': name}), `${phase}${p.done} / ${p.total} ${p.unit}`);
 }
 
 // Time taken, and while it runs the time left at the pace so far (for a build, of its drawings).

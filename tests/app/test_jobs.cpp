@@ -134,6 +134,17 @@ TEST(Jobs, VideoCommandsSheetsAndRedo) {
         pelmora::InvalidArgument);
     EXPECT_THROW(studio::sheet_job(s.pl, "ない"), pelmora::InvalidArgument);
 
+    // A build's phase in words, from its drawings and the last section its log reached.
+    const auto phase = [&](const ojson& log) {
+        return studio::progress(s.pl, {{"kind", "build"}, {"char", "ミク"}, {"log", log}})["phase"];
+    };
+    EXPECT_EQ(phase(ojson::array({"Codex: 34 枚"})), "描いている");
+    EXPECT_EQ(phase(ojson::array({"── 首の横線の幅を自動で選ぶ（tune_fade）──", "幅 8"})),
+              "首の横線の幅を選んでいる");
+    EXPECT_EQ(phase(ojson::array({"── 首の横線の幅を自動で選ぶ（tune_fade）──",
+                                  "── 品質ゲート（元の絵との比較）──", "目: 2"})),
+              "品質ゲート");
+
     // A redo naming a picture the build never draws removes nothing.
     testlib::write_text(C / "codex/a.png", "x");
     ::setenv("PATH", (std::string(CODEX_BIN) + ":/usr/bin:/bin").c_str(), 1);

@@ -154,6 +154,15 @@ try {
     await page.locator('#next-step', {hasText: '声を作ります'}).waitFor({timeout: 10000});
     check(await page.locator('.toast', {hasText: '品質ゲート: 合格'}).count() === 1, 'no gate verdict after the build');
     await shoot('parts-built');
+    // A redraw first says how many drawings it will spend; declined, nothing happens.
+    await page.locator('#images input[value="前髪なし/前髪なし.png"]').check();
+    const asked = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.message()); d.dismiss(); }));
+    await page.locator('#redo-start').click();
+    const question = await asked;
+    check(/選んだ 1 枚と、それをもとに描いた \d+ 枚を消して.*（\d+ 枚分/.test(question), `the redraw's question: ${question}`);
+    check(await page.locator('#images input:checked').count() === 1 && (await page.locator('#char-status').textContent()) === '完成',
+      'a declined redraw changed something');
+    await page.locator('#images input[value="前髪なし/前髪なし.png"]').uncheck();
 
     // A voice with the engine stand-in.
     await page.locator('#tab-voices').click();
