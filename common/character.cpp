@@ -143,8 +143,7 @@ class Checker {
 
 void _parts_folder(Checker& c, const fs::path& parts) {
     const fs::path pj = parts / "parts.json";
-    if (!pelmora::is_file(pj))
-        throw Error("部品フォルダに parts.json がない: " + parts.string());
+    if (!pelmora::is_file(pj)) throw Error("部品フォルダに parts.json がない: " + parts.string());
     const ojson info = pelmora::read_json(pj);
     auto box = [](const ojson& b) {
         bool ok = b.is_array() && b.size() == 4;

@@ -94,8 +94,13 @@ const fs::path& SRC() {
 }
 
 fs::path codecs_module() {
-    if (FROZEN)
-        return exe_path().parent_path().parent_path() / "lib" / "pelmora" / PELMORA_CODECS_NAME;
+    // Installed: beside the program's own folder. A program run in the folder it was built in
+    // (the build makes the sample character that way): the module the build made.
+    const fs::path built(PELMORA_BINARY_DIR), exe = exe_path();
+    const bool in_build =
+        std::mismatch(built.begin(), built.end(), exe.begin(), exe.end()).first == built.end();
+    if (FROZEN && !in_build)
+        return exe.parent_path().parent_path() / "lib" / "pelmora" / PELMORA_CODECS_NAME;
     return PELMORA_CODECS_MODULE;
 }
 
