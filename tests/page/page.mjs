@@ -21,7 +21,7 @@ const context = await browser.newContext({viewport: {width: 1280, height: 800}})
 const page = await context.newPage();
 const problems = [];
 // Refusals the test provokes are answered 4xx; the browser also logs each as a console error.
-const expectedRefusals = mode === 'refusal' ? ['/api/char/build'] : [];
+const expectedRefusals = mode === 'refusal' ? ['/api/char/build'] : ['/api/voicevox/speakers'];
 page.on('console', (m) => {
   if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) problems.push(`console: ${m.text()}`);
 });
@@ -164,9 +164,26 @@ try {
       'a declined redraw changed something');
     await page.locator('#images input[value="前髪なし/前髪なし.png"]').uncheck();
 
-    // A voice with the engine stand-in.
+    // A voice with the engine stand-in, which the page first sees missing and then started: it
+    // offers the engine's address, and takes the voices once the engine is there.
+    let engineUp = false;
+    await page.route('**/api/status', async (route) => {
+      const answer = await route.fetch();
+      const json = await answer.json();
+      if (!engineUp) json.voicevox = false;
+      await route.fulfill({response: answer, json});
+    });
+    await page.route('**/api/voicevox/speakers', (route) => (engineUp ? route.continue()
+      : route.fulfill({status: 503, json: {error: 'VOICEVOX が見つからない・起動しない'}})));
+    await page.reload();
     await page.locator('#tab-voices').click();
-    await page.locator('#vv-speaker option').first().waitFor({state: 'attached', timeout: 90000});
+    await page.locator('#voice-needs a[href="https://voicevox.hiroshiba.jp/"]').waitFor({timeout: 10000});
+    check(await page.locator('#voice-start').isDisabled(), 'a voice can be started without the engine');
+    engineUp = true;
+    await page.locator('#vv-speaker option').first().waitFor({state: 'attached', timeout: 30000});
+    check(!(await page.locator('#voice-start').isDisabled()), 'the engine appeared but the voice button stayed off');
+    await page.unroute('**/api/status');
+    await page.unroute('**/api/voicevox/speakers');
     await page.locator('#lines input[type=text]').first().fill('こんにちは、きょうは いい天気です。');
     await page.locator('#lines select').first().selectOption('喜び');
     check(await page.locator('#lines select').nth(1).inputValue() === '60', 'an emotion chosen did not get a strength');
@@ -204,7 +221,14 @@ try {
     await page.locator('#sub-preview:not([hidden])').waitFor();
     const cue = await page.locator('#sub-preview-cue').textContent();
     check(cue.includes('こんにちは'), `the subtitle preview: ${cue}`);
+    const hints = new Set();
+    const watchVideo = setInterval(async () => {
+      const t = await page.locator('#jobs li.job .hint').first().textContent().catch(() => null);
+      if (t) hints.add(t);
+    }, 250);
     check((await runJob(page.locator('#video-start'), ['できた', '失敗'])).state === 'できた', 'the video failed');
+    clearInterval(watchVideo);
+    check([...hints].some((t) => /残り約 \d+秒/.test(t)), `no time left shown while the video was made: ${[...hints]}`);
     const video = page.locator('#videos video').first();
     await video.waitFor({timeout: 20000});
     // The browser reads the video's track: one cue for each of the two lines.

@@ -35,4 +35,12 @@ TEST(Page, AUserMakesACharacterAVoiceAndAVideo) {
     r = page({"main", start.string()});
     EXPECT_EQ(r.status, 0) << r.output;
     studio::vv_stop();
+    // The video deleted on the page is in the Trash.
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const fs::path trash = (xdg && *xdg ? fs::path(xdg) : s.tmp / "home/.local/share") / "Trash";
+    std::error_code ec;
+    bool trashed = false;
+    for (const auto& f : fs::recursive_directory_iterator(trash / "files", ec))
+        trashed = trashed || f.path().extension() == ".mp4";
+    EXPECT_TRUE(trashed) << "no video in " << trash;
 }
