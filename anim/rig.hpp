@@ -159,6 +159,8 @@ struct Layers {
     static Layers of(const character::Character& c);
 };
 
+class FrameMaps;
+
 class Rig {
   public:
     // The rig's base: the parts, the picture behind the hair (long-hair parts replace the fill
@@ -272,6 +274,14 @@ class Rig {
     const Expression* _expr(const std::string& name) const;
     Box _box(const std::string& key) const;
     TrunkRows _default_trunk(const BodyPose& b) const;
+    // The parts of frame(): the face with the hair fill, the bangs underlay, the brows taken
+    // out and the blush blended in; then each layer drawn over the deformed picture.
+    cv::Mat _filled_face(const cv::Mat& f, const FrameArgs& a, bool active) const;
+    void _brows_over(cv::Mat& out, const FrameMaps& maps, const FrameArgs& a) const;
+    void _bangs_over(cv::Mat& out, const FrameMaps& maps, const FrameArgs& a,
+                     const cv::Mat& f) const;
+    void _front_hair_over(cv::Mat& out, const FrameMaps& maps, const cv::Mat& f,
+                          const std::vector<float>& sway_row) const;
     Box w_head_box_;
     // The bangs underlay with the strongest expression mixed in, by that expression and its
     // strength (frames in a row mostly show the same); made anew by freeze.

@@ -160,14 +160,33 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
     // The head map, the trunk map and the face features' shift.
     FrameMaps maps(*this, a, w_head_box_.rect(base.size()), _box("face").rect(base.size()));
     const bool active = a.expr && !a.expr->empty() && a.eye.empty();
-    const auto strongest = active ? _strongest(a.expr) : std::nullopt;
 
     // The expression into the face.
     cv::Mat f = a.f;
     if (active && !(has_bangs() && expr_under_bangs)) f = mix_expr(f, a.expr).u8();
 
-    // 5-8 blend pictures into the face in floating point. A weight of 0 leaves a pixel as
-    // it is, so only the columns of each row where some weight is not 0 are computed.
+    // The whole face, head and trunk deformation.
+    cv::Mat out = maps.deform(_filled_face(f, a, active));
+
+    // The sway of the front and the back hair, per row.
+    std::vector<float> sway_row(H, 0.0f), back_row(H, 0.0f);
+    for (int y = static_cast<int>(chin); y < H; ++y) {
+        if (a.sway) sway_row[y] = static_cast<float>(a.sway(y));
+        back_row[y] = a.back_sway ? static_cast<float>(a.back_sway(y)) : sway_row[y];
+    }
+
+    // Back hair, only outside the body's shape.
+    if (!back_img.empty()) back_hair_step(*this, maps, back_row, out);
+    if (has_brows()) _brows_over(out, maps, a);
+    if (has_bangs()) _bangs_over(out, maps, a, f);
+    _front_hair_over(out, maps, f, sway_row);
+    return out;
+}
+
+cv::Mat Rig::_filled_face(const cv::Mat& f, const FrameArgs& a, bool active) const {
+    const auto strongest = active ? _strongest(a.expr) : std::nullopt;
+    // Pictures blended into the face in floating point. A weight of 0 leaves a pixel as it is,
+    // so only the columns of each row where some weight is not 0 are computed.
     std::vector<_FillStep> steps = {
         {Patched{under}, {}, hair_fill, _box("hair_fill"), &spans.at("hair_fill")}};
     if (has_bangs()) {  // the bangs underlay
@@ -209,55 +228,44 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
     if (blush > 0.01)
         bl.emplace(_Blush{static_cast<float>(std::min(blush, 1.0) * BLUSH), cheek,
                           _box("cheek").rect(base.size()), spans.at("cheek")});
+    return _fill(f, steps, bl);
+}
 
-    // The whole face, head and trunk deformation.
-    cv::Mat out = maps.deform(_fill(f, steps, bl));
+// Brows, warped with the face, darkening only.
+void Rig::_brows_over(cv::Mat& out, const FrameMaps& maps, const FrameArgs& a) const {
+    const Box box = _box("brows");
+    if (box.empty()) return;
+    const double face_reach = a.face ? std::hypot(a.face->x, a.face->y) : 0.0;
+    const int reach = static_cast<int>(std::ceil(maps.base_reach + face_reach));
+    const cv::Rect roi = grow_rect(box.rect(base.size()), reach + 2, base.size());
+    if (roi.empty()) return;
+    // The layer is read within reach of roi only.
+    const BrowLayer bl = brow_layer(a.expr, grow_rect(roi, reach + 3, base.size()));
+    const Map m = maps.face_maps(roi);
+    _draw_layer(out, bl.colour, bl.alpha, roi, m.x, m.y, true);
+}
 
-    // The sway of the front and the back hair, per row.
-    std::vector<float> sway_row(H, 0.0f), back_row(H, 0.0f);
-    for (int y = static_cast<int>(chin); y < H; ++y) {
-        if (a.sway) sway_row[y] = static_cast<float>(a.sway(y));
-        back_row[y] = a.back_sway ? static_cast<float>(a.back_sway(y)) : sway_row[y];
-    }
+// The bangs sway, and follow the face by face_bang of its shift (no shift: 0, left out).
+void Rig::_bangs_over(cv::Mat& out, const FrameMaps& maps, const FrameArgs& a,
+                      const cv::Mat& f) const {
+    const ShiftStep sway{w_bang, bang_peak, static_cast<float>(a.bsway)};
+    const ShiftStep fx{w_face, face_peak,
+                       a.face ? static_cast<float>(a.face_bang * a.face->x) : 0.0f};
+    const ShiftStep fy{w_face, face_peak,
+                       a.face ? static_cast<float>(a.face_bang * a.face->y) : 0.0f};
+    const ReachStep reach = maps.layer_reach(bang_band, {sway, fx, fy});
+    const Map lm =
+        maps.layer_maps(bang_band, reach, {sway, fx}, a.face ? std::optional(fy) : std::nullopt);
+    _draw_runs(out, bang_img.empty() ? f : bang_img, bang_a, reach.runs, lm.x, lm.y);
+}
 
-    // Back hair, only outside the body's shape.
-    if (!back_img.empty()) back_hair_step(*this, maps, back_row, out);
-
-    // Brows, warped with the face, darkening only.
-    if (has_brows()) {
-        const Box box = _box("brows");
-        const double face_reach = a.face ? std::hypot(a.face->x, a.face->y) : 0.0;
-        const int reach = static_cast<int>(std::ceil(maps.base_reach + face_reach));
-        const cv::Rect roi =
-            box.empty() ? cv::Rect() : grow_rect(box.rect(base.size()), reach + 2, base.size());
-        if (!roi.empty()) {
-            // The layer is read within reach of roi only.
-            const BrowLayer bl = brow_layer(a.expr, grow_rect(roi, reach + 3, base.size()));
-            const Map m = maps.face_maps(roi);
-            _draw_layer(out, bl.colour, bl.alpha, roi, m.x, m.y, true);
-        }
-    }
-
-    // Bangs.
-    if (has_bangs()) {
-        // They sway, and follow the face by face_bang of its shift (no shift: 0, left out).
-        const ShiftStep sway{w_bang, bang_peak, static_cast<float>(a.bsway)};
-        const ShiftStep fx{w_face, face_peak,
-                           a.face ? static_cast<float>(a.face_bang * a.face->x) : 0.0f};
-        const ShiftStep fy{w_face, face_peak,
-                           a.face ? static_cast<float>(a.face_bang * a.face->y) : 0.0f};
-        const ReachStep reach = maps.layer_reach(bang_band, {sway, fx, fy});
-        const Map lm = maps.layer_maps(bang_band, reach, {sway, fx},
-                                       a.face ? std::optional(fy) : std::nullopt);
-        _draw_runs(out, bang_img.empty() ? f : bang_img, bang_a, reach.runs, lm.x, lm.y);
-    }
-
-    // The long front hair.
+// The long front hair, swaying per row.
+void Rig::_front_hair_over(cv::Mat& out, const FrameMaps& maps, const cv::Mat& f,
+                           const std::vector<float>& sway_row) const {
     const ShiftStep sway{w_sway, sway_peak, 1.0f, &sway_row};
     const ReachStep reach = maps.layer_reach(hair_band, {sway});
     const Map lm = maps.layer_maps(hair_band, reach, {sway});
     _draw_runs(out, hair_img.empty() ? f : hair_img, hair_a, reach.runs, lm.x, lm.y);
-    return out;
 }
 
 void Rig::debug(const fs::path& path) const {

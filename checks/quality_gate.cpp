@@ -307,6 +307,49 @@ void forget_restore_record(const fs::path& C) {
     fs::remove(C / RESTORE_RECORD, ec);
 }
 
+namespace {
+
+// The eye check's timeline: each tested expression at 0.3, then each at 0.6, 3 s apiece; with
+// the moment to look at in each and the timeline's end.
+struct EyeTimeline {
+    ojson segments = ojson::array();
+    std::vector<std::tuple<std::string, double, double>> samples;  // name, strength, time
+    double end = 0.5;
+};
+EyeTimeline _eye_timeline(const std::vector<std::pair<std::string, std::string>>& tested) {
+    EyeTimeline tl;
+    for (double v : {0.3, 0.6})
+        for (const auto& [key, name] : tested) {
+            ojson seg = ojson::object();
+            seg["start"] = tl.end;
+            seg["end"] = tl.end + 3.0;
+            seg["text"] = "";
+            for (const char* k :
+                 {"happy", "fun", "angry", "sad", "surprise", "shy", "smile", "jito"})
+                seg[k] = k == key ? v : 0;
+            tl.segments.push_back(seg);
+            tl.samples.emplace_back(name, v, tl.end + 2.0);
+            tl.end += 3.4;
+        }
+    return tl;
+}
+
+// Both eyes' box from the character's parts.json.
+cv::Rect _eyes_box(const fs::path& C, const ojson& spec) {
+    const ojson info =
+        pelmora::read_json(character::join(C, spec.at("口目").get<std::string>()) / "parts.json");
+    if (!info.contains("eyes")) throw Error("parts.json に目の位置（eyes）が無い");
+    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
+    for (const auto& e : info["eyes"]) {
+        const auto b = e.get<std::array<int, 4>>();
+        x0 = std::min(x0, b[0]), y0 = std::min(y0, b[1]), x1 = std::max(x1, b[0] + b[2]),
+        y1 = std::max(y1, b[1] + b[3]);
+    }
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+}  // namespace
+
 EyeCheck check_double_eyes(const fs::path& C) {
     restore_char_json(C);
     const fs::path cj = C / character::CHAR_JSON;
@@ -319,25 +362,9 @@ EyeCheck check_double_eyes(const fs::path& C) {
             if (spec["表情"]["種類"].contains(kv.second)) tested.push_back(kv);
     if (tested.empty()) return {};
 
-    // The timeline: each tested expression at 0.3, then each at 0.6, 3 s apiece.
-    double t = 0.5;
-    ojson segs = ojson::array();
-    std::vector<std::tuple<std::string, double, double>> samples;  // name, strength, time
-    for (double v : {0.3, 0.6})
-        for (const auto& [key, name] : tested) {
-            ojson seg = ojson::object();
-            seg["start"] = t;
-            seg["end"] = t + 3.0;
-            seg["text"] = "";
-            for (const char* k :
-                 {"happy", "fun", "angry", "sad", "surprise", "shy", "smile", "jito"})
-                seg[k] = k == key ? v : 0;
-            segs.push_back(seg);
-            samples.emplace_back(name, v, t + 2.0);
-            t += 3.4;
-        }
+    const EyeTimeline tl = _eye_timeline(tested);
     const pelmora::TempDir td("pelmora_gate_eyes_");
-    pelmora::write_file_atomic(td / "emo.json", pelmora::json_ascii(segs));
+    pelmora::write_file_atomic(td / "emo.json", pelmora::json_ascii(tl.segments));
 
     // 喜び shows as itself while 笑い目 is out of char.json. A record of the text lies beside it
     // until it is back, so a run stopped in between is mended by the next.
@@ -345,7 +372,7 @@ EyeCheck check_double_eyes(const fs::path& C) {
     fs::path mp4;
     try {
         pelmora::write_file_atomic(cj, _eye_render_text(spec));
-        mp4 = _render(C, td, t + 1, {"--emotions", (td / "emo.json").string()});
+        mp4 = _render(C, td, tl.end + 1, {"--emotions", (td / "emo.json").string()});
     } catch (...) {
         restore_char_json(C);
         throw;
@@ -353,28 +380,19 @@ EyeCheck check_double_eyes(const fs::path& C) {
     restore_char_json(C);
 
     // The eye box, widened by 70 px.
-    const ojson info =
-        pelmora::read_json(character::join(C, spec.at("口目").get<std::string>()) / "parts.json");
-    if (!info.contains("eyes")) throw Error("parts.json に目の位置（eyes）が無い");
-    const ojson& eyes = info["eyes"];
-    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
-    for (const auto& e : eyes) {
-        const auto b = e.get<std::array<int, 4>>();
-        x0 = std::min(x0, b[0]), y0 = std::min(y0, b[1]), x1 = std::max(x1, b[0] + b[2]),
-        y1 = std::max(y1, b[1] + b[3]);
-    }
+    const cv::Rect eyes = _eyes_box(C, spec);
     int k = 0;
     auto frame = [&](double at) {
         return _read_grey_f(_grab(mp4, at, td / ("f" + std::to_string(k++) + ".png")));
     };
     const cv::Mat neutral = frame(0.3);
-    const cv::Rect box = cv::Rect(x0 - 70, y0 - 70, x1 - x0 + 140, y1 - y0 + 140) &
+    const cv::Rect box = cv::Rect(eyes.x - 70, eyes.y - 70, eyes.width + 140, eyes.height + 140) &
                          cv::Rect(0, 0, neutral.cols, neutral.rows);
     auto dist = [&](const cv::Mat& a, const cv::Mat& b) {
         return cv::mean(cv::abs(a(box) - b(box)))[0];
     };
     std::map<std::pair<std::string, double>, cv::Mat> at;
-    for (const auto& [name, v, when] : samples) at[{name, v}] = frame(when);
+    for (const auto& [name, v, when] : tl.samples) at[{name, v}] = frame(when);
     EyeCheck out;
     for (const auto& [key, name] : tested) {
         const cv::Mat &a = at[{name, 0.3}], &b = at[{name, 0.6}];

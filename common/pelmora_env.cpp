@@ -15,6 +15,7 @@
 #endif
 
 #include "common/error.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 
 namespace pelmora_env {
@@ -51,11 +52,6 @@ std::string _getenv(const char* name) {
     return v ? v : "";
 }
 
-bool _is_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
-
 bool _is_executable_file(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
@@ -65,10 +61,10 @@ bool _is_executable_file(const fs::path& p) {
 std::vector<std::string> _version_dirs(const fs::path& root, const fs::path& tail) {
     std::vector<std::string> out;
     std::error_code ec;
-    if (!_is_dir(root)) return out;
+    if (!pelmora::is_folder(root)) return out;
     for (const auto& e : fs::directory_iterator(root, ec)) {
         fs::path cand = e.path() / tail;
-        if (_is_dir(cand)) out.push_back(cand.string());
+        if (pelmora::is_folder(cand)) out.push_back(cand.string());
     }
     std::sort(out.begin(), out.end(), std::greater<>());
     return out;
@@ -199,7 +195,7 @@ std::string detail::extended_path(const std::string& current, const fs::path& ho
     std::set<std::string> seen;
     std::string out;
     for (auto& e : entries) {
-        if (seen.count(e) || !_is_dir(e)) continue;
+        if (seen.count(e) || !pelmora::is_folder(e)) continue;
         seen.insert(e);
         if (!out.empty()) out += PATH_SEP;
         out += e;
@@ -238,13 +234,8 @@ std::optional<std::string> detail::find_tool(const std::string& name, bool froze
             }
         }
     }
-    for (auto& dir : pelmora::split(_getenv("PATH"), PATH_SEP)) {
-        if (dir.empty()) continue;
-        fs::path cand = fs::path(dir) / name;
-        if (_is_executable_file(cand)) return cand.string();
-        if (IS_WIN && _is_executable_file(fs::path(dir) / (name + ".exe")))
-            return (fs::path(dir) / (name + ".exe")).string();
-    }
+    if (auto found = pelmora::proc::on_path(name, _getenv("PATH"), PATH_SEP)) return found;
+    if (IS_WIN) return pelmora::proc::on_path(name + ".exe", _getenv("PATH"), PATH_SEP);
     return std::nullopt;
 }
 

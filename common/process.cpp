@@ -18,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/text.hpp"
 
 extern char** environ;
 
@@ -139,12 +140,50 @@ struct SpawnAttrs {
     }
 };
 
+// The child's standard streams, folder and signal state, set up for posix_spawn: stdin from
+// in_read (or nothing), stdout (and with merge stderr) to out_write.
+void _set_up(SpawnAttrs& sa, const Options& opt, int in_read, int out_write) {
+    if (opt.in == In::pipe)
+        posix_spawn_file_actions_adddup2(&sa.fa, in_read, 0);
+    else if (opt.in == In::null)
+        posix_spawn_file_actions_addopen(&sa.fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out_write >= 0) {
+        posix_spawn_file_actions_adddup2(&sa.fa, out_write, 1);
+        if (opt.out == Out::merge)
+            posix_spawn_file_actions_adddup2(&sa.fa, out_write, 2);
+        else if (!opt.err_to.empty())
+            posix_spawn_file_actions_addopen(&sa.fa, 2, opt.err_to.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    } else if (opt.out == Out::discard) {
+        posix_spawn_file_actions_addopen(&sa.fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&sa.fa, 2, "/dev/null", O_WRONLY, 0);
+    }
+    if (!opt.cwd.empty()) posix_spawn_file_actions_addchdir_np(&sa.fa, opt.cwd.c_str());
+    sigset_t def, none;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&sa.at, &def);
+    posix_spawnattr_setsigmask(&sa.at, &none);
+    posix_spawnattr_setflags(&sa.at, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
 }  // namespace
 
 Env current_env() {
     Env env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
     return env;
+}
+
+std::optional<std::string> on_path(const std::string& name, std::string_view path, char sep) {
+    for (const auto& dir : pelmora::split(path, sep)) {
+        if (dir.empty()) continue;
+        const std::string cand = dir + "/" + name;
+        std::error_code ec;
+        if (fs::is_regular_file(cand, ec) && ::access(cand.c_str(), X_OK) == 0) return cand;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> env_get(const Env& env, std::string_view name) {
@@ -180,29 +219,7 @@ Child::Child(const std::vector<std::string>& argv, const Options& opt) {
     }
 
     SpawnAttrs sa;
-    if (opt.in == In::pipe)
-        posix_spawn_file_actions_adddup2(&sa.fa, in_pipe[0], 0);
-    else if (opt.in == In::null)
-        posix_spawn_file_actions_addopen(&sa.fa, 0, "/dev/null", O_RDONLY, 0);
-    if (out_pipe[1] >= 0) {
-        posix_spawn_file_actions_adddup2(&sa.fa, out_pipe[1], 1);
-        if (opt.out == Out::merge)
-            posix_spawn_file_actions_adddup2(&sa.fa, out_pipe[1], 2);
-        else if (!opt.err_to.empty())
-            posix_spawn_file_actions_addopen(&sa.fa, 2, opt.err_to.c_str(),
-                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    } else if (opt.out == Out::discard) {
-        posix_spawn_file_actions_addopen(&sa.fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&sa.fa, 2, "/dev/null", O_WRONLY, 0);
-    }
-    if (!opt.cwd.empty()) posix_spawn_file_actions_addchdir_np(&sa.fa, opt.cwd.c_str());
-    sigset_t def, none;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&sa.at, &def);
-    posix_spawnattr_setsigmask(&sa.at, &none);
-    posix_spawnattr_setflags(&sa.at, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    _set_up(sa, opt, in_pipe[0], out_pipe[1]);
 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -214,24 +231,9 @@ Child::Child(const std::vector<std::string>& argv, const Options& opt) {
     }
     // The program is searched in the child's PATH when one is given.
     std::string prog = argv[0];
-    if (opt.env && prog.find('/') == std::string::npos) {
-        if (auto path = env_get(*opt.env, "PATH")) {
-            size_t start = 0;
-            while (start <= path->size()) {
-                size_t end = path->find(':', start);
-                if (end == std::string::npos) end = path->size();
-                std::string dir = path->substr(start, end - start);
-                if (!dir.empty()) {
-                    std::string cand = dir + "/" + prog;
-                    if (::access(cand.c_str(), X_OK) == 0) {
-                        prog = cand;
-                        break;
-                    }
-                }
-                start = end + 1;
-            }
-        }
-    }
+    if (opt.env && prog.find('/') == std::string::npos)
+        if (auto path = env_get(*opt.env, "PATH"))
+            if (auto found = on_path(prog, *path)) prog = *found;
     int rc;
     {
         StartGuard starting;
