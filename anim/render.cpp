@@ -197,9 +197,9 @@ cv::Mat render_frame(const Plan& p, int k) {
 void make_video(Settings s) {
     const lipsync::Voice voice = lipsync::Voice::load(s.wav, s.lab);
     if (s.variety > 0 && s.emotions && s.character &&
-        character::present(s.character->second, "表情")) {
+        character::present(s.character->second, character::EXPRESSIONS)) {
         std::set<std::string> avail;
-        const ojson& kinds = s.character->second["表情"].value("種類", ojson::object());
+        const ojson& kinds = character::kinds(s.character->second, character::EXPRESSIONS);
         for (auto it = kinds.begin(); it != kinds.end(); ++it) avail.insert(it.key());
         s.emotions = emotion::auto_variety(*s.emotions, avail, s.variety, voice.rows);
     }

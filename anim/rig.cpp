@@ -233,8 +233,9 @@ Layers Layers::of(const character::Character& c) {
         l.bangs_tint = c.bangs->tint;
         l.bangs_layer = c.bangs->layer;
     }
-    if (character::present(c.spec, "表情")) l.expressions = c.spec["表情"];
-    if (character::present(c.spec, "眉")) l.brows = c.spec["眉"];
+    if (character::present(c.spec, character::EXPRESSIONS))
+        l.expressions = c.spec[character::EXPRESSIONS];
+    if (character::present(c.spec, character::BROWS)) l.brows = c.spec[character::BROWS];
     return l;
 }
 

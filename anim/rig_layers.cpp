@@ -175,18 +175,19 @@ void Rig::use_bangs_layer(const fs::path& rgba) {
 }
 
 void Rig::use_brows(const fs::path& c, const pelmora::ojson& spec) {
-    if (!spec.is_object() || !spec.contains("種類") || !spec["種類"].is_object() ||
-        !spec["種類"].contains("ふつう"))
+    if (!spec.is_object() || !spec.contains(character::KINDS) ||
+        !spec[character::KINDS].is_object() || !spec[character::KINDS].contains("ふつう"))
         throw Error("char.json の「眉」の「種類」に「ふつう」がない: " +
                     (c / "char.json").string());
     std::vector<std::string> kinds;
-    for (auto it = spec["種類"].begin(); it != spec["種類"].end(); ++it) kinds.push_back(it.key());
+    for (auto it = spec[character::KINDS].begin(); it != spec[character::KINDS].end(); ++it)
+        kinds.push_back(it.key());
     // Pictures 0 and 1 are the brow-less face and the zone, then one per kind.
     auto pics = pelmora::parallel_map(
         static_cast<int>(kinds.size()) + 2, [&](int i) -> std::pair<cv::Mat, cv::Mat> {
             if (i == 0) return {pelmora::read_rgb(_in(c, spec["眉なし"])), {}};
             if (i == 1) return {_float01(pelmora::read_grey(_in(c, spec["範囲"]))), {}};
-            return _split_rgba(_in(c, spec["種類"][kinds[i - 2]]));
+            return _split_rgba(_in(c, spec[character::KINDS][kinds[i - 2]]));
         });
     brow_nob = pics[0].first;
     brow_zone = pics[1].first;
@@ -204,12 +205,12 @@ void Rig::use_brows(const fs::path& c, const pelmora::ojson& spec) {
 
 void Rig::use_expressions(const fs::path& c, const pelmora::ojson& spec) {
     expr.clear();
-    if (spec.contains("種類") && spec["種類"].is_object()) {
+    if (spec.contains(character::KINDS) && spec[character::KINDS].is_object()) {
         std::vector<std::string> names;
-        for (auto it = spec["種類"].begin(); it != spec["種類"].end(); ++it)
+        for (auto it = spec[character::KINDS].begin(); it != spec[character::KINDS].end(); ++it)
             names.push_back(it.key());
         auto pics = pelmora::parallel_map(static_cast<int>(names.size()), [&](int i) {
-            const pelmora::ojson& v = spec["種類"][names[i]];
+            const pelmora::ojson& v = spec[character::KINDS][names[i]];
             return Expression{pelmora::read_rgb(_in(c, v["絵"])),
                               _float01(pelmora::read_grey(_in(c, v["範囲"])))};
         });

@@ -7,6 +7,7 @@
 
 #include "builder/parts_lib.hpp"
 #include "builder/pictures.hpp"
+#include "common/character.hpp"
 #include "common/image.hpp"
 #include "lipsync/parts.hpp"
 #include "lipsync/timing.hpp"
@@ -277,7 +278,7 @@ std::optional<ojson> finish_brows(const fs::path& C, const cv::Mat& base,
     ojson j = ojson::object();
     j["眉なし"] = "部品/眉/眉なし.png";
     j["範囲"] = "部品/眉/範囲.png";
-    j["種類"] = kinds;
+    j[character::KINDS] = kinds;
     return j;
 }
 

@@ -192,12 +192,12 @@ ojson _char_json(const std::string& hair, bool has_bangs, bool long_hair,
         ojson e = ojson::object();
         e["元"] = has_bangs ? "codex/前髪なし/前髪なし.png" : "基準.png";
         e["前髪の下に貼る"] = has_bangs;
-        e["種類"] = *kinds;
+        e[character::KINDS] = *kinds;
         if (kinds->contains("にっこり") && kinds->contains("喜び"))
             e["笑い目"] = {{"にっこりの割合", 0.7}, {"大笑いのしきい値", 0.8}};
-        j["表情"] = e;
+        j[character::EXPRESSIONS] = e;
     }
-    j["眉"] = brows ? *brows : ojson(nullptr);
+    j[character::BROWS] = brows ? *brows : ojson(nullptr);
     return j;
 }
 

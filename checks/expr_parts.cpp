@@ -36,13 +36,6 @@ cv::Mat _s16(const cv::Mat& rgb) {
     return out;
 }
 
-// The kinds of a part ("表情" or "眉"), or an empty object.
-ojson _kinds(const ojson& spec, const char* key) {
-    if (!character::present(spec, key) || !spec[key].is_object() || !spec[key].contains("種類"))
-        return ojson::object();
-    return spec[key]["種類"].is_object() ? spec[key]["種類"] : ojson::object();
-}
-
 }  // namespace
 
 std::vector<std::string> check(const fs::path& C) {
@@ -70,7 +63,8 @@ std::vector<std::string> check(const fs::path& C) {
     const cv::Mat under16 = _s16(under);
 
     std::vector<std::string> lines;
-    const ojson exprs = _kinds(spec, "表情"), brows = _kinds(spec, "眉");
+    const ojson &exprs = character::kinds(spec, character::EXPRESSIONS),
+                &brows = character::kinds(spec, character::BROWS);
     for (const auto& [name, e] : exprs.items()) {
         cv::Mat region;
         pelmora::read_grey(path_of(e.value("範囲", ojson()), name + "」の「範囲"))

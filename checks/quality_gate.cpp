@@ -280,7 +280,7 @@ namespace {
 // 喜び shows as itself.
 std::string _eye_render_text(const ojson& spec) {
     ojson changed = spec;
-    changed["表情"].erase("笑い目");
+    changed[character::EXPRESSIONS].erase("笑い目");
     return character::dump(changed);
 }
 
@@ -356,10 +356,9 @@ EyeCheck check_double_eyes(const fs::path& C) {
     const std::string text = pelmora::read_file(cj);
     const ojson spec = pelmora::parse_json(text, cj.string());
     std::vector<std::pair<std::string, std::string>> tested;
-    if (character::present(spec, "表情") && spec["表情"].contains("種類") &&
-        spec["表情"]["種類"].is_object())
-        for (const auto& kv : EYE_KEYS)
-            if (spec["表情"]["種類"].contains(kv.second)) tested.push_back(kv);
+    for (const auto& kv : EYE_KEYS)
+        if (character::kinds(spec, character::EXPRESSIONS).contains(kv.second))
+            tested.push_back(kv);
     if (tested.empty()) return {};
 
     const EyeTimeline tl = _eye_timeline(tested);

@@ -46,8 +46,8 @@ std::vector<cv::Mat> row(const fs::path& C) {
                        cv::Point(static_cast<int>(cx + width / 2), static_cast<int>(bottom)));
 
     std::set<std::string> have;
-    if (character::present(spec, "表情") && spec["表情"].contains("種類"))
-        for (const auto& [name, e] : spec["表情"]["種類"].items()) have.insert(name);
+    for (const auto& [name, e] : character::kinds(spec, character::EXPRESSIONS).items())
+        have.insert(name);
     std::vector<cv::Mat> tiles;
     for (size_t i = 0; i < COLS.size(); ++i) {
         if (i > 0 && !have.count(COLS[i])) {

@@ -45,6 +45,13 @@ ojson read(const fs::path& dir) {
     return j;
 }
 
+const ojson& kinds(const ojson& spec, const char* part) {
+    static const ojson none = ojson::object();
+    if (!present(spec, part) || !spec[part].is_object() || !spec[part].contains(KINDS)) return none;
+    const ojson& k = spec[part][KINDS];
+    return k.is_object() ? k : none;
+}
+
 namespace {
 
 enum class Kind { part, drawing };  // a part has the base size; a drawing any size
@@ -165,15 +172,15 @@ void _parts_folder(Checker& c, const fs::path& parts) {
 
 // The expressions: their pictures and areas, the laugh, the lists of how they are shown.
 void _check_expressions(Checker& c, const ojson& j) {
-    c.type(j, "表情", "", &ojson::is_object, "オブジェクト");
-    if (present(j, "表情")) {
-        const ojson& e = j["表情"];
+    c.type(j, EXPRESSIONS, "", &ojson::is_object, "オブジェクト");
+    if (present(j, EXPRESSIONS)) {
+        const ojson& e = j[EXPRESSIONS];
         const std::string w = "「表情」";
         c.type(e, "元", w, &ojson::is_string, "文字列");
         c.type(e, "前髪の下に貼る", w, &ojson::is_boolean, "真偽値");
-        c.type(e, "種類", w, &ojson::is_object, "オブジェクト");
-        if (present(e, "種類"))
-            for (const auto& [name, v] : e["種類"].items()) {
+        c.type(e, KINDS, w, &ojson::is_object, "オブジェクト");
+        if (present(e, KINDS))
+            for (const auto& [name, v] : e[KINDS].items()) {
                 const std::string wk = Checker::at(w + "「種類」", name);
                 if (!v.is_object()) c.fail("の" + wk, "がオブジェクトではない");
                 c.file(v, "絵", wk, Kind::part);
@@ -190,16 +197,16 @@ void _check_expressions(Checker& c, const ojson& j) {
 
 // The brows: the picture without them, their area, and each kind (a plain one at least).
 void _check_brows(Checker& c, const ojson& j) {
-    c.type(j, "眉", "", &ojson::is_object, "オブジェクト");
-    if (present(j, "眉")) {
-        const ojson& b = j["眉"];
+    c.type(j, BROWS, "", &ojson::is_object, "オブジェクト");
+    if (present(j, BROWS)) {
+        const ojson& b = j[BROWS];
         const std::string w = "「眉」";
         c.file(b, "眉なし", w, Kind::part);
         c.file(b, "範囲", w, Kind::part);
-        if (!b.contains("種類") || !b["種類"].is_object()) c.fail("の" + w, "に「種類」がない");
-        c.file(b["種類"], "ふつう", w + "「種類」", Kind::part);
-        for (const auto& [name, v] : b["種類"].items())
-            if (name != "ふつう") c.file(b["種類"], name, w + "「種類」", Kind::part);
+        if (!b.contains(KINDS) || !b[KINDS].is_object()) c.fail("の" + w, "に「種類」がない");
+        c.file(b[KINDS], "ふつう", w + "「種類」", Kind::part);
+        for (const auto& [name, v] : b[KINDS].items())
+            if (name != "ふつう") c.file(b[KINDS], name, w + "「種類」", Kind::part);
     }
 }
 

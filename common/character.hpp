@@ -15,10 +15,17 @@ namespace fs = std::filesystem;
 using pelmora::ojson;
 
 inline constexpr const char* CHAR_JSON = "char.json";
+// char.json's keys for the parts that come in kinds, and for the kinds themselves.
+inline constexpr const char* EXPRESSIONS = "表情";
+inline constexpr const char* BROWS = "眉";
+inline constexpr const char* KINDS = "種類";
 
 // The readers' rule: a key that is absent, null, or an empty object, list or string names a
 // part the character lacks.
 bool present(const ojson& j, const std::string& key);
+// The kinds of a part (EXPRESSIONS or BROWS) by name, or an empty object when the character
+// has none or the entry is not an object.
+const ojson& kinds(const ojson& spec, const char* part);
 // The character's name: its folder's name, also when the path ends with a separator.
 std::string folder_name(const fs::path& dir);
 // A path of char.json ("/" between folders) joined to the character folder.
