@@ -218,6 +218,22 @@ ojson char_info(const Places& pl, const fs::path& C, bool full) {
     }
     info["parts"] = parts;
     info["sheet"] = fs::exists(C / "確認.jpg") ? ojson((C / "確認.jpg").string()) : ojson(nullptr);
+    // The quality gate's last verdict: passed or not, its problems and its picture.
+    const ojson gate = _json_or(C / "品質ゲート.json", ojson());
+    if (gate.is_object() && gate.contains("合格") && gate["合格"].is_boolean()) {
+        ojson problems = ojson::array();
+        if (gate.contains("問題") && gate["問題"].is_array())
+            for (const auto& p : gate["問題"])
+                if (p.is_string()) problems.push_back(p);
+        const fs::path picture = C / "確認_品質ゲート.jpg";
+        info["gate"] = {
+            {"passed", gate["合格"]},
+            {"when", gate.contains("日時") && gate["日時"].is_string() ? gate["日時"] : ojson("")},
+            {"problems", problems},
+            {"picture", fs::exists(picture) ? ojson(picture.string()) : ojson(nullptr)}};
+    } else {
+        info["gate"] = nullptr;
+    }
     const ojson voice = _json_or(C / "声.json", ojson::object());
     info["voice"] = voice.is_object() ? voice : ojson::object();
     info["voices"] = voices_of(pl, C.filename().string());

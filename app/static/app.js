@@ -153,6 +153,20 @@ function showNextStep(c) {
   if (step) $('next-step').replaceChildren(step[0], '　', go(step[1], step[2]));
 }
 
+// The quality gate's last verdict at the top of the character: passed, or each problem, with
+// the picture it was judged on.
+function showGate(c) {
+  const g = c.gate;
+  $('gate').hidden = !g;
+  if (!g) return;
+  $('gate').className = `gate ${g.passed ? 'ok' : 'bad'}`;
+  const picture = g.picture ? el('a', {href: fileUrl(g.picture), target: '_blank'},
+    el('img', {src: thumbUrl(g.picture, 160), alt: '品質ゲートの確認の絵'})) : null;
+  $('gate').replaceChildren(picture || '', el('div', {},
+    el('strong', {}, g.passed ? '品質ゲート: 合格' : '品質ゲート: 不合格'), g.when ? el('span', {class: 'hint'}, `（${g.when}）`) : '',
+    g.problems.length ? el('ul', {}, ...g.problems.map((p) => el('li', {}, p))) : ''));
+}
+
 // The quality gate's verdict in a build's record, when it has one.
 function gateVerdict(job) {
   const line = [...job.log].reverse().find((l) => l.startsWith('品質ゲート:'));
@@ -174,6 +188,7 @@ async function loadChar(name) {
   $('sheet').replaceChildren(c.sheet ? el('img', {src: fileUrl(c.sheet) + '&t=' + Date.now(), alt: `${c.name} の確認画像`}) : '');
   $('sheet-start').disabled = c.status !== '完成';
   showNextStep(c);
+  showGate(c);
   showPlan();
   voices.show(c);
   return c;

@@ -124,6 +124,13 @@ TEST(Catalogue, ExpectedPicturesGroupsAndRedraws) {
     EXPECT_EQ(info["status"], "作りかけ");
     EXPECT_EQ(info["codex_done"], 1);
     EXPECT_EQ(info["parts"], ojson::parse(R"([{"name": "眉", "files": ["眉を青.png"]}])"));
+    // The gate's last verdict: none before a gate ran, then its problems (text only).
+    EXPECT_TRUE(info["gate"].is_null());
+    testlib::write_text(C / "品質ゲート.json",
+                        R"({"日時": "2026-12-18 09:00", "合格": false, "問題": ["⚠ 横筋", 3]})");
+    EXPECT_EQ(studio::char_info(s.pl, C, true)["gate"],
+              ojson::parse(R"({"passed": false, "when": "2026-12-18 09:00",
+                               "problems": ["⚠ 横筋"], "picture": null})"));
     // Tied hair: the root cut's names.
     list = studio::expected(C, "tied");
     std::vector<std::string> rels;

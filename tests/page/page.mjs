@@ -153,6 +153,7 @@ try {
     // The page says what comes next, and the gate's verdict came with the build's message.
     await page.locator('#next-step', {hasText: '声を作ります'}).waitFor({timeout: 10000});
     check(await page.locator('.toast', {hasText: '品質ゲート: 合格'}).count() === 1, 'no gate verdict after the build');
+    await page.locator('#gate.ok', {hasText: '品質ゲート: 合格'}).locator('img').waitFor({timeout: 10000});
     await shoot('parts-built');
     // A redraw first says how many drawings it will spend; declined, nothing happens.
     await page.locator('#images input[value="前髪なし/前髪なし.png"]').check();
