@@ -443,13 +443,11 @@ void Rig::build_face_field(const pelmora::ojson&, double mx, double my, double m
 }
 
 void Rig::freeze(const std::set<std::string>* shown) {
-    spans.clear();
+    areas = {};
     under_mixes_ = std::make_shared<pelmora::Recent<ExprKey, Patched>>(4);
-    boxes["hair_fill"] = bounding_box(hair_fill);
-    spans["hair_fill"] = row_spans(hair_fill);
-    spans["cheek"] = row_spans(cheek);
-    boxes["cheek"] = bounding_box(cheek);
-    boxes["face"] = bounding_box(w_face);
+    areas.hair_fill = {bounding_box(hair_fill), row_spans(hair_fill)};
+    areas.cheek = {bounding_box(cheek), row_spans(cheek)};
+    areas.face = bounding_box(w_face);
     shape_codes = body_shape.empty() ? cv::Mat() : block_codes(body_shape);
     shape_band = body_shape.empty() ? Band() : Band(mixed_blocks(shape_codes));
     back_band = back_a.empty() ? Band() : Band(back_a);
@@ -466,8 +464,7 @@ void Rig::freeze(const std::set<std::string>* shown) {
     face_peak = peaks(w_face);
     if (!w_bang.empty()) bang_peak = peaks(w_bang);
     if (has_bangs()) {
-        boxes["bang_fill"] = bounding_box(bang_fill);
-        spans["bang_fill"] = row_spans(bang_fill);
+        areas.bang_fill = {bounding_box(bang_fill), row_spans(bang_fill)};
         bang_band = Band(bang_a);
     }
     // Expressions: boxes, morphs from the brow-less face, and fills with the bangs region.
@@ -500,18 +497,16 @@ void Rig::freeze(const std::set<std::string>* shown) {
         if (morphs[i]) morphs[i]->fab = flows[2 * i], morphs[i]->fba = flows[2 * i + 1];
     for (size_t i = 0; i < expr.size(); ++i) {
         const auto& [name, ex] = expr[i];
-        boxes["expr:" + name] = bounding_box(ex.mask);
+        areas.expr[name] = bounding_box(ex.mask);
         if (morphs[i]) expr_morph[name] = *morphs[i];
         if (has_bangs()) {
             cv::Mat fill = cv::max(bang_fill, ex.mask);
-            expr_fill[name] = {fill, bounding_box(fill)};
-            spans["expr_fill:" + name] = row_spans(fill);
+            expr_fill[name] = {fill, bounding_box(fill), row_spans(fill)};
         }
     }
     if (has_brows()) {
-        boxes["brow_zone"] = bounding_box(brow_zone);
-        spans["brow_zone"] = row_spans(brow_zone);
-        boxes["brows"] = Box{brow_box.y, brow_box.br().y, brow_box.x, brow_box.br().x};
+        areas.brow_zone = {bounding_box(brow_zone), row_spans(brow_zone)};
+        areas.brows = Box{brow_box.y, brow_box.br().y, brow_box.x, brow_box.br().x};
     }
     frozen = true;
 }

@@ -255,12 +255,27 @@ class Rig {
         cv::Mat zone3, keep3, nob;
     };
     std::map<std::string, ExprMorph> expr_morph;
-    std::map<std::string, std::pair<cv::Mat, Box>> expr_fill;
-    std::map<std::string, Box> boxes;
-    std::map<std::string, Spans> spans;    // of the fill weights, by the same keys as boxes
-    cv::Mat shape_codes;                   // block_codes of the body shape
-    Band shape_band;                       // near the body shape's edge
-    Band back_band, hair_band, bang_band;  // where the hair layers' alphas are not 0
+    // An expression's fill with the bangs region: the weight, its box and its runs per row.
+    struct ExprFill {
+        cv::Mat w;
+        Box box;
+        Spans spans;
+    };
+    std::map<std::string, ExprFill> expr_fill;
+    // Where a fill weight can be non-zero: its box and its runs per row.
+    struct Reach {
+        Box box = ALL;
+        Spans spans;
+    };
+    // Made by freeze: where each weight of a frame reaches.
+    struct Areas {
+        Reach hair_fill, cheek, bang_fill, brow_zone;
+        Box face = ALL, brows = ALL;
+        std::map<std::string, Box> expr;  // each expression's mask
+    } areas;
+    cv::Mat shape_codes;                                 // block_codes of the body shape
+    Band shape_band;                                     // near the body shape's edge
+    Band back_band, hair_band, bang_band;                // where the hair layers' alphas are not 0
     std::vector<float> sway_peak, bang_peak, face_peak;  // the largest weight of each row
     bool frozen = false;
 
@@ -272,7 +287,6 @@ class Rig {
         const std::function<bool(const std::string&)>& has = nullptr) const;
     bool _snaps(const std::string& name) const;
     const Expression* _expr(const std::string& name) const;
-    Box _box(const std::string& key) const;
     TrunkRows _default_trunk(const BodyPose& b) const;
     // The parts of frame(): the face with the hair fill, the bangs underlay, the brows taken
     // out and the blush blended in; then each layer drawn over the deformed picture.

@@ -158,7 +158,7 @@ cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps,
 
 cv::Mat Rig::frame(const FrameArgs& a) const {
     // The head map, the trunk map and the face features' shift.
-    FrameMaps maps(*this, a, w_head_box_.rect(base.size()), _box("face").rect(base.size()));
+    FrameMaps maps(*this, a, w_head_box_.rect(base.size()), areas.face.rect(base.size()));
     const bool active = a.expr && !a.expr->empty() && a.eye.empty();
 
     // The expression into the face.
@@ -188,25 +188,25 @@ cv::Mat Rig::_filled_face(const cv::Mat& f, const FrameArgs& a, bool active) con
     // Pictures blended into the face in floating point. A weight of 0 leaves a pixel as it is,
     // so only the columns of each row where some weight is not 0 are computed.
     std::vector<_FillStep> steps = {
-        {Patched{under}, {}, hair_fill, _box("hair_fill"), &spans.at("hair_fill")}};
+        {Patched{under}, {}, hair_fill, areas.hair_fill.box, &areas.hair_fill.spans}};
     if (has_bangs()) {  // the bangs underlay
         auto it = bang_under.find(a.eye);
         Patched bu{it == bang_under.end() ? bang_under.at("") : it->second};
         cv::Mat fill = bang_fill;
-        Box fb = _box("bang_fill");
-        const Spans* sp = &spans.at("bang_fill");
+        Box fb = areas.bang_fill.box;
+        const Spans* sp = &areas.bang_fill.spans;
         if (active && expr_under_bangs) {
             if (strongest)
                 bu = *under_mixes_->get(*strongest, [&] { return mix_expr(bu.img, a.expr); });
             if (strongest && expr_fill.count(strongest->first)) {
-                std::tie(fill, fb) = expr_fill.at(strongest->first);
-                sp = &spans.at("expr_fill:" + strongest->first);
+                const ExprFill& ef = expr_fill.at(strongest->first);
+                fill = ef.w, fb = ef.box, sp = &ef.spans;
             }
         }
         steps.push_back({bu, {}, fill, fb, sp});
     }
     if (has_brows()) {  // brows out of the face
-        _FillStep st{Patched{brow_nob}, {}, brow_zone, _box("brow_zone"), &spans.at("brow_zone")};
+        _FillStep st{Patched{brow_nob}, {}, brow_zone, areas.brow_zone.box, &areas.brow_zone.spans};
         if (active && strongest) {
             double wz = std::min(strongest->second, 1.0);
             if (_snaps(strongest->first)) wz = smoothstep(0.38, 0.46, wz);
@@ -227,13 +227,13 @@ cv::Mat Rig::_filled_face(const cv::Mat& f, const FrameArgs& a, bool active) con
     std::optional<_Blush> bl;
     if (blush > 0.01)
         bl.emplace(_Blush{static_cast<float>(std::min(blush, 1.0) * BLUSH), cheek,
-                          _box("cheek").rect(base.size()), spans.at("cheek")});
+                          areas.cheek.box.rect(base.size()), areas.cheek.spans});
     return _fill(f, steps, bl);
 }
 
 // Brows, warped with the face, darkening only.
 void Rig::_brows_over(cv::Mat& out, const FrameMaps& maps, const FrameArgs& a) const {
-    const Box box = _box("brows");
+    const Box box = areas.brows;
     if (box.empty()) return;
     const double face_reach = a.face ? std::hypot(a.face->x, a.face->y) : 0.0;
     const int reach = static_cast<int>(std::ceil(maps.base_reach + face_reach));

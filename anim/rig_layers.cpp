@@ -243,11 +243,6 @@ std::optional<std::pair<std::string, double>> Rig::_strongest(
     return best;
 }
 
-Box Rig::_box(const std::string& key) const {
-    auto it = boxes.find(key);
-    return it == boxes.end() ? ALL : it->second;
-}
-
 Rig::BrowLayer Rig::brow_layer(const std::optional<Strengths>& e,
                                const std::optional<cv::Rect>& part) const {
     BrowLayer out{cv::Mat(base.size(), CV_32FC3), cv::Mat(base.size(), CV_32F)};
@@ -302,7 +297,8 @@ Patched Rig::mix_expr(const cv::Mat& img, const std::optional<Strengths>& e) con
     const Expression& ex = *_expr(best->first);
     const auto morph_it = expr_morph.find(best->first);
     if (morph_it == expr_morph.end()) {
-        out.r = _box("expr:" + best->first).rect(base.size());
+        const auto box = areas.expr.find(best->first);
+        out.r = (box == areas.expr.end() ? ALL : box->second).rect(base.size());
         img(out.r).convertTo(out.patch, CV_32FC3);
         for (int y = 0; y < out.r.height; ++y) {
             cv::Vec3f* o = out.patch.ptr<cv::Vec3f>(y);
