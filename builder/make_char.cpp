@@ -201,6 +201,68 @@ ojson _char_json(const std::string& hair, bool has_bangs, bool long_hair,
     return j;
 }
 
+namespace {
+
+// Which hair parts the character has: bangs where the tint drawing is green, long hair where
+// the split drawing has its two hues.
+struct HairParts {
+    bool bangs, long_hair;
+};
+HairParts _hair_parts(const cv::Mat& base, const fs::path& codex, const std::string& hair,
+                      const std::string& sfx, bool no_bangs) {
+    const double area = static_cast<double>(base.cols) * base.rows;
+    const cv::Mat tint = lipsync::align(base, pelmora::read_rgb(codex / "前髪を緑.png"));
+    const bool has_bangs =
+        cv::countNonZero(rig::Rig::green_mask(base, tint)) > 0.003 * area && !no_bangs;
+    const cv::Mat hair_tint =
+        lipsync::align(base, pelmora::read_rgb(codex / ("長い髪を塗り分け" + sfx + ".png")));
+    const bool long_hair =
+        hair != "short" &&
+        cv::countNonZero(parts_lib::hue_mask(base, hair_tint, 60) |
+                         parts_lib::hue_mask(base, hair_tint, 120)) > 0.01 * area;
+    pelmora::say(std::string("前髪: ") + (has_bangs ? "あり" : "なし") +
+                 " / 長い髪: " + (long_hair ? "あり" : "なし"));
+    return {has_bangs, long_hair};
+}
+
+// The second batch of drawings (from the picture without bangs when there are bangs), with the
+// plans of the bangs and long-hair parts it draws for.
+struct SecondBatch {
+    std::vector<Request> requests;
+    std::optional<bangs::Plan> bangs;
+    std::optional<longhair::Plan> hair;
+};
+SecondBatch _second_batch(const fs::path& C, const cv::Mat& base, const ojson& info,
+                          const HairParts& has, bool root,
+                          const std::optional<std::vector<std::string>>& expressions) {
+    const fs::path codex = C / "codex", nb = codex / "前髪なし" / "前髪なし.png";
+    const fs::path face = has.bangs ? nb : C / "基準.png",
+                   face_dir = has.bangs ? codex / "前髪なし" : codex;
+    SecondBatch b;
+    if (has.bangs) {
+        for (const auto& [k, d] : prompts::EYES)
+            b.requests.push_back({prompts::with_shape(prompts::EYES_PROMPT, d),
+                                  codex / "前髪なし" / (k + ".png"),
+                                  {nb}});
+        b.bangs = bangs::build_bangs(C, base, info);
+        b.requests.push_back(b.bangs->request);
+    }
+    if (has.long_hair) {
+        b.hair = longhair::build_longhair_crops(C, base, info, root);
+        b.requests.insert(b.requests.end(), b.hair->requests.begin(), b.hair->requests.end());
+    }
+    b.requests.push_back({prompts::TINT_BROWS, face_dir / "眉を青.png", {face}});
+    b.requests.push_back({prompts::NO_BROWS, face_dir / "眉なし.png", {face}});
+    if (expressions)
+        for (const auto& n : *expressions)
+            b.requests.push_back({prompts::with_shape(prompts::EXPR_PROMPT, _shape(n)),
+                                  codex / "表情" / (n + ".png"),
+                                  {face}});
+    return b;
+}
+
+}  // namespace
+
 bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
     // The expression list, the folders, the base picture.
     const std::vector<std::string> names = expression_list(o.expressions, o.extra, o.variety);
@@ -220,8 +282,7 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
                                                                       : "あご（下ろした長い髪）"));
     // The first batch of drawings, then the mouth and eye parts.
     const fs::path parts_json = parts / "口目" / "parts.json";
-    const std::vector<Request> b1 = _first_batch(codex, base_p, !fs::exists(parts_json), root);
-    run_codex(b1);
+    run_codex(_first_batch(codex, base_p, !fs::exists(parts_json), root));
     if (!fs::exists(parts_json)) lipsync::build_parts(base_p, codex, parts / "口目");
     // The rig, and which hair parts the character has.
     const ojson info = pelmora::read_json(parts_json);
@@ -229,65 +290,31 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
     // The first rig checks the picture behind the hair; of it the build keeps only the chin line
     // (a rig holds a dozen full-size layers).
     const double chin = rig::Rig(parts / "口目", under).chin;
-    const double area = static_cast<double>(base.cols) * base.rows;
-    const cv::Mat tint = lipsync::align(base, pelmora::read_rgb(codex / "前髪を緑.png"));
-    const bool has_bangs =
-        cv::countNonZero(rig::Rig::green_mask(base, tint)) > 0.003 * area && !o.no_bangs;
-    const cv::Mat hair_tint =
-        lipsync::align(base, pelmora::read_rgb(codex / ("長い髪を塗り分け" + sfx + ".png")));
-    const bool long_hair =
-        hair != "short" &&
-        cv::countNonZero(parts_lib::hue_mask(base, hair_tint, 60) |
-                         parts_lib::hue_mask(base, hair_tint, 120)) > 0.01 * area;
-    pelmora::say(std::string("前髪: ") + (has_bangs ? "あり" : "なし") +
-                 " / 長い髪: " + (long_hair ? "あり" : "なし"));
-    // The second batch (from the picture without bangs when there are bangs), then the
-    // expressions' brows painted.
-    const fs::path nb = codex / "前髪なし" / "前髪なし.png";
-    const fs::path face = has_bangs ? nb : base_p,
-                   face_dir = has_bangs ? codex / "前髪なし" : codex;
-    std::vector<Request> b2;
-    std::optional<bangs::Plan> bangs_plan;
-    std::optional<longhair::Plan> hair_plan;
-    if (has_bangs) {
-        for (const auto& [k, d] : prompts::EYES)
-            b2.push_back({prompts::with_shape(prompts::EYES_PROMPT, d),
-                          codex / "前髪なし" / (k + ".png"),
-                          {nb}});
-        bangs_plan = bangs::build_bangs(C, base, info);
-        b2.push_back(bangs_plan->request);
-    }
-    if (long_hair) {
-        hair_plan = longhair::build_longhair_crops(C, base, info, root);
-        b2.insert(b2.end(), hair_plan->requests.begin(), hair_plan->requests.end());
-    }
-    b2.push_back({prompts::TINT_BROWS, face_dir / "眉を青.png", {face}});
-    b2.push_back({prompts::NO_BROWS, face_dir / "眉なし.png", {face}});
-    if (o.expressions)
-        for (const auto& n : names)
-            b2.push_back({prompts::with_shape(prompts::EXPR_PROMPT, _shape(n)),
-                          codex / "表情" / (n + ".png"),
-                          {face}});
-    run_codex(b2);
+    const HairParts has = _hair_parts(base, codex, hair, sfx, o.no_bangs);
+    // The second batch, then the expressions' brows painted.
+    const SecondBatch b2 = _second_batch(C, base, info, has, root,
+                                         o.expressions ? std::optional(names) : std::nullopt);
+    run_codex(b2.requests);
     std::vector<Request> b3;
     for (const auto& n : names)
         if (const fs::path e = codex / "表情" / (n + ".png"); fs::exists(e))
             b3.push_back({prompts::TINT_BROWS, codex / "表情" / (n + "_眉を青.png"), {e}});
     run_codex(b3);
     // The parts.
-    if (bangs_plan) {
+    const fs::path nb = codex / "前髪なし" / "前髪なし.png";
+    if (b2.bangs) {
         const rig::Rig second(parts / "口目", under, "inpaint", nb, codex / "前髪を緑.png");
-        bangs::finish_bangs(C, base, second, bangs_plan->target, bangs_plan->box);
+        bangs::finish_bangs(C, base, second, b2.bangs->target, b2.bangs->box);
     }
-    if (hair_plan)
-        longhair::finish_longhair(C, base, info, hair_plan->green, hair_plan->blue,
-                                  hair_plan->crops, chin, root);
-    const std::optional<fs::path> face_raw = has_bangs ? std::optional(nb) : std::nullopt;
+    if (b2.hair)
+        longhair::finish_longhair(C, base, info, b2.hair->green, b2.hair->blue, b2.hair->crops,
+                                  chin, root);
+    const std::optional<fs::path> face_raw = has.bangs ? std::optional(nb) : std::nullopt;
     ojson kinds;
     if (o.expressions) kinds = expressions::finish_expressions(C, base, face_raw, info, names);
     pelmora::make_dirs(parts / "眉");
     const std::optional<ojson> brows = expressions::finish_brows(C, base, face_raw, info, names);
-    const ojson j = _char_json(hair, has_bangs, long_hair,
+    const ojson j = _char_json(hair, has.bangs, has.long_hair,
                                o.expressions ? std::optional(kinds) : std::nullopt, brows);
     ::quality_gate::forget_restore_record(C);  // an old text must never come back over this one
     character::write(C, j);
