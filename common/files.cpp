@@ -67,8 +67,10 @@ void write_file_atomic(const fs::path& path, std::string_view data, bool sync) {
 
 namespace {
 
-// Temporary folders not yet removed, for a tool that is stopped.
+// Temporary folders not yet removed, for a tool that is stopped; once they are removed at a
+// stop no thread makes another (one made in between would be left behind).
 std::mutex TEMP_MU;
+bool TEMP_CLOSED = false;  // under TEMP_MU
 std::set<fs::path>& _temp_dirs() {
     static auto* dirs = new std::set<fs::path>;  // outlives every other static
     return *dirs;
@@ -78,8 +80,9 @@ std::set<fs::path>& _temp_dirs() {
 
 fs::path make_temp_dir(const std::string& prefix) {
     std::string templ = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (!::mkdtemp(templ.data())) throw Error("一時フォルダを作れない");
     std::lock_guard lock(TEMP_MU);
+    if (TEMP_CLOSED) throw Error("止める途中なので一時フォルダを作らない");
+    if (!::mkdtemp(templ.data())) throw Error("一時フォルダを作れない");
     _temp_dirs().insert(templ);
     return templ;
 }
@@ -93,6 +96,7 @@ void remove_temp_dir(const fs::path& dir) {
 
 void remove_temp_dirs() {
     std::lock_guard lock(TEMP_MU);
+    TEMP_CLOSED = true;
     for (const auto& d : _temp_dirs()) {
         std::error_code ec;
         fs::remove_all(d, ec);

@@ -67,7 +67,7 @@ function preview() {
   }
   $('script-preview').textContent = out.join('\n') + '\n';
   const c = getCurrent();
-  if (c) kept.set(c.name, 'lines', {lines: lines(), title: $('voice-title-input').value});
+  if (c && linesFor === c.name) kept.set(c.name, 'lines', {lines: lines(), title: $('voice-title-input').value});
 }
 
 async function loadSpeakers() {
@@ -295,14 +295,23 @@ async function makeVideo(e) {
 // ---- entry points ----
 
 let shownFor = null;  // the character whose kept form is on screen
+let linesFor = null;  // the character whose kept lines are in the editor (kept as they change)
+let emotionsRead = Promise.resolve();  // the emotion words, which a line's row needs
 
 export function show(c) {
   if (shownFor !== c.name) {
     // What was typed and set for this character before a reload (or for another character).
     shownFor = c.name;
-    const typed = kept.get(c.name, 'lines', {lines: [], title: ''});
-    $('lines').replaceChildren(...(typed.lines.length ? typed.lines : [undefined]).map((l) => lineRow(l)));
-    $('voice-title-input').value = typed.title || '';
+    // A row made before the emotion words are read would lose its emotion.
+    linesFor = null;
+    emotionsRead.then(() => {
+      if (shownFor !== c.name) return;
+      const typed = kept.get(c.name, 'lines', {lines: [], title: ''});
+      $('lines').replaceChildren(...(typed.lines.length ? typed.lines : [undefined]).map((l) => lineRow(l)));
+      $('voice-title-input').value = typed.title || '';
+      linesFor = c.name;
+      preview();
+    });
     const video = kept.get(c.name, 'video', {});
     setSliders(video);
     const radio = document.querySelector(`#video-subtitles input[value="${video.subtitles || 'none'}"]`);
@@ -335,7 +344,7 @@ export function enter(tab) {
 export function wire(current, reloadChar) {
   getCurrent = current;
   reload = reloadChar;
-  api('/api/emotions').then((list) => {
+  emotionsRead = api('/api/emotions').then((list) => {
     emotions = list.map((e) => e.word);
     for (const e of list) wordOf.set(e.key, e.word);
   }).catch(() => {});
