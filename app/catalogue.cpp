@@ -160,7 +160,10 @@ std::vector<Expected> expected(const fs::path& C, const std::optional<std::strin
 }
 
 std::vector<std::string> depends(const fs::path& C, const std::string& rel) {
-    const auto list = expected(C);
+    return depends(expected(C), rel);
+}
+
+std::vector<std::string> depends(const std::vector<Expected>& list, const std::string& rel) {
     std::vector<std::string> out;
     auto under = [&](const std::string& prefix, const std::string& except = "") {
         for (const auto& e : list)
@@ -206,7 +209,7 @@ ojson char_info(const Places& pl, const fs::path& C, bool full) {
                           {"part", part ? ojson(*part) : ojson(nullptr)},
                           {"path", (C / "codex" / list[i].rel).string()},
                           {"exists", static_cast<bool>(done[i])},
-                          {"deps", depends(C, list[i].rel)}});  // drawn again with it
+                          {"deps", depends(list, list[i].rel)}});  // drawn again with it
     }
     info["images"] = images;
     ojson parts = ojson::array();

@@ -26,6 +26,8 @@ std::vector<Expected> expected(const fs::path& C,
                                const std::optional<std::string>& hair = std::nullopt,
                                bool extra = true, bool variety = false);
 std::vector<std::string> depends(const fs::path& C, const std::string& rel);
+// The same from the character's expected drawings, already listed.
+std::vector<std::string> depends(const std::vector<Expected>& list, const std::string& rel);
 ojson char_info(const Places& pl, const fs::path& C, bool full = false);
 ojson list_chars(const Places& pl);
 ojson list_sources(const Places& pl);

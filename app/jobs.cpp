@@ -400,7 +400,7 @@ std::pair<std::vector<std::string>, std::string> redo(const Places& pl, const st
     for (const auto& f : files) {
         add(f);
         if (deps)
-            for (const auto& d : depends(C, f)) add(d);
+            for (const auto& d : depends(list, f)) add(d);
     }
     std::vector<std::string> removed;
     std::error_code ec;

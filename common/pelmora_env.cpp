@@ -52,11 +52,6 @@ std::string _getenv(const char* name) {
     return v ? v : "";
 }
 
-bool _is_executable_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
-}
-
 // Folders matching root/*/tail, sorted by their full text in descending order.
 std::vector<std::string> _version_dirs(const fs::path& root, const fs::path& tail) {
     std::vector<std::string> out;
@@ -223,7 +218,7 @@ std::optional<std::string> detail::find_tool(const std::string& name, bool froze
     if (frozen && name == "ffmpeg") {
         for (const auto& dir : shipped_dirs) {
             fs::path cand = dir / (IS_WIN ? "ffmpeg.exe" : "ffmpeg");
-            if (!_is_executable_file(cand)) continue;
+            if (!pelmora::proc::is_executable(cand)) continue;
             try {
                 auto r =
                     pelmora::proc::run({cand.string(), "-version"},

@@ -176,12 +176,16 @@ Env current_env() {
     return env;
 }
 
+bool is_executable(const std::string& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
 std::optional<std::string> on_path(const std::string& name, std::string_view path, char sep) {
     for (const auto& dir : pelmora::split(path, sep)) {
         if (dir.empty()) continue;
         const std::string cand = dir + "/" + name;
-        std::error_code ec;
-        if (fs::is_regular_file(cand, ec) && ::access(cand.c_str(), X_OK) == 0) return cand;
+        if (is_executable(cand)) return cand;
     }
     return std::nullopt;
 }

@@ -31,6 +31,8 @@ struct Options {
 Env current_env();
 // The value of NAME in env, or none.
 std::optional<std::string> env_get(const Env& env, std::string_view name);
+// Whether p is a regular file this process may run.
+bool is_executable(const std::string& p);
 // The first executable file named name in the folders of a PATH value (separated by sep).
 std::optional<std::string> on_path(const std::string& name, std::string_view path, char sep = ':');
 // Sets (or replaces) NAME in env.
