@@ -17,10 +17,6 @@ namespace studio {
 
 using pelmora::InvalidArgument;
 
-const std::vector<std::string> EXPRS = {"喜び", "怒り", "悲しみ"};
-const std::vector<std::string> EXPRS_EXTRA = {"驚き", "照れ", "にっこり", "ジト目"};
-const std::vector<std::string> EXPRS_VARIETY = {"視線右", "視線左", "視線右小", "視線左小",
-                                                "視線下", "視線上", "真剣",     "微笑"};
 const std::vector<std::string> PARTS = {"口の形", "まばたき", "前髪", "長い髪",
                                         "眉",     "喜び",     "怒り", "悲しみ"};
 
@@ -96,7 +92,7 @@ std::optional<std::string> part_of(const std::string& rel) {
     for (const char* m : {"a.png", "i.png", "u.png", "e.png", "o.png"})
         if (rel == m) return "口の形";
     if (_starts(name, "blink_")) return "まばたき";
-    if (rel == "前髪を緑.png" || rel == "前髪/前髪.png") return "前髪";
+    if (rel == drawings::TINT_BANGS || rel == drawings::BANGS_LAYER) return "前髪";
     if (_starts(rel, "長い髪")) return "長い髪";
     if (name == "眉を青.png" || name == "眉なし.png") return "眉";
     if (_starts(rel, "表情/") && _ends(rel, ".png") && rel.find('/', 7) == std::string::npos) {
@@ -111,7 +107,6 @@ std::optional<std::string> part_of(const std::string& rel) {
 std::vector<Expected> expected(const fs::path& C, const std::optional<std::string>& hair_given,
                                bool extra, bool variety) {
     const std::string hair = hair_given ? *hair_given : hair_of(C).value_or("loose");
-    const std::string S = hair == "tied" ? "_根本" : "";
     const auto spec = spec_of(C);
     const fs::path cx = C / "codex";
     bool bangs, long_hair;
@@ -119,44 +114,19 @@ std::vector<Expected> expected(const fs::path& C, const std::optional<std::strin
         bangs = spec->is_object() && spec->contains("前髪") && truth((*spec)["前髪"]);
         long_hair = spec->is_object() && spec->contains("長い髪") && truth((*spec)["長い髪"]);
     } else {
-        bangs = fs::exists(cx / "前髪/前髪.png") || fs::exists(cx / "前髪なし/blink_half.png") ||
-                !fs::exists(cx / "眉を青.png");
+        bangs = fs::exists(cx / drawings::BANGS_LAYER) ||
+                fs::exists(cx / drawings::NO_BANGS_FOLDER / "blink_half.png") ||
+                !fs::exists(cx / drawings::tint_brows(false));
         long_hair = hair != "short";
     }
-    const std::string F = bangs ? "前髪なし/" : "";
-    std::vector<std::string> names = EXPRS;
-    if (extra) names.insert(names.end(), EXPRS_EXTRA.begin(), EXPRS_EXTRA.end());
-    if (variety) names.insert(names.end(), EXPRS_VARIETY.begin(), EXPRS_VARIETY.end());
-    std::vector<Expected> out = {
-        {"a.png", "口「あ」", 1},
-        {"i.png", "口「い」", 1},
-        {"u.png", "口「う」", 1},
-        {"e.png", "口「え」", 1},
-        {"o.png", "口「お」", 1},
-        {"blink_half.png", "半目", 1},
-        {"blink_closed.png", "閉じ目", 1},
-        {"長い髪なし" + S + ".png", "長い髪を取った絵", 1},
-        {"前髪なし/前髪なし.png", "前髪を取った絵", 1},
-        {"前髪を緑.png", "前髪の範囲", 1},
-        {"長い髪を塗り分け" + S + ".png", "長い髪の範囲", 1},
-    };
-    if (bangs) {
-        out.push_back({"前髪なし/blink_half.png", "前髪なしの半目", 2});
-        out.push_back({"前髪なし/blink_closed.png", "前髪なしの閉じ目", 2});
-        out.push_back({"前髪/前髪.png", "前髪の部品", 2});
-    }
-    if (long_hair)
-        for (const auto& [file, label] :
-             {std::pair{"前_左", "長い髪（前・左）"}, std::pair{"前_右", "長い髪（前・右）"},
-              std::pair{"後ろ_左", "長い髪（後ろ・左）"},
-              std::pair{"後ろ_右", "長い髪（後ろ・右）"}})
-            out.push_back({"長い髪" + S + "/" + file + ".png", label, 2});
-    out.push_back({F + "眉を青.png", "眉の範囲", 2});
-    out.push_back({F + "眉なし.png", "眉を消した顔", 2});
-    for (const auto& e : names) out.push_back({"表情/" + e + ".png", "表情「" + e + "」", 2});
-    for (const auto& e : names)
-        out.push_back({"表情/" + e + "_眉を青.png", "「" + e + "」の眉の範囲", 3});
-    return out;
+    drawings::Plan plan{.root = hair == "tied", .bangs = bangs, .long_hair = long_hair};
+    if (extra)
+        plan.expressions.insert(plan.expressions.end(), drawings::EXTRA_EXPRESSIONS.begin(),
+                                drawings::EXTRA_EXPRESSIONS.end());
+    if (variety)
+        plan.expressions.insert(plan.expressions.end(), drawings::VARIETY_EXPRESSIONS.begin(),
+                                drawings::VARIETY_EXPRESSIONS.end());
+    return drawings::list(plan);
 }
 
 std::vector<std::string> depends(const fs::path& C, const std::string& rel) {

@@ -8,16 +8,14 @@
 #include <vector>
 
 #include "app/settings.hpp"
+#include "common/drawings.hpp"
 
 namespace studio {
 
-extern const std::vector<std::string> EXPRS, EXPRS_EXTRA, EXPRS_VARIETY, PARTS;
+extern const std::vector<std::string> PARTS;
 
-struct Expected {
-    std::string rel;  // path under codex/ ("/" between folders)
-    std::string label;
-    int pass = 1;
-};
+// A drawing the character's build asks for (path under codex/, label, pass).
+using Expected = drawings::Drawing;
 
 std::optional<std::string> hair_of(const fs::path& C);
 std::optional<ojson> spec_of(const fs::path& C);

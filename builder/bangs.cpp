@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "builder/prompts.hpp"
+#include "common/drawings.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
 #include "lipsync/parts.hpp"
@@ -32,7 +33,8 @@ cv::Mat upscale_crop(const cv::Mat& img, const parts_lib::Box& box, int long_sid
 }
 
 Plan build_bangs(const fs::path& C, const cv::Mat& base, const pelmora::ojson& info) {
-    const cv::Mat tint = lipsync::align(base, pelmora::read_rgb(C / "codex" / "前髪を緑.png"));
+    const cv::Mat tint =
+        lipsync::align(base, pelmora::read_rgb(C / "codex" / drawings::TINT_BANGS));
     const cv::Mat target = rig::Rig::green_mask(base, tint);
     cv::Rect r = cv::boundingRect(target);
     for (const auto& e : info["eyes"]) {
@@ -43,18 +45,20 @@ Plan build_bangs(const fs::path& C, const cv::Mat& base, const pelmora::ojson& i
     const parts_lib::Box box = {std::max(0, r.x - 40), std::max(0, r.y - 40),
                                 std::min(base.cols, r.br().x + 40),
                                 std::min(base.rows, r.br().y + 40)};
-    const fs::path dir = C / "codex" / "前髪";
+    const fs::path dir = C / "codex" / drawings::BANGS_FOLDER;
     pelmora::make_dirs(dir);
     pelmora::write_image(dir / "切り出し拡大.png", upscale_crop(base, box, 1024));
     pelmora::write_file_atomic(dir / "crop.json", pelmora::json_line(pelmora::ojson(box)));
-    return {{prompts::BANGS_LAYER, dir / "前髪.png", {dir / "切り出し拡大.png"}}, target, box};
+    return {{prompts::BANGS_LAYER, C / "codex" / drawings::BANGS_LAYER, {dir / "切り出し拡大.png"}},
+            target,
+            box};
 }
 
 void finish_bangs(const fs::path& C, const cv::Mat& base, const rig::Rig& R, const cv::Mat& target,
                   const parts_lib::Box& box) {
     const auto [top, tip] = _rows(target);
     parts_lib::Fitted fit =
-        parts_lib::align_part(base, C / "codex" / "前髪" / "前髪.png", box, target, {}, true,
+        parts_lib::align_part(base, C / "codex" / drawings::BANGS_LAYER, box, target, {}, true,
                               std::pair(top, top + 0.3 * (tip - top)));
     // Only inside the bangs region of the rig made without bangs.
     std::vector<cv::Mat> p;

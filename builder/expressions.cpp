@@ -8,6 +8,7 @@
 #include "builder/parts_lib.hpp"
 #include "builder/pictures.hpp"
 #include "common/character.hpp"
+#include "common/drawings.hpp"
 #include "common/image.hpp"
 #include "lipsync/parts.hpp"
 #include "lipsync/timing.hpp"
@@ -73,19 +74,18 @@ cv::Mat _aligned(const cv::Mat& to, const fs::path& p) {
 
 }  // namespace
 
-std::tuple<cv::Mat, cv::Mat, fs::path> face_images(const fs::path& C, const cv::Mat& base,
-                                                   const std::optional<fs::path>& face_raw) {
+std::pair<cv::Mat, cv::Mat> face_images(const fs::path& C, const cv::Mat& base,
+                                        const std::optional<fs::path>& face_raw) {
     const cv::Mat src = face_raw ? _aligned(base, *face_raw) : base;
-    const fs::path dir = face_raw ? C / "codex" / "前髪なし" : C / "codex";
-    const cv::Mat nob =
-        fs::is_regular_file(dir / "眉なし.png") ? _aligned(src, dir / "眉なし.png") : src;
-    return {src, nob, dir};
+    const fs::path no_brows = C / "codex" / drawings::no_brows(face_raw.has_value());
+    const cv::Mat nob = fs::is_regular_file(no_brows) ? _aligned(src, no_brows) : src;
+    return {src, nob};
 }
 
 ojson finish_expressions(const fs::path& C, const cv::Mat& base,
                          const std::optional<fs::path>& face_raw, const ojson& info,
                          const std::vector<std::string>& names) {
-    const auto [src, nob, dir] = face_images(C, base, face_raw);
+    const auto [src, nob] = face_images(C, base, face_raw);
     const auto eyes = _eyes(info);
     cv::Mat m = cv::Mat::zeros(base.size(), CV_32F), near = cv::Mat::zeros(base.size(), CV_8U),
             core = cv::Mat::zeros(base.size(), CV_8U);
@@ -108,8 +108,8 @@ ojson finish_expressions(const fs::path& C, const cv::Mat& base,
     ojson kinds = ojson::object();
     const fs::path out = C / "部品" / "表情";
     for (const auto& name : names) {
-        const fs::path drawing = C / "codex" / "表情" / (name + ".png"),
-                       tint = C / "codex" / "表情" / (name + "_眉を青.png");
+        const fs::path drawing = C / "codex" / drawings::expression(name),
+                       tint = C / "codex" / drawings::expression_brows(name);
         if (!fs::is_regular_file(drawing)) continue;
         const cv::Mat im = _aligned(src, drawing);
         cv::Mat changed = (_diff_sum(im, nob) > 60) & near;
@@ -149,7 +149,7 @@ cv::Mat blue_tint(const cv::Mat& img, const cv::Mat& tinted) {
 }
 
 cv::Mat layer(const cv::Mat& img, const cv::Mat& mask_in, const cv::Mat& lnob, const cv::Mat& src) {
-    // 1. Small pieces (bits of eyelash painted too) dropped.
+    // Small pieces (bits of eyelash painted too) dropped.
     cv::Mat mask;
     cv::morphologyEx(mask_in != 0, mask, cv::MORPH_CLOSE, square(7));
     int largest = 0;
@@ -162,13 +162,13 @@ cv::Mat layer(const cv::Mat& img, const cv::Mat& mask_in, const cv::Mat& lnob, c
         mask = _components(mask, [&](const cv::Mat&, int i, const std::vector<int>& area) {
             return area[i] >= 0.2 * largest;
         });
-    // 2-3. Opacity where the picture is darker than the face without brows.
+    // Opacity where the picture is darker than the face without brows.
     cv::Mat grown, eroded;
     cv::dilate(mask, grown, square(5));
     const cv::Mat m = _blur(weight(grown), 5);
     cv::Mat a = cv::min(cv::max((lnob - as_float(_grey(img)) - 6) / 30, 0.0), 1.0);
     a = a.mul(m);
-    // 4. The brow's core filled evenly where that opacity is weak.
+    // The brow's core filled evenly where that opacity is weak.
     cv::Mat colour = as_float(img);
     if (const cv::Mat strong = a > 0.3; cv::countNonZero(strong) > 30) {
         std::vector<float> av;
@@ -187,10 +187,10 @@ cv::Mat layer(const cv::Mat& img, const cv::Mat& mask_in, const cv::Mat& lnob, c
         cv::merge(std::vector<cv::Mat>{t, t, t}, t3);
         colour = as_float(img).mul(cv::Scalar::all(1.0) - t3) + ref_img.mul(t3);
     }
-    // 5. Strands of hair in front of the brow.
+    // Strands of hair in front of the brow.
     const cv::Mat strand = cv::min(cv::max((as_float(_grey(src)) - lnob - 8) / 18, 0.0), 1.0);
     a = a.mul(1.0f - 0.92f * _blur(strand, 3));
-    // 6. RGBA, clipped and truncated.
+    // RGBA, clipped and truncated.
     std::vector<cv::Mat> p;
     cv::split(colour, p);
     p.push_back(a * 255.0f);
@@ -202,10 +202,11 @@ cv::Mat layer(const cv::Mat& img, const cv::Mat& mask_in, const cv::Mat& lnob, c
 std::optional<ojson> finish_brows(const fs::path& C, const cv::Mat& base,
                                   const std::optional<fs::path>& face_raw, const ojson& info,
                                   const std::vector<std::string>& names) {
-    auto [src, nob, dir] = face_images(C, base, face_raw);
-    if (!fs::is_regular_file(dir / "眉を青.png")) return std::nullopt;
-    // 2-3. The calm brows: the two largest blue regions.
-    cv::Mat bm = blue_tint(src, pelmora::read_rgb(dir / "眉を青.png")) * 255;
+    auto [src, nob] = face_images(C, base, face_raw);
+    const fs::path tint = C / "codex" / drawings::tint_brows(face_raw.has_value());
+    if (!fs::is_regular_file(tint)) return std::nullopt;
+    // The calm brows: the two largest blue regions.
+    cv::Mat bm = blue_tint(src, pelmora::read_rgb(tint)) * 255;
     {
         cv::Mat labels, stats, cents;
         const int n = cv::connectedComponentsWithStats(bm, labels, stats, cents, 8);
@@ -219,7 +220,7 @@ std::optional<ojson> finish_brows(const fs::path& C, const cv::Mat& base,
         }
     }
     if (cv::countNonZero(bm) < 100) return std::nullopt;
-    // 4-5. The brow radius and where the eyes move.
+    // The brow radius and where the eyes move.
     const auto eyes = _eyes(info);
     double mean_h = 0;
     for (const auto& e : eyes) mean_h += e[3] / eyes.size();
@@ -230,14 +231,14 @@ std::optional<ojson> finish_brows(const fs::path& C, const cv::Mat& base,
             motion |= cv::Mat(lipsync::diff_mask(base, pelmora::read_rgb(p), 20) * 255);
     cv::morphologyEx(motion, motion, cv::MORPH_CLOSE, square(9));
     cv::dilate(motion, motion, square(5));
-    // 6. The brow zone, off the moving eyes (a brow close to the eye stays brow).
+    // The brow zone, off the moving eyes (a brow close to the eye stays brow).
     cv::Mat zone_m, near_brow;
     cv::dilate(bm, zone_m,
                cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
     cv::dilate(bm, near_brow, square(7));
     motion &= ~near_brow;
     const cv::Mat zone = _blur(weight(zone_m).mul(1.0f - weight(motion)), 9);
-    // 7. Brow remnants painted out of the face without brows.
+    // Brow remnants painted out of the face without brows.
     const cv::Mat g = as_float(_grey(nob));
     cv::Mat around;
     cv::medianBlur(nob, around, 21);
@@ -260,15 +261,15 @@ std::optional<ojson> finish_brows(const fs::path& C, const cv::Mat& base,
         nob = cleaned;
     }
     const cv::Mat lnob = as_float(_grey(nob));
-    // 8-10. The parts.
+    // The parts.
     const fs::path out = C / "部品" / "眉";
     pelmora::write_image(out / "眉なし.png", nob);
     pelmora::write_image(out / "範囲.png", pelmora::to_u8(zone * 255.0f));
     pelmora::write_image(out / "ふつう.png", layer(src, bm, lnob, src));
     ojson kinds = {{"ふつう", "部品/眉/ふつう.png"}};
     for (const auto& name : names) {
-        const fs::path drawing = C / "codex" / "表情" / (name + ".png"),
-                       tint = C / "codex" / "表情" / (name + "_眉を青.png");
+        const fs::path drawing = C / "codex" / drawings::expression(name),
+                       tint = C / "codex" / drawings::expression_brows(name);
         if (!fs::is_regular_file(drawing) || !fs::is_regular_file(tint)) continue;
         const cv::Mat e = _aligned(src, drawing);
         pelmora::write_image(out / (name + ".png"),

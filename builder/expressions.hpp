@@ -6,7 +6,7 @@
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/json_forms.hpp"
@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 using pelmora::ojson;
 
 // The picture the face parts are made on (the picture without bangs, when face_raw is given,
-// lined up with the base), the face without brows, and the folder of the face's drawings.
-std::tuple<cv::Mat, cv::Mat, fs::path> face_images(const fs::path& C, const cv::Mat& base,
-                                                   const std::optional<fs::path>& face_raw);
+// lined up with the base) and the face without brows.
+std::pair<cv::Mat, cv::Mat> face_images(const fs::path& C, const cv::Mat& base,
+                                        const std::optional<fs::path>& face_raw);
 // Writes 部品/表情/ for the expressions of `names` whose drawing exists; their "種類" map.
 ojson finish_expressions(const fs::path& C, const cv::Mat& base,
                          const std::optional<fs::path>& face_raw, const ojson& info,

@@ -10,6 +10,7 @@
 #include "builder/pictures.hpp"
 #include "builder/prompts.hpp"
 #include "common/cli.hpp"
+#include "common/drawings.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
 #include "lipsync/parts.hpp"
@@ -106,14 +107,13 @@ cv::Mat over_layer(const cv::Mat& dst, const Layer& l) {
 }  // namespace
 
 fs::path folder(const fs::path& C, bool root) {
-    return C / "codex" / (root ? "長い髪_根本" : "長い髪");
+    return C / "codex" / drawings::long_hair_folder(root);
 }
 
 Plan build_longhair_crops(const fs::path& C, const cv::Mat& base, const pelmora::ojson& info,
                           bool root) {
-    const cv::Mat tint = lipsync::align(
-        base, pelmora::read_rgb(C / "codex" /
-                                (root ? "長い髪を塗り分け_根本.png" : "長い髪を塗り分け.png")));
+    const cv::Mat tint =
+        lipsync::align(base, pelmora::read_rgb(C / "codex" / drawings::tint_long_hair(root)));
     Plan plan;
     plan.green = parts_lib::hue_mask(base, tint, 60);
     plan.blue = parts_lib::hue_mask(base, tint, 120);
@@ -158,23 +158,23 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
     const int W = base.cols, H = base.rows, ic = static_cast<int>(chin);
     const cv::Mat basef = as_float(base), lb = _lum(base);
     const cv::Mat hair = (green | blue) != 0;
-    // 1. The picture behind the hair.
-    const cv::Mat bob = lipsync::align(
-        base, pelmora::read_rgb(C / "codex" / (root ? "長い髪なし_根本.png" : "長い髪なし.png")));
-    // 2. The hair region, below the seam for the chin cut.
+    // The picture behind the hair.
+    const cv::Mat bob =
+        lipsync::align(base, pelmora::read_rgb(C / "codex" / drawings::no_long_hair(root)));
+    // The hair region, below the seam for the chin cut.
     cv::Mat R = dilated(hair, 25);
     if (!root) R.rowRange(0, std::clamp(ic + seam.fade_px, 0, H)).setTo(0);
-    // 3. The colour offset of the picture behind the hair.
+    // The colour offset of the picture behind the hair.
     const cv::Mat same =
         (R != 0) & ~hair & (_min_channel(base) < 200) & (pelmora::max_channel_diff(base, bob) < 30);
     cv::Scalar offset(0, 0, 0);
     if (cv::countNonZero(same) > 200) offset = cv::mean(base, same) - cv::mean(bob, same);
-    // 4. The body.
+    // The body.
     cv::Mat Rf;
     cv::GaussianBlur(weight(R), Rf, cv::Size(seam.blur, seam.blur), 0);
     cv::Mat bobc = cv::min(cv::max(as_float(bob) + offset, 0.0), 255.0);
     cv::Mat body = _trunc(mix(basef, bobc, Rf));
-    // 5. Its shape, with light parts of the figure that lost their dark hair kept.
+    // Its shape, with light parts of the figure that lost their dark hair kept.
     const cv::Mat figure = parts_lib::body_shape(base) != 0;
     const cv::Mat shape_raw = parts_lib::body_shape(pelmora::to_u8(body)) != 0;
     cv::Mat holes = figure & ~shape_raw & (_min_channel(base) > 150) & ~dilated(green != 0, 9) &
@@ -184,10 +184,10 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
     const cv::Mat shape = shape_raw | opened(holes, 5);
     cv::Mat shape_soft;
     cv::GaussianBlur(weight(eroded(shape, 5)), shape_soft, cv::Size(5, 5), 0);
-    // 6. The background colour: the median of the background.
+    // The background colour: the median of the background.
     const cv::Vec3f bg = parts_lib::median_over(base, ~figure).value_or(cv::Vec3f(255, 255, 255));
     const cv::Mat bg_img(H, W, CV_32FC3, cv::Scalar(bg[0], bg[1], bg[2]));
-    // 7. The hair layers, side by side.
+    // The hair layers, side by side.
     const fs::path dir = folder(C, root);
     parts_lib::FitCache fits(dir / "合わせた位置.json");
     // Each side of each layer is fitted on a thread of its own (the fits are the slow part),
@@ -254,7 +254,7 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
     Layer front = hair_layer(start_fits("前", green, true));
     Layer back = hair_layer(start_fits("後ろ", blue, false));
     fits.save();
-    // 8. The back hair's brightness and opacity where it shows beside the figure.
+    // The back hair's brightness and opacity where it shows beside the figure.
     back = _split(parts_lib::match_visible(_join(back), base, blue & ~shape_raw & 1, bg));
     cv::Mat near;
     cv::GaussianBlur(weight(dilated(hair, 15) | figure), near, cv::Size(9, 9), 0);
@@ -263,7 +263,7 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
     const auto compose = [&](const cv::Mat& b) {
         return over_layer(mix(over_layer(bg_img, back), b, shape_soft), front);
     };
-    // 9. The seam, chin cut only.
+    // The seam, chin cut only.
     if (!root) {
         const cv::Mat backcomp = over_layer(bg_img, back);
         const int probe = std::min(H - 1, ic + 97);
@@ -292,11 +292,11 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
             shape_soft = cv::max(shape_soft, w2);
         }
     }
-    // 10. Stains: the body much darker than a light picture outside the hair region.
+    // Stains: the body much darker than a light picture outside the hair region.
     if (const cv::Mat stain = opened((_lum(body) < lb - 60) & (lb > 150) & (R == 0), 3);
         cv::countNonZero(stain) > 0)
         body = mix(body, basef, _soft(dilated(stain, 7), 2.0, 1.5));
-    // 11-12. Light or dark areas of the picture the parts lost.
+    // Light or dark areas of the picture the parts lost.
     const cv::Mat below = _rows(cv::Mat(H, W, CV_8U, cv::Scalar(255)), ic - 20, H - 1);
     {
         const cv::Mat kept = _big_parts(
@@ -322,7 +322,7 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
                          std::to_string(n) + "px を、元の絵に戻した");
         }
     }
-    // 13. The parts.
+    // The parts.
     const fs::path out = C / "部品" / "長い髪";
     pelmora::make_dirs(out);
     pelmora::write_image(out / "本体.png", pelmora::to_u8(body));

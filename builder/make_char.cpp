@@ -16,6 +16,7 @@
 #include "checks/quality_gate.hpp"
 #include "common/character.hpp"
 #include "common/cli.hpp"
+#include "common/drawings.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
@@ -63,10 +64,10 @@ std::vector<std::string> expression_list(bool expressions, bool extra,
     auto add = [&](const std::string& n) {
         if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
     };
-    for (const auto& [k, d] : prompts::EXPR) add(k);
+    for (const auto& n : drawings::BASIC_EXPRESSIONS) add(n);
     if (!expressions) return out;
     if (extra)
-        for (const auto& [k, d] : prompts::EXPR_EXTRA) add(k);
+        for (const auto& n : drawings::EXTRA_EXPRESSIONS) add(n);
     for (const auto& n : variety) add(n);
     return out;
 }
@@ -150,7 +151,6 @@ std::string hair_type(const fs::path& C, const fs::path& base, const std::string
 // hair painted.
 std::vector<Request> _first_batch(const fs::path& codex, const fs::path& base_p, bool mouth_eyes,
                                   bool root) {
-    const std::string sfx = root ? "_根本" : "";
     std::vector<Request> b1;
     if (mouth_eyes) {
         for (const auto& [k, d] : prompts::MOUTH)
@@ -161,12 +161,12 @@ std::vector<Request> _first_batch(const fs::path& codex, const fs::path& base_p,
                 {prompts::with_shape(prompts::EYES_PROMPT, d), codex / (k + ".png"), {base_p}});
     }
     b1.push_back({root ? prompts::NO_LONGHAIR_ROOT : prompts::NO_LONGHAIR,
-                  codex / ("長い髪なし" + sfx + ".png"),
+                  codex / drawings::no_long_hair(root),
                   {base_p}});
-    b1.push_back({prompts::NO_BANGS, codex / "前髪なし" / "前髪なし.png", {base_p}});
-    b1.push_back({prompts::TINT_BANGS, codex / "前髪を緑.png", {base_p}});
+    b1.push_back({prompts::NO_BANGS, codex / drawings::NO_BANGS, {base_p}});
+    b1.push_back({prompts::TINT_BANGS, codex / drawings::TINT_BANGS, {base_p}});
     b1.push_back({root ? prompts::TINT_LONGHAIR_ROOT : prompts::TINT_LONGHAIR,
-                  codex / ("長い髪を塗り分け" + sfx + ".png"),
+                  codex / drawings::tint_long_hair(root),
                   {base_p}});
     return b1;
 }
@@ -176,13 +176,13 @@ std::vector<Request> _first_batch(const fs::path& codex, const fs::path& base_p,
 ojson _char_json(const std::string& hair, bool has_bangs, bool long_hair,
                  const std::optional<ojson>& kinds, const std::optional<ojson>& brows) {
     const bool root = hair == "tied";
-    const std::string sfx = root ? "_根本" : "";
+    const std::string codex = "codex/";
     ojson j = ojson::object();
     j["基準"] = "基準.png";
     j["口目"] = "部品/口目";
-    j["髪の後ろ"] = "codex/長い髪なし" + sfx + ".png";
-    j["前髪"] = has_bangs ? ojson{{"前髪なし", "codex/前髪なし/前髪なし.png"},
-                                  {"緑", "codex/前髪を緑.png"},
+    j["髪の後ろ"] = codex + drawings::no_long_hair(root);
+    j["前髪"] = has_bangs ? ojson{{"前髪なし", codex + drawings::NO_BANGS},
+                                  {"緑", codex + drawings::TINT_BANGS},
                                   {"部品", "部品/前髪.png"}}
                           : ojson(nullptr);
     j["長い髪"] = long_hair ? ojson("部品/長い髪") : ojson(nullptr);
@@ -190,7 +190,7 @@ ojson _char_json(const std::string& hair, bool has_bangs, bool long_hair,
     j["長い髪の切り方"] = root ? "根本" : "あご";
     if (kinds) {
         ojson e = ojson::object();
-        e["元"] = has_bangs ? "codex/前髪なし/前髪なし.png" : "基準.png";
+        e["元"] = has_bangs ? codex + drawings::NO_BANGS : "基準.png";
         e["前髪の下に貼る"] = has_bangs;
         e[character::KINDS] = *kinds;
         if (kinds->contains("にっこり") && kinds->contains("喜び"))
@@ -209,13 +209,13 @@ struct HairParts {
     bool bangs, long_hair;
 };
 HairParts _hair_parts(const cv::Mat& base, const fs::path& codex, const std::string& hair,
-                      const std::string& sfx, bool no_bangs) {
+                      bool no_bangs) {
     const double area = static_cast<double>(base.cols) * base.rows;
-    const cv::Mat tint = lipsync::align(base, pelmora::read_rgb(codex / "前髪を緑.png"));
+    const cv::Mat tint = lipsync::align(base, pelmora::read_rgb(codex / drawings::TINT_BANGS));
     const bool has_bangs =
         cv::countNonZero(rig::Rig::green_mask(base, tint)) > 0.003 * area && !no_bangs;
     const cv::Mat hair_tint =
-        lipsync::align(base, pelmora::read_rgb(codex / ("長い髪を塗り分け" + sfx + ".png")));
+        lipsync::align(base, pelmora::read_rgb(codex / drawings::tint_long_hair(hair == "tied")));
     const bool long_hair =
         hair != "short" &&
         cv::countNonZero(parts_lib::hue_mask(base, hair_tint, 60) |
@@ -235,14 +235,13 @@ struct SecondBatch {
 SecondBatch _second_batch(const fs::path& C, const cv::Mat& base, const ojson& info,
                           const HairParts& has, bool root,
                           const std::optional<std::vector<std::string>>& expressions) {
-    const fs::path codex = C / "codex", nb = codex / "前髪なし" / "前髪なし.png";
-    const fs::path face = has.bangs ? nb : C / "基準.png",
-                   face_dir = has.bangs ? codex / "前髪なし" : codex;
+    const fs::path codex = C / "codex", nb = codex / drawings::NO_BANGS;
+    const fs::path face = has.bangs ? nb : C / "基準.png";
     SecondBatch b;
     if (has.bangs) {
         for (const auto& [k, d] : prompts::EYES)
             b.requests.push_back({prompts::with_shape(prompts::EYES_PROMPT, d),
-                                  codex / "前髪なし" / (k + ".png"),
+                                  codex / drawings::NO_BANGS_FOLDER / (k + ".png"),
                                   {nb}});
         b.bangs = bangs::build_bangs(C, base, info);
         b.requests.push_back(b.bangs->request);
@@ -251,12 +250,12 @@ SecondBatch _second_batch(const fs::path& C, const cv::Mat& base, const ojson& i
         b.hair = longhair::build_longhair_crops(C, base, info, root);
         b.requests.insert(b.requests.end(), b.hair->requests.begin(), b.hair->requests.end());
     }
-    b.requests.push_back({prompts::TINT_BROWS, face_dir / "眉を青.png", {face}});
-    b.requests.push_back({prompts::NO_BROWS, face_dir / "眉なし.png", {face}});
+    b.requests.push_back({prompts::TINT_BROWS, codex / drawings::tint_brows(has.bangs), {face}});
+    b.requests.push_back({prompts::NO_BROWS, codex / drawings::no_brows(has.bangs), {face}});
     if (expressions)
         for (const auto& n : *expressions)
             b.requests.push_back({prompts::with_shape(prompts::EXPR_PROMPT, _shape(n)),
-                                  codex / "表情" / (n + ".png"),
+                                  codex / drawings::expression(n),
                                   {face}});
     return b;
 }
@@ -276,7 +275,6 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
     // The hair.
     const std::string hair = hair_type(C, base_p, o.hair);
     const bool root = hair == "tied";
-    const std::string sfx = root ? "_根本" : "";
     pelmora::say(std::string("長い髪の切り方: ") + (root              ? "根本（結んだ髪）"
                                                     : hair == "short" ? "なし（短い髪）"
                                                                       : "あご（下ろした長い髪）"));
@@ -286,24 +284,24 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
     if (!fs::exists(parts_json)) lipsync::build_parts(base_p, codex, parts / "口目");
     // The rig, and which hair parts the character has.
     const ojson info = pelmora::read_json(parts_json);
-    const fs::path under = codex / ("長い髪なし" + sfx + ".png");
+    const fs::path under = codex / drawings::no_long_hair(root);
     // The first rig checks the picture behind the hair; of it the build keeps only the chin line
     // (a rig holds a dozen full-size layers).
     const double chin = rig::Rig(parts / "口目", under).chin;
-    const HairParts has = _hair_parts(base, codex, hair, sfx, o.no_bangs);
+    const HairParts has = _hair_parts(base, codex, hair, o.no_bangs);
     // The second batch, then the expressions' brows painted.
     const SecondBatch b2 = _second_batch(C, base, info, has, root,
                                          o.expressions ? std::optional(names) : std::nullopt);
     run_codex(b2.requests);
     std::vector<Request> b3;
     for (const auto& n : names)
-        if (const fs::path e = codex / "表情" / (n + ".png"); fs::exists(e))
-            b3.push_back({prompts::TINT_BROWS, codex / "表情" / (n + "_眉を青.png"), {e}});
+        if (const fs::path e = codex / drawings::expression(n); fs::exists(e))
+            b3.push_back({prompts::TINT_BROWS, codex / drawings::expression_brows(n), {e}});
     run_codex(b3);
     // The parts.
-    const fs::path nb = codex / "前髪なし" / "前髪なし.png";
+    const fs::path nb = codex / drawings::NO_BANGS;
     if (b2.bangs) {
-        const rig::Rig second(parts / "口目", under, "inpaint", nb, codex / "前髪を緑.png");
+        const rig::Rig second(parts / "口目", under, "inpaint", nb, codex / drawings::TINT_BANGS);
         bangs::finish_bangs(C, base, second, b2.bangs->target, b2.bangs->box);
     }
     if (b2.hair)

@@ -229,7 +229,7 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
     const auto [x0, y0, x1, y1] = crop;
     const int cw = x1 - x0, ch = y1 - y0, W = base.cols, H = base.rows;
     const cv::Rect cr(x0, y0, cw, ch);
-    // 1-2. The drawing premultiplied, reduced to the crop and placed there.
+    // The drawing premultiplied, reduced to the crop and placed there.
     // (A drawing at the tool's own size: only the region where it placed the crop counts.)
     const cv::Mat whole = pelmora::read_rgba(gen_path);
     const cv::Mat drawn = premul(whole(pelmora::framed_region(whole.size(), cv::Size(cw, ch))));
@@ -237,7 +237,7 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
     const double Sx = static_cast<double>(gw) / cw, Sy = static_cast<double>(gh) / ch;
     cv::Mat small;
     cv::resize(drawn, small, cv::Size(cw, ch), 0, 0, cv::INTER_AREA);
-    // 3-5. The two shapes, blurred. (The placed drawing is zero outside the crop: only its
+    // The two shapes, blurred. (The placed drawing is zero outside the crop: only its
     // alpha inside the crop is looked at.)
     cv::Mat src = cv::Mat::zeros(H, W, CV_32F), tgt = cv::Mat::zeros(H, W, CV_32F);
     cv::Mat small_alpha;
@@ -258,7 +258,7 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
     const std::string key = cache ? _fit_key(gen_path, crop, W, H, t8(cr), src(cr)) : "";
     cv::GaussianBlur(src, src, cv::Size(31, 31), 0);
     cv::GaussianBlur(tgt, tgt, cv::Size(31, 31), 0);
-    // 6-7. An affine fit of the shapes, used only near the identity.
+    // An affine fit of the shapes, used only near the identity.
     cv::Mat warp = cv::Mat::eye(2, 3, CV_32F);
     cv::Matx23d M(1, 0, 0, 0, 1, 0);
     // The fit's result: the matrix, or OpenCV's message when it did not converge.
@@ -288,7 +288,7 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
         else
             say("  位置合わせの結果がゆがみすぎ → 使わない " + _matrix_text(fit));
     }
-    // 8. One warp at the drawing's own resolution.
+    // One warp at the drawing's own resolution.
     cv::Mat mx(gh, gw, CV_32F), my(gh, gw, CV_32F);
     for (int j = 0; j < gh; ++j)
         for (int i = 0; i < gw; ++i) {
@@ -300,13 +300,13 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
         }
     cv::Mat warped;
     cv::remap(drawn, warped, mx, my, cv::INTER_CUBIC, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-    // 9. Reduced once to the crop, placed, straight alpha, 0..255.
+    // Reduced once to the crop, placed, straight alpha, 0..255.
     cv::resize(warped, small, cv::Size(cw, ch), 0, 0, cv::INTER_AREA);
     cv::Mat layer = cv::Mat::zeros(H, W, CV_32FC4);
     cv::Mat straight = unpremul(small);
     cv::min(cv::max(straight, 0.0), 255.0, straight);
     straight.copyTo(layer(cr));
-    // 10-12. The alpha cut to a widened, softened target and faded in by rows.
+    // The alpha cut to a widened, softened target and faded in by rows.
     auto p = _planes(layer);
     cv::Mat a = p[3] / 255.0f;
     if (clip) {
@@ -350,14 +350,14 @@ cv::Mat color_match(const cv::Mat& part, const cv::Mat& base, const cv::Mat& tar
 cv::Mat match_visible(const cv::Mat& part, const cv::Mat& base, const cv::Mat& vis,
                       const cv::Vec3f& bg) {
     auto p = _planes(part);
-    // 1. Thin strands more opaque.
+    // Thin strands more opaque.
     cv::Mat a = p[3] / 255.0f;
     cv::pow(1.0f - a, 1.6, a);
     p[3] = 255.0f * (1.0f - a);
     cv::Mat layer;
     cv::merge(p, layer);
     const cv::Mat lb = _planes(_lab(base))[0];
-    // 2. Brightness of the whole hair onto the base's visible hair, capped at its 99th percentile.
+    // Brightness of the whole hair onto the base's visible hair, capped at its 99th percentile.
     const cv::Mat src_px = p[3] > 128, dst_px = _mask(vis) & _mask(body_shape(base));
     if (cv::countNonZero(src_px) > 100 && cv::countNonZero(dst_px) > 100) {
         auto lab = _planes(_lab(_colour8(layer)));
@@ -369,7 +369,7 @@ cv::Mat match_visible(const cv::Mat& part, const cv::Mat& base, const cv::Mat& v
         lab[2].convertTo(f[2], CV_32F);
         layer = _with_colour(layer, _rgb_from_lab(f));
     }
-    // 3. Three passes that only darken: the layer over the background, as seen where the hair
+    // Three passes that only darken: the layer over the background, as seen where the hair
     // shows, mapped onto the base there.
     const cv::Mat seen = _mask(vis);
     if (cv::countNonZero(seen) == 0) return layer;

@@ -18,6 +18,7 @@
 #include "app/pictures.hpp"
 #include "app/quota.hpp"
 #include "app/server.hpp"
+#include "common/drawings.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
@@ -299,7 +300,16 @@ TEST(Server, RoutesAndTheirAnswers) {
     ASSERT_EQ(made.status, 200) << made.body;
     EXPECT_EQ(made.json()["name"], "ミク");
     const Answer full = get(p, "/api/char?name=" + enc("ミク"));
-    EXPECT_EQ(full.json()["images"].size(), 34u);
+    // Every drawing a build of it will ask for (with bangs and long hair until the build knows).
+    std::vector<std::string> listed, planned;
+    const ojson summary = full.json();
+    for (const auto& i : summary["images"]) listed.push_back(i["rel"]);
+    drawings::Plan plan;
+    plan.expressions.insert(plan.expressions.end(), drawings::EXTRA_EXPRESSIONS.begin(),
+                            drawings::EXTRA_EXPRESSIONS.end());
+    for (const auto& d : drawings::list(plan)) planned.push_back(d.rel);
+    EXPECT_EQ(listed, planned);
+    EXPECT_EQ(listed.size(), 34u);
     EXPECT_EQ(full.json()["jobs"], ojson::array());
 }
 

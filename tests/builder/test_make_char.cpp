@@ -7,6 +7,7 @@
 
 #include "builder/make_char.hpp"
 #include "common/character.hpp"
+#include "common/drawings.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
 #include "common/process.hpp"
@@ -58,13 +59,29 @@ bool has(const std::string& s, const std::string& part) {
     return s.find(part) != std::string::npos;
 }
 
+// The build drew exactly the drawings the shared table names for its plan (the list the studio
+// shows): as many runs, and every file in its place.
+void drew_the_table(Build& b, const drawings::Plan& plan) {
+    const auto list = drawings::list(plan);
+    EXPECT_EQ(b.drawings(), static_cast<int>(list.size()));
+    for (const auto& d : list) EXPECT_TRUE(fs::exists(b.C / "codex" / d.rel)) << d.rel;
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 }  // namespace
 
 TEST(MakeChar, DefaultBuildAsksFortyTwoDrawingsThenNothingAndRenders) {
     Build b;
     auto r = b.run();
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(b.drawings(), 42);
+    // 42: the basic, extra and four gaze expressions.
+    drew_the_table(
+        b, {.expressions = joined(joined(drawings::BASIC_EXPRESSIONS, drawings::EXTRA_EXPRESSIONS),
+                                  {"視線右", "視線左", "視線右小", "視線左小"})});
     // The lines in order.
     size_t at = 0;
     for (const char* line :
@@ -234,7 +251,10 @@ TEST(MakeChar, TiedHairWithEveryVariationAsksFifty) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "髪型（Codex の判断）: tied（答え: 'TIED'）")) << r.output;
     EXPECT_TRUE(has(r.output, "長い髪の切り方: 根本（結んだ髪）")) << r.output;
-    EXPECT_EQ(b.drawings(), 50);
+    drew_the_table(
+        b, {.root = true,
+            .expressions = joined(joined(drawings::BASIC_EXPRESSIONS, drawings::EXTRA_EXPRESSIONS),
+                                  drawings::VARIETY_EXPRESSIONS)});  // 50
     const ojson j = pelmora::read_json(b.C / "char.json");
     EXPECT_EQ(j["髪の後ろ"], "codex/長い髪なし_根本.png");
     EXPECT_EQ(j["長い髪の切り方"], "根本");
