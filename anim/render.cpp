@@ -75,12 +75,12 @@ struct ExpressionRules {
 ExpressionRules _expression_rules(const ojson& e, const rig::Rig& r) {
     ExpressionRules out;
     if (e.is_null()) return out;
-    if (e.contains("一瞬だけ出す表情"))
-        for (const auto& nm : e["一瞬だけ出す表情"]) out.pulse.insert(nm.get<std::string>());
+    if (e.contains(character::PULSED))
+        for (const auto& nm : e[character::PULSED]) out.pulse.insert(nm.get<std::string>());
     bool has_smile = false, has_joy = false;
     for (const auto& [nm, x] : r.expr) has_smile |= nm == "にっこり", has_joy |= nm == "喜び";
-    if (has_smile && has_joy && e.contains("笑い目")) {
-        const ojson& l = e["笑い目"];
+    if (has_smile && has_joy && e.contains(character::LAUGH)) {
+        const ojson& l = e[character::LAUGH];
         out.laugh =
             emotion::Laugh{l.value("大笑いのしきい値", 0.8), l.value("にっこりの割合", 0.7)};
     }
@@ -89,11 +89,12 @@ ExpressionRules _expression_rules(const ojson& e, const rig::Rig& r) {
 
 // A mascot that glows, blushes and squashes with the voice, when the character has one.
 void _add_mascot(Plan& plan, const Settings& s, const std::vector<float>& samples, int sr) {
-    if (!s.character || !character::present(s.character->second, "マスコット")) return;
-    const ojson& spec = s.character->second["マスコット"];
+    if (!s.character || s.character->mascot.is_null()) return;
+    const ojson& spec = s.character->mascot;
     plan.mascot.emplace(spec, plan.rig.base.size(), samples, sr, plan.fps, plan.n, 0.0, 1.0);
     if (spec.contains("光の絵") && spec["光の絵"].is_string())
-        plan.glow_img = pelmora::read_rgb(s.character->first / spec["光の絵"].get<std::string>());
+        plan.glow_img =
+            pelmora::read_rgb(character::join(s.character->dir, spec["光の絵"].get<std::string>()));
 }
 
 }  // namespace
@@ -197,9 +198,9 @@ cv::Mat render_frame(const Plan& p, int k) {
 void make_video(Settings s) {
     const lipsync::Voice voice = lipsync::Voice::load(s.wav, s.lab);
     if (s.variety > 0 && s.emotions && s.character &&
-        character::present(s.character->second, character::EXPRESSIONS)) {
+        character::present(s.character->spec, character::EXPRESSIONS)) {
         std::set<std::string> avail;
-        const ojson& kinds = character::kinds(s.character->second, character::EXPRESSIONS);
+        const ojson& kinds = character::kinds(s.character->spec, character::EXPRESSIONS);
         for (auto it = kinds.begin(); it != kinds.end(); ++it) avail.insert(it.key());
         s.emotions = emotion::auto_variety(*s.emotions, avail, s.variety, voice.rows);
     }

@@ -34,7 +34,7 @@ struct Settings {
     rig::Layers layers;
     fs::path wav, out_mp4;
     std::optional<fs::path> lab, debug;
-    std::optional<std::pair<fs::path, ojson>> character;  // folder and its char.json
+    std::optional<character::Character> character;  // the checked character folder
     std::optional<ojson> emotions;
     int fps = 30;
     double motion = 1.0, hair = 1.0, bangs_amount = 1.0;
@@ -73,7 +73,7 @@ struct Plan {
 };
 
 // A character folder's layers into s.layers, as its char.json names them (paths already set win
-// for the bangs and the long hair); the folder and char.json become s.character.
+// for the bangs and the long hair); the checked folder becomes s.character.
 void use_character(Settings& s, const fs::path& dir);
 std::unique_ptr<Plan> prepare(const Settings& s, const lipsync::Voice& voice);
 // The same with the voice read from s.wav and s.lab.

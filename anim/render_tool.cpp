@@ -21,7 +21,7 @@ int _usage(const CLI::App& app, const std::string& message) {
 }  // namespace
 
 void use_character(Settings& s, const fs::path& dir) {
-    const character::Character c = character::load(dir);
+    character::Character c = character::load(dir);
     rig::Layers l = rig::Layers::of(c);
     for (auto [given, own] :
          {std::pair(&s.layers.bangs, &l.bangs), std::pair(&s.layers.bangs_tint, &l.bangs_tint),
@@ -30,7 +30,7 @@ void use_character(Settings& s, const fs::path& dir) {
         if (*given) *own = *given;
     l.fill = s.layers.fill;
     s.layers = std::move(l);
-    s.character = std::pair(dir, c.spec);
+    s.character = std::move(c);
 }
 
 namespace {

@@ -111,26 +111,6 @@ cv::Mat to_float_mat(const cv::Mat& m) {
     return f;
 }
 
-// out = base × (1 − a) + top × a inside r, on float pictures of 3 channels.
-void blend_into(cv::Mat& out, const cv::Mat& top, const cv::Mat& a, const cv::Rect& r) {
-    const int ch = out.channels();
-    for (int y = r.y; y < r.y + r.height; ++y) {
-        float* o = out.ptr<float>(y);
-        const float* w = a.ptr<float>(y);
-        if (top.depth() == CV_8U) {
-            const uchar* t = top.ptr<uchar>(y);
-            for (int x = r.x; x < r.x + r.width; ++x)
-                for (int c = 0; c < ch; ++c)
-                    o[x * ch + c] = o[x * ch + c] * (1 - w[x]) + t[x * ch + c] * w[x];
-        } else {
-            const float* t = top.ptr<float>(y);
-            for (int x = r.x; x < r.x + r.width; ++x)
-                for (int c = 0; c < ch; ++c)
-                    o[x * ch + c] = o[x * ch + c] * (1 - w[x]) + t[x * ch + c] * w[x];
-        }
-    }
-}
-
 // The numbers 0 … n − 1 as floats: a row (1 × n) or a column (n × 1).
 cv::Mat index_line(int n, bool column) {
     cv::Mat g(column ? n : 1, column ? 1 : n, CV_32F);
@@ -195,7 +175,7 @@ void Band::near(int y, int g, int width, Runs& out) const {
 
 cv::Mat mix_in_box(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, const Box& box) {
     cv::Mat out = to_float_mat(base);
-    blend_into(out, top, a, box.rect(base.size()));
+    pelmora::blend_into(out, top, a, box.rect(base.size()));
     return out;
 }
 

@@ -185,8 +185,8 @@ void Rig::use_brows(const fs::path& c, const pelmora::ojson& spec) {
     // Pictures 0 and 1 are the brow-less face and the zone, then one per kind.
     auto pics = pelmora::parallel_map(
         static_cast<int>(kinds.size()) + 2, [&](int i) -> std::pair<cv::Mat, cv::Mat> {
-            if (i == 0) return {pelmora::read_rgb(_in(c, spec["眉なし"])), {}};
-            if (i == 1) return {_float01(pelmora::read_grey(_in(c, spec["範囲"]))), {}};
+            if (i == 0) return {pelmora::read_rgb(_in(c, spec[character::NO_BROWS])), {}};
+            if (i == 1) return {_float01(pelmora::read_grey(_in(c, spec[character::AREA]))), {}};
             return _split_rgba(_in(c, spec[character::KINDS][kinds[i - 2]]));
         });
     brow_nob = pics[0].first;
@@ -211,15 +211,15 @@ void Rig::use_expressions(const fs::path& c, const pelmora::ojson& spec) {
             names.push_back(it.key());
         auto pics = pelmora::parallel_map(static_cast<int>(names.size()), [&](int i) {
             const pelmora::ojson& v = spec[character::KINDS][names[i]];
-            return Expression{pelmora::read_rgb(_in(c, v["絵"])),
-                              _float01(pelmora::read_grey(_in(c, v["範囲"])))};
+            return Expression{pelmora::read_rgb(_in(c, v[character::PICTURE])),
+                              _float01(pelmora::read_grey(_in(c, v[character::AREA])))};
         });
         for (size_t i = 0; i < names.size(); ++i) expr.emplace_back(names[i], pics[i]);
     }
-    expr_under_bangs = spec.value("前髪の下に貼る", false);
+    expr_under_bangs = spec.value(character::UNDER_BANGS, false);
     snap_extra.clear();
-    if (spec.contains("切り替えで表す表情"))
-        for (const auto& n : spec["切り替えで表す表情"]) snap_extra.insert(n.get<std::string>());
+    if (spec.contains(character::SNAPPED))
+        for (const auto& n : spec[character::SNAPPED]) snap_extra.insert(n.get<std::string>());
 }
 
 bool Rig::_snaps(const std::string& name) const {

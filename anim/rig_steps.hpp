@@ -35,8 +35,6 @@ Runs runs_union(const Runs& a, const Runs& b);
 // 1 where codes (of block_codes) are BLOCK_MIXED, else 0, as floats.
 cv::Mat mixed_blocks(const cv::Mat& codes);
 cv::Mat to_float_mat(const cv::Mat& m);
-// out = base × (1 − a) + top × a inside r, on float pictures of 3 channels.
-void blend_into(cv::Mat& out, const cv::Mat& top, const cv::Mat& a, const cv::Rect& r);
 // The numbers 0 … n − 1 as floats: a row (1 × n) or a column (n × 1).
 cv::Mat index_line(int n, bool column);
 // A full-size weight that is the same along each row: the column's values W times over.

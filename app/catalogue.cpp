@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/pictures.hpp"
+#include "common/character.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
@@ -111,8 +112,11 @@ std::vector<Expected> expected(const fs::path& C, const std::optional<std::strin
     const fs::path cx = C / "codex";
     bool bangs, long_hair;
     if (spec && truth(*spec)) {
-        bangs = spec->is_object() && spec->contains("前髪") && truth((*spec)["前髪"]);
-        long_hair = spec->is_object() && spec->contains("長い髪") && truth((*spec)["長い髪"]);
+        auto has = [&](const char* key) {
+            return spec->is_object() && spec->contains(key) && truth((*spec)[key]);
+        };
+        bangs = has(character::BANGS);
+        long_hair = has(character::LONG_HAIR);
     } else {
         bangs = fs::exists(cx / drawings::BANGS_LAYER) ||
                 fs::exists(cx / drawings::NO_BANGS_FOLDER / "blink_half.png") ||

@@ -129,8 +129,8 @@ ojson finish_expressions(const fs::path& C, const cv::Mat& base,
         const cv::Mat me = cv::max(m, _blur(weight(kept), k));
         pelmora::write_image(out / (name + ".png"), pelmora::to_u8(mix(nob, im, me)));
         pelmora::write_image(out / (name + "_範囲.png"), pelmora::to_u8(me * 255.0f));
-        kinds[name] = {{"絵", "部品/表情/" + name + ".png"},
-                       {"範囲", "部品/表情/" + name + "_範囲.png"}};
+        kinds[name] = {{character::PICTURE, "部品/表情/" + name + ".png"},
+                       {character::AREA, "部品/表情/" + name + "_範囲.png"}};
     }
     return kinds;
 }
@@ -277,8 +277,8 @@ std::optional<ojson> finish_brows(const fs::path& C, const cv::Mat& base,
         kinds[name] = "部品/眉/" + name + ".png";
     }
     ojson j = ojson::object();
-    j["眉なし"] = "部品/眉/眉なし.png";
-    j["範囲"] = "部品/眉/範囲.png";
+    j[character::NO_BROWS] = "部品/眉/眉なし.png";
+    j[character::AREA] = "部品/眉/範囲.png";
     j[character::KINDS] = kinds;
     return j;
 }

@@ -178,26 +178,27 @@ ojson _char_json(const std::string& hair, bool has_bangs, bool long_hair,
     const bool root = hair == "tied";
     const std::string codex = "codex/";
     ojson j = ojson::object();
-    j["基準"] = "基準.png";
-    j["口目"] = "部品/口目";
-    j["髪の後ろ"] = codex + drawings::no_long_hair(root);
-    j["前髪"] = has_bangs ? ojson{{"前髪なし", codex + drawings::NO_BANGS},
-                                  {"緑", codex + drawings::TINT_BANGS},
-                                  {"部品", "部品/前髪.png"}}
-                          : ojson(nullptr);
-    j["長い髪"] = long_hair ? ojson("部品/長い髪") : ojson(nullptr);
-    j["髪型"] = hair;
-    j["長い髪の切り方"] = root ? "根本" : "あご";
+    using namespace character;
+    j[BASE] = "基準.png";
+    j[MOUTH_EYES] = "部品/口目";
+    j[UNDER_HAIR] = codex + drawings::no_long_hair(root);
+    j[BANGS] = has_bangs ? ojson{{NO_BANGS, codex + drawings::NO_BANGS},
+                                 {TINT, codex + drawings::TINT_BANGS},
+                                 {LAYER, "部品/前髪.png"}}
+                         : ojson(nullptr);
+    j[LONG_HAIR] = long_hair ? ojson("部品/長い髪") : ojson(nullptr);
+    j[HAIR] = hair;
+    j[CUT] = root ? CUT_ROOT : CUT_CHIN;
     if (kinds) {
         ojson e = ojson::object();
-        e["元"] = has_bangs ? codex + drawings::NO_BANGS : "基準.png";
-        e["前髪の下に貼る"] = has_bangs;
-        e[character::KINDS] = *kinds;
+        e[SOURCE] = has_bangs ? codex + drawings::NO_BANGS : "基準.png";
+        e[UNDER_BANGS] = has_bangs;
+        e[KINDS] = *kinds;
         if (kinds->contains("にっこり") && kinds->contains("喜び"))
-            e["笑い目"] = {{"にっこりの割合", 0.7}, {"大笑いのしきい値", 0.8}};
-        j[character::EXPRESSIONS] = e;
+            e[LAUGH] = {{"にっこりの割合", 0.7}, {"大笑いのしきい値", 0.8}};
+        j[EXPRESSIONS] = e;
     }
-    j[character::BROWS] = brows ? *brows : ojson(nullptr);
+    j[BROWS] = brows ? *brows : ojson(nullptr);
     return j;
 }
 
@@ -327,8 +328,9 @@ bool quality_gate(const fs::path& C) {
     ::quality_gate::Checked r;
     try {
         const ojson j = character::read(C);
-        if (character::present(j, "長い髪") && j.value("長い髪の切り方", "") == "あご" &&
-            !j.contains("長い髪の切り替え幅px")) {
+        if (character::present(j, character::LONG_HAIR) &&
+            j.value(character::CUT, "") == character::CUT_CHIN &&
+            !j.contains(character::SEAM_WIDTH)) {
             pelmora::say("");
             pelmora::say("── 首の横線の幅を自動で選ぶ（tune_fade）──");
             tune_fade::main(C);

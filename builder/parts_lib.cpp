@@ -394,13 +394,12 @@ cv::Mat match_visible(const cv::Mat& part, const cv::Mat& base, const cv::Mat& v
 }
 
 cv::Mat over(const cv::Mat& dst, const cv::Mat& rgba) {
-    const auto p = _planes(rgba);
+    auto p = _planes(rgba);
     const cv::Mat a = p[3] / 255.0f;
-    auto d = _planes(dst);
-    for (int c = 0; c < 3; ++c) d[c] = d[c].mul(1.0f - a) + p[c].mul(a);
-    cv::Mat out;
-    cv::merge(d, out);
-    return out;
+    p.resize(3);
+    cv::Mat rgb;
+    cv::merge(p, rgb);
+    return pelmora::mix(dst, rgb, a);
 }
 
 std::optional<cv::Vec3f> median_over(const cv::Mat& rgb, const cv::Mat& mask) {

@@ -1,8 +1,10 @@
 #pragma once
 // Small picture helpers the part steps share: square structuring elements, masks as weights,
-// float copies and the weighted mix.
+// float copies.
 #include <opencv2/imgproc.hpp>
 #include <vector>
+
+#include "common/image.hpp"
 
 namespace builder {
 
@@ -43,11 +45,6 @@ inline cv::Mat weight(const cv::Mat& m) {
     return out;
 }
 
-// a × (1 − w) + b × w in float, for pictures of three channels and a one-channel weight.
-inline cv::Mat mix(const cv::Mat& a, const cv::Mat& b, const cv::Mat& w) {
-    cv::Mat w3;
-    cv::merge(std::vector<cv::Mat>{w, w, w}, w3);
-    return as_float(a).mul(cv::Scalar::all(1.0) - w3) + as_float(b).mul(w3);
-}
+using pelmora::mix;
 
 }  // namespace builder

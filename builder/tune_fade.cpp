@@ -48,7 +48,7 @@ void _rebuild_child(const fs::path& C, int fade_px, bool patch) {
 
 void rebuild(const fs::path& C, const longhair::Seam& seam) {
     const ojson spec = character::read(C);
-    const bool root = spec.value("長い髪の切り方", "") == "根本";
+    const bool root = spec.value(character::CUT, "") == character::CUT_ROOT;
     const cv::Mat base = pelmora::read_rgb(C / "基準.png");
     const fs::path pj = C / PARTS / "parts.json";
     if (!fs::is_regular_file(pj)) throw Error("口と目の部品（parts.json）が無い: " + pj.string());
@@ -117,7 +117,8 @@ Setting choose(const std::vector<Setting>& scored) {
 
 void main(const fs::path& C, const std::vector<int>& cands) {
     const ojson spec = character::read(C);
-    if (!character::present(spec, "長い髪") || spec.value("長い髪の切り方", "") != "あご") {
+    if (!character::present(spec, character::LONG_HAIR) ||
+        spec.value(character::CUT, "") != character::CUT_CHIN) {
         pelmora::say("下ろした長い髪の部品が無いので、調整しない");
         return;
     }
@@ -134,8 +135,8 @@ void main(const fs::path& C, const std::vector<int>& cands) {
     const Setting best = choose(scored);
     _rebuild_child(C, best.width, best.patch);
     ojson j = character::read(C);
-    j["長い髪の切り替え幅px"] = best.width;
-    j["長い髪の線の補修"] = best.patch;
+    j[character::SEAM_WIDTH] = best.width;
+    j[character::SEAM_PATCH] = best.patch;
     character::write(C, j);
     pelmora::say("→ 幅 " + std::to_string(best.width) + "px・線の補修" + _patch_text(best.patch) +
                  " にした（char.json）");

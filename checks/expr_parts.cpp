@@ -44,21 +44,21 @@ std::vector<std::string> check(const fs::path& C) {
         if (!v.is_string()) throw Error("char.json の「" + what + "」がファイルの場所でない");
         return character::join(C, v.get<std::string>());
     };
-    if (!spec.contains("口目")) throw Error("char.json に「口目」が無い");
-    if (!spec.contains("基準")) throw Error("char.json に「基準」が無い");
-    const ojson info = pelmora::read_json(path_of(spec["口目"], "口目") / "parts.json");
+    using namespace character;
+    if (!spec.contains(MOUTH_EYES)) throw Error("char.json に「口目」が無い");
+    if (!spec.contains(BASE)) throw Error("char.json に「基準」が無い");
+    const ojson info = pelmora::read_json(path_of(spec[MOUTH_EYES], MOUTH_EYES) / "parts.json");
     if (!info.contains("eyes") || !info["eyes"].is_array())
         throw Error("parts.json に目の位置（eyes）が無い");
-    const cv::Mat base = pelmora::read_rgb(path_of(spec["基準"], "基準"));
+    const cv::Mat base = pelmora::read_rgb(path_of(spec[BASE], BASE));
     const cv::Mat band = _eye_band(info, base.size());
     // The picture underneath: without bangs when the character has them, lined up with the base
     // as the builder lined it up (a drawing can differ from the base in size and place).
     cv::Mat under = base;
-    if (character::present(spec, "前髪")) {
-        if (!spec["前髪"].is_object() || !spec["前髪"].contains("前髪なし"))
+    if (present(spec, BANGS)) {
+        if (!spec[BANGS].is_object() || !spec[BANGS].contains(NO_BANGS))
             throw Error("char.json の「前髪」に「前髪なし」が無い");
-        under =
-            lipsync::align(base, pelmora::read_rgb(path_of(spec["前髪"]["前髪なし"], "前髪なし")));
+        under = lipsync::align(base, pelmora::read_rgb(path_of(spec[BANGS][NO_BANGS], NO_BANGS)));
     }
     const cv::Mat under16 = _s16(under);
 
@@ -67,15 +67,15 @@ std::vector<std::string> check(const fs::path& C) {
                 &brows = character::kinds(spec, character::BROWS);
     for (const auto& [name, e] : exprs.items()) {
         cv::Mat region;
-        pelmora::read_grey(path_of(e.value("範囲", ojson()), name + "」の「範囲"))
+        pelmora::read_grey(path_of(e.value(character::AREA, ojson()), name + "」の「範囲"))
             .convertTo(region, CV_32F);
         double hi = 0;
         cv::minMaxLoc(region, nullptr, &hi);
         if (hi > 1) region /= 255.0;
         cv::Mat labels, stats, centroids;
         const int n = cv::connectedComponentsWithStats(region > 0.7, labels, stats, centroids, 8);
-        const cv::Mat img16 =
-            _s16(pelmora::read_rgb(path_of(e.value("絵", ojson()), name + "」の「絵")));
+        const cv::Mat img16 = _s16(
+            pelmora::read_rgb(path_of(e.value(character::PICTURE, ojson()), name + "」の「絵")));
         if (img16.size() != under16.size() || labels.size() != under16.size())
             throw Error("表情「" + name + "」の絵の大きさが元の絵と違う");
         std::vector<double> sum(n, 0.0);

@@ -280,7 +280,7 @@ namespace {
 // 喜び shows as itself.
 std::string _eye_render_text(const ojson& spec) {
     ojson changed = spec;
-    changed[character::EXPRESSIONS].erase("笑い目");
+    changed[character::EXPRESSIONS].erase(character::LAUGH);
     return character::dump(changed);
 }
 
@@ -336,8 +336,8 @@ EyeTimeline _eye_timeline(const std::vector<std::pair<std::string, std::string>>
 
 // Both eyes' box from the character's parts.json.
 cv::Rect _eyes_box(const fs::path& C, const ojson& spec) {
-    const ojson info =
-        pelmora::read_json(character::join(C, spec.at("口目").get<std::string>()) / "parts.json");
+    const ojson info = pelmora::read_json(
+        character::join(C, spec.at(character::MOUTH_EYES).get<std::string>()) / "parts.json");
     if (!info.contains("eyes")) throw Error("parts.json に目の位置（eyes）が無い");
     int x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
     for (const auto& e : info["eyes"]) {

@@ -176,22 +176,22 @@ void _check_expressions(Checker& c, const ojson& j) {
     if (present(j, EXPRESSIONS)) {
         const ojson& e = j[EXPRESSIONS];
         const std::string w = "「表情」";
-        c.type(e, "元", w, &ojson::is_string, "文字列");
-        c.type(e, "前髪の下に貼る", w, &ojson::is_boolean, "真偽値");
+        c.type(e, SOURCE, w, &ojson::is_string, "文字列");
+        c.type(e, UNDER_BANGS, w, &ojson::is_boolean, "真偽値");
         c.type(e, KINDS, w, &ojson::is_object, "オブジェクト");
         if (present(e, KINDS))
             for (const auto& [name, v] : e[KINDS].items()) {
                 const std::string wk = Checker::at(w + "「種類」", name);
                 if (!v.is_object()) c.fail("の" + wk, "がオブジェクトではない");
-                c.file(v, "絵", wk, Kind::part);
-                c.file(v, "範囲", wk, Kind::part);
+                c.file(v, PICTURE, wk, Kind::part);
+                c.file(v, AREA, wk, Kind::part);
             }
-        c.type(e, "笑い目", w, &ojson::is_object, "オブジェクト");
-        if (present(e, "笑い目"))
+        c.type(e, LAUGH, w, &ojson::is_object, "オブジェクト");
+        if (present(e, LAUGH))
             for (const char* k : {"にっこりの割合", "大笑いのしきい値"})
-                c.type(e["笑い目"], k, w + "「笑い目」", &ojson::is_number, "数");
-        c.strings(e, "切り替えで表す表情", w);
-        c.strings(e, "一瞬だけ出す表情", w);
+                c.type(e[LAUGH], k, w + "「笑い目」", &ojson::is_number, "数");
+        c.strings(e, SNAPPED, w);
+        c.strings(e, PULSED, w);
     }
 }
 
@@ -201,8 +201,8 @@ void _check_brows(Checker& c, const ojson& j) {
     if (present(j, BROWS)) {
         const ojson& b = j[BROWS];
         const std::string w = "「眉」";
-        c.file(b, "眉なし", w, Kind::part);
-        c.file(b, "範囲", w, Kind::part);
+        c.file(b, NO_BROWS, w, Kind::part);
+        c.file(b, AREA, w, Kind::part);
         if (!b.contains(KINDS) || !b[KINDS].is_object()) c.fail("の" + w, "に「種類」がない");
         c.file(b[KINDS], "ふつう", w + "「種類」", Kind::part);
         for (const auto& [name, v] : b[KINDS].items())
@@ -212,9 +212,9 @@ void _check_brows(Checker& c, const ojson& j) {
 
 // The mascot: its glow picture, the points and numbers of its motion, its cheeks.
 void _check_mascot(Checker& c, const ojson& j) {
-    c.type(j, "マスコット", "", &ojson::is_object, "オブジェクト");
-    if (present(j, "マスコット")) {
-        const ojson& m = j["マスコット"];
+    c.type(j, MASCOT, "", &ojson::is_object, "オブジェクト");
+    if (present(j, MASCOT)) {
+        const ojson& m = j[MASCOT];
         const std::string w = "「マスコット」";
         if (present(m, "光の絵")) c.file(m, "光の絵", w, Kind::part);
         c.numbers(m, "光", w, 2);
@@ -268,27 +268,27 @@ Character load(const fs::path& dir) {
     const ojson& j = ch.spec;
     Checker c(dir);
 
-    ch.parts = c.folder(j, "口目");
-    ch.under = c.file(j, "髪の後ろ", "", Kind::drawing);
-    if (present(j, "基準")) ch.base = c.file(j, "基準", "", Kind::part);
+    ch.parts = c.folder(j, MOUTH_EYES);
+    ch.under = c.file(j, UNDER_HAIR, "", Kind::drawing);
+    if (present(j, BASE)) ch.base = c.file(j, BASE, "", Kind::part);
 
-    c.type(j, "前髪", "", &ojson::is_object, "オブジェクト");
-    if (present(j, "前髪")) {
-        const ojson& b = j["前髪"];
-        ch.bangs = Bangs{c.file(b, "前髪なし", "「前髪」", Kind::drawing),
-                         c.file(b, "緑", "「前髪」", Kind::drawing),
-                         c.file(b, "部品", "「前髪」", Kind::part)};
+    c.type(j, BANGS, "", &ojson::is_object, "オブジェクト");
+    if (present(j, BANGS)) {
+        const ojson& b = j[BANGS];
+        ch.bangs = Bangs{c.file(b, NO_BANGS, "「前髪」", Kind::drawing),
+                         c.file(b, TINT, "「前髪」", Kind::drawing),
+                         c.file(b, LAYER, "「前髪」", Kind::part)};
     }
 
-    c.type(j, "長い髪", "", &ojson::is_string, "文字列");
-    if (present(j, "長い髪")) ch.longhair = c.folder(j, "長い髪");
-    for (const char* key : {"髪型", "長い髪の切り方"})
-        c.type(j, key, "", &ojson::is_string, "文字列");
-    c.type(j, "長い髪の切り替え幅px", "", &ojson::is_number_integer, "整数");
-    c.type(j, "長い髪の線の補修", "", &ojson::is_boolean, "真偽値");
+    c.type(j, LONG_HAIR, "", &ojson::is_string, "文字列");
+    if (present(j, LONG_HAIR)) ch.longhair = c.folder(j, LONG_HAIR);
+    for (const char* key : {HAIR, CUT}) c.type(j, key, "", &ojson::is_string, "文字列");
+    c.type(j, SEAM_WIDTH, "", &ojson::is_number_integer, "整数");
+    c.type(j, SEAM_PATCH, "", &ojson::is_boolean, "真偽値");
     _check_expressions(c, j);
     _check_brows(c, j);
     _check_mascot(c, j);
+    if (present(j, MASCOT)) ch.mascot = j[MASCOT];
 
     // Then what the named files and folders hold.
     c.check_named();

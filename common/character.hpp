@@ -15,10 +15,38 @@ namespace fs = std::filesystem;
 using pelmora::ojson;
 
 inline constexpr const char* CHAR_JSON = "char.json";
-// char.json's keys for the parts that come in kinds, and for the kinds themselves.
+// char.json's keys, each named here once. The pictures and folders:
+inline constexpr const char* BASE = "基準";            // the base picture
+inline constexpr const char* MOUTH_EYES = "口目";      // the mouth and eye parts folder
+inline constexpr const char* UNDER_HAIR = "髪の後ろ";  // the picture behind the hair
+inline constexpr const char* BANGS = "前髪";           // an object of NO_BANGS, TINT and LAYER:
+inline constexpr const char* NO_BANGS = "前髪なし";
+inline constexpr const char* TINT = "緑";
+inline constexpr const char* LAYER = "部品";
+inline constexpr const char* LONG_HAIR = "長い髪";  // the long-hair parts folder
+// The hair: its type, where the long hair was cut (CUT_CHIN or CUT_ROOT), the seam's settings.
+inline constexpr const char* HAIR = "髪型";
+inline constexpr const char* CUT = "長い髪の切り方";
+inline constexpr const char* CUT_CHIN = "あご";
+inline constexpr const char* CUT_ROOT = "根本";
+inline constexpr const char* SEAM_WIDTH = "長い髪の切り替え幅px";
+inline constexpr const char* SEAM_PATCH = "長い髪の線の補修";
+// The parts that come in kinds, and the kinds themselves.
 inline constexpr const char* EXPRESSIONS = "表情";
 inline constexpr const char* BROWS = "眉";
 inline constexpr const char* KINDS = "種類";
+// A kind's picture and the area it covers; the brows' face without them.
+inline constexpr const char* PICTURE = "絵";
+inline constexpr const char* AREA = "範囲";
+inline constexpr const char* NO_BROWS = "眉なし";
+// Inside EXPRESSIONS: the face they were drawn from, whether they go under the bangs, the
+// laugh, and the expressions that switch or show for a moment only.
+inline constexpr const char* SOURCE = "元";
+inline constexpr const char* UNDER_BANGS = "前髪の下に貼る";
+inline constexpr const char* LAUGH = "笑い目";
+inline constexpr const char* SNAPPED = "切り替えで表す表情";
+inline constexpr const char* PULSED = "一瞬だけ出す表情";
+inline constexpr const char* MASCOT = "マスコット";
 
 // The readers' rule: a key that is absent, null, or an empty object, list or string names a
 // part the character lacks.
@@ -51,6 +79,7 @@ struct Character {
     std::optional<fs::path> base;      // "基準"
     std::optional<Bangs> bangs;        // "前髪"
     std::optional<fs::path> longhair;  // "長い髪"
+    ojson mascot;                      // "マスコット"; null when the character has none
 };
 
 // Reads char.json and checks the whole folder: every key has its type, every named picture

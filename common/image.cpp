@@ -234,6 +234,34 @@ cv::Mat to_u8(const cv::Mat& f) {
     return out;
 }
 
+void blend_into(cv::Mat& out, const cv::Mat& top, const cv::Mat& w, const cv::Rect& r) {
+    const int ch = out.channels();
+    for (int y = r.y; y < r.y + r.height; ++y) {
+        float* o = out.ptr<float>(y);
+        const float* wp = w.ptr<float>(y);
+        auto blend = [&](const auto* t) {
+            for (int x = r.x; x < r.x + r.width; ++x)
+                for (int c = 0; c < ch; ++c)
+                    o[x * ch + c] = o[x * ch + c] * (1 - wp[x]) + t[x * ch + c] * wp[x];
+        };
+        if (top.depth() == CV_8U)
+            blend(top.ptr<uchar>(y));
+        else
+            blend(top.ptr<float>(y));
+    }
+}
+
+cv::Mat mix(const cv::Mat& a, const cv::Mat& b, const cv::Mat& w) {
+    auto as_float = [](const cv::Mat& m) {
+        cv::Mat out;
+        m.convertTo(out, CV_MAKETYPE(CV_32F, m.channels()));
+        return out;
+    };
+    cv::Mat w3;
+    cv::merge(std::vector<cv::Mat>{w, w, w}, w3);
+    return as_float(a).mul(cv::Scalar::all(1.0) - w3) + as_float(b).mul(w3);
+}
+
 void blend_u8(const cv::Mat& base, const cv::Mat& top, const cv::Mat& w, const cv::Rect& r,
               cv::Mat& out, bool dark) {
     CV_Assert(base.type() == top.type() && base.size() == top.size() && base.depth() == CV_8U);

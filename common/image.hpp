@@ -51,6 +51,12 @@ cv::Mat to_u8(const cv::Mat& f);
 // out are 8-bit pictures of one size (out may be base itself); w is a float weight.
 void blend_u8(const cv::Mat& base, const cv::Mat& top, const cv::Mat& w, const cv::Rect& r,
               cv::Mat& out, bool dark = false);
+// The same in float, in place: inside r, out = out × (1 − w) + top × w (out float, top 8-bit
+// or float, of the same channels; w a float weight).
+void blend_into(cv::Mat& out, const cv::Mat& top, const cv::Mat& w, const cv::Rect& r);
+// The whole picture: a × (1 − w) + b × w as a float picture, for pictures of three channels
+// (8-bit or float) and a one-channel float weight.
+cv::Mat mix(const cv::Mat& a, const cv::Mat& b, const cv::Mat& w);
 // Where a drawing tool that answers at its own picture size (the picture scaled to fit and
 // centred, the background extended) put a picture of `proportions`: the largest centred
 // rectangle of those proportions inside `drawn`. The whole picture when they agree to a pixel.
