@@ -99,6 +99,62 @@ void smile_hold(const ExprTrack& track, lipsync::Track& blinks, std::vector<doub
     }
 }
 
+namespace {
+
+bool _is_gaze(const std::string& k) {
+    return k.rfind("gaze_", 0) == 0;
+}
+
+// One of the candidates, with chances in proportion to their weights.
+std::string _weighted_pick(const std::vector<std::pair<std::string, double>>& cand,
+                           pelmora::Random& rng) {
+    double total = 0;
+    for (const auto& c : cand) total += c.second;
+    double pickv = rng.u() * total;
+    for (const auto& c : cand) {
+        if (pickv < c.second) return c.first;
+        pickv -= c.second;
+    }
+    return cand.back().first;
+}
+
+// The piece [a, b) of seg with one or two glances (the second, in a long piece, to another
+// gaze key) and the calm face around them, appended to out.
+void _glances(ojson& out, const ojson& seg, double a, double b, const std::string& key,
+              const std::vector<std::pair<std::string, double>>& keys, pelmora::Random& rng) {
+    const double L = b - a;
+    std::vector<std::pair<double, double>> glances;
+    const double g0 = a + rng.uniform(0.2, 0.7);
+    glances.emplace_back(g0, rng.uniform(0.7, 1.2));
+    if (L > 5.0) {
+        const double g2 = a + 0.55 * L + rng.uniform(0, 0.5);
+        glances.emplace_back(g2, rng.uniform(0.7, 1.2));
+    }
+    double cur = a;
+    for (size_t gi = 0; gi < glances.size(); ++gi) {
+        const auto [s0, dur] = glances[gi];
+        const double g1 = std::min(s0 + dur, b - 0.3);
+        if (g1 - s0 < 0.35) continue;
+        if (s0 - 0.1 > cur) out.push_back(_piece(seg, cur, s0 - 0.1));
+        std::string gk = key;
+        if (gi == 1) {
+            std::vector<std::string> others;
+            for (const auto& kw : keys)
+                if (_is_gaze(kw.first) && kw.first != key) others.push_back(kw.first);
+            if (!others.empty())
+                gk = others[std::min(others.size() - 1,
+                                     static_cast<size_t>(rng.u() * others.size()))];
+        }
+        ojson p = _piece(seg, s0, g1 - 0.4 > s0 ? g1 - 0.4 : s0 + 0.1);
+        p[gk] = 0.6;
+        out.push_back(p);
+        cur = g1 + 0.3;
+    }
+    if (cur < b) out.push_back(_piece(seg, cur, b));
+}
+
+}  // namespace
+
 ojson auto_variety(const ojson& emotions, const std::set<std::string>& avail, double strength,
                    const std::optional<std::vector<lipsync::LabRow>>& lab_rows, unsigned seed) {
     if (emotions.empty() || strength <= 0) return emotions;
@@ -113,7 +169,6 @@ ojson auto_variety(const ojson& emotions, const std::set<std::string>& avail, do
         rows.insert(rows.end(), lab_rows->begin(), lab_rows->end());
         for (const auto& p : motion::phrases_from_lab(rows)) cuts.push_back(p.end);
     }
-    auto is_gaze = [](const std::string& k) { return k.rfind("gaze_", 0) == 0; };
     pelmora::Random rng(seed);
     std::optional<std::string> last;
     bool first = true;
@@ -147,53 +202,15 @@ ojson auto_variety(const ojson& emotions, const std::set<std::string>& avail, do
                 out.push_back(_piece(seg, a, b));
                 continue;
             }
-            double total = 0;
-            for (const auto& c : cand) total += c.second;
-            double pickv = rng.u() * total;
-            std::string key = cand.back().first;
-            for (const auto& c : cand) {
-                if (pickv < c.second) {
-                    key = c.first;
-                    break;
-                }
-                pickv -= c.second;
-            }
+            const std::string key = _weighted_pick(cand, rng);
             last = key;
-            if (!is_gaze(key)) {
+            if (!_is_gaze(key)) {
                 ojson p = _piece(seg, a, b);
                 p[key] = 0.6;
                 out.push_back(p);
                 continue;
             }
-            const double L = b - a;
-            std::vector<std::pair<double, double>> glances;
-            const double g0 = a + rng.uniform(0.2, 0.7);
-            glances.emplace_back(g0, rng.uniform(0.7, 1.2));
-            if (L > 5.0) {
-                const double g2 = a + 0.55 * L + rng.uniform(0, 0.5);
-                glances.emplace_back(g2, rng.uniform(0.7, 1.2));
-            }
-            double cur = a;
-            for (size_t gi = 0; gi < glances.size(); ++gi) {
-                const auto [s0, dur] = glances[gi];
-                const double g1 = std::min(s0 + dur, b - 0.3);
-                if (g1 - s0 < 0.35) continue;
-                if (s0 - 0.1 > cur) out.push_back(_piece(seg, cur, s0 - 0.1));
-                std::string gk = key;
-                if (gi == 1) {
-                    std::vector<std::string> others;
-                    for (const auto& kw : keys)
-                        if (is_gaze(kw.first) && kw.first != key) others.push_back(kw.first);
-                    if (!others.empty())
-                        gk = others[std::min(others.size() - 1,
-                                             static_cast<size_t>(rng.u() * others.size()))];
-                }
-                ojson p = _piece(seg, s0, g1 - 0.4 > s0 ? g1 - 0.4 : s0 + 0.1);
-                p[gk] = 0.6;
-                out.push_back(p);
-                cur = g1 + 0.3;
-            }
-            if (cur < b) out.push_back(_piece(seg, cur, b));
+            _glances(out, seg, a, b, key, keys, rng);
         }
     }
     return out;

@@ -116,7 +116,7 @@ Tracks tracks(int n, double d, const std::vector<lipsync::LabRow>& rows,
 void apply(render::Plan& c, const std::optional<ojson>& emotions, double lead, double fps,
            const Settings& p) {
     if (!c.rows) throw pelmora::Error("身ぶりには声のラベルが要る");
-    const Tracks g = tracks(c.n, c.rig.d, *c.rows, emotions, lead, fps, p);
+    const Tracks g = tracks(c.n, c.rig.base().d, *c.rows, emotions, lead, fps, p);
     motion::MotionPlan& m = c.motion;
     c.head_tx.assign(c.n, 0.0);
     for (int k = 0; k < c.n; ++k) {

@@ -137,6 +137,75 @@ std::vector<double> eye_closure(const lipsync::Track& blinks) {
     return out;
 }
 
+namespace {
+
+// Each shape's weight where another dominates, cut by how much of its ink that one lacks, so
+// that a shape does not show as a ghost inside another.
+void _fade_ghosts(std::vector<motion::Track>& cols, const std::map<std::string, cv::Mat>& pics,
+                  const std::vector<std::string>& names, double ghost) {
+    const size_t m = names.size();
+    const int n = cols.empty() ? 0 : static_cast<int>(cols[0].size());
+    std::vector<cv::Mat> ink(m);
+    std::vector<double> size(m);
+    for (size_t j = 0; j < m; ++j) {
+        ink[j] = _ink(pics.at(names[j]), pics.at("closed"));
+        size[j] = std::max(1, cv::countNonZero(ink[j]));
+    }
+    std::vector<std::vector<double>> unc(m, std::vector<double>(m));
+    for (size_t j = 0; j < m; ++j)
+        for (size_t i = 0; i < m; ++i) unc[j][i] = cv::countNonZero(ink[j] & ~ink[i]) / size[j];
+    for (int k = 0; k < n; ++k) {
+        size_t dom = 0;
+        for (size_t j = 1; j < m; ++j)
+            if (cols[j][k] > cols[dom][k]) dom = j;
+        for (size_t j = 0; j < m; ++j)
+            if (j != dom) cols[j][k] *= 1 - ghost * std::clamp(unc[j][dom] / 0.3, 0.0, 1.0);
+    }
+}
+
+// The open shapes' weights follow the voice's loudness (relative to its loud open frames); the
+// closed mouth (column 0) takes the rest.
+void _follow_loudness(std::vector<motion::Track>& cols, const motion::Track& closed,
+                      const std::vector<float>& samples, int sr, double fps, double dyn) {
+    const int n = static_cast<int>(closed.size());
+    const auto db = lipsync::frame_rms_db(samples, sr, n, fps);
+    std::vector<double> open;
+    for (int k = 0; k < n; ++k)
+        if (closed[k] == 0) open.push_back(db[k]);
+    const double ref = open.empty() ? 0.0 : motion::percentile(open, 90);
+    motion::Track amount(n);
+    for (int k = 0; k < n; ++k) amount[k] = std::clamp((db[k] - (ref - 18)) / 18, 0.0, 1.0);
+    amount = motion::soften(amount, fps, 0.06);
+    for (int k = 0; k < n; ++k) {
+        const double gain = std::clamp(1 - dyn * (1 - amount[k]), 0.0, 1.0);
+        double others = 0;
+        for (size_t j = 1; j < cols.size(); ++j) others += cols[j][k] *= gain;
+        cols[0][k] = 1 - others;
+    }
+}
+
+// Blinks as a closure level, each frame's eye picture from it, and the eye morph for the
+// in-betweens some frame shows.
+void _smooth_blinks(FacePlan& fp, const std::map<std::string, cv::Mat>& pics) {
+    fp.closure = eye_closure(fp.blinks);
+    for (size_t k = 0; k < fp.blinks.size(); ++k)
+        fp.blinks[k] = fp.closure[k] > 0.66   ? "blink_closed"
+                       : fp.closure[k] > 0.15 ? "blink_half"
+                                              : "";
+    MorphPairs used;
+    for (const double v : fp.closure)
+        if (v > 0.02) {
+            const EyeStep e = _eye_step(v);
+            used.emplace(e.from, e.to);
+        }
+    fp.eye_morph = build_mouth_morph({{"open", pics.at("closed")},
+                                      {"half", pics.at("blink_half")},
+                                      {"closed", pics.at("blink_closed")}},
+                                     {"open", "half", "closed"}, 24, "open", &used);
+}
+
+}  // namespace
+
 FacePlan prepare_face(const std::map<std::string, cv::Mat>& pics, const cv::Mat& eyes_mask,
                       lipsync::Track shapes, lipsync::Track blinks,
                       const std::vector<float>& samples, int sr, double fps,
@@ -168,42 +237,8 @@ FacePlan prepare_face(const std::map<std::string, cv::Mat>& pics, const cv::Mat&
         const std::vector<motion::Track> onehot = cols;
         if (s.smooth > 0)
             for (auto& c : cols) c = motion::soften(c, fps, s.smooth / fps);
-        if (s.ghost > 0 && s.smooth > 0) {
-            std::vector<cv::Mat> ink(m);
-            std::vector<double> size(m);
-            for (size_t j = 0; j < m; ++j) {
-                ink[j] = _ink(pics.at(fp.names[j]), pics.at("closed"));
-                size[j] = std::max(1, cv::countNonZero(ink[j]));
-            }
-            std::vector<std::vector<double>> unc(m, std::vector<double>(m));
-            for (size_t j = 0; j < m; ++j)
-                for (size_t i = 0; i < m; ++i)
-                    unc[j][i] = cv::countNonZero(ink[j] & ~ink[i]) / size[j];
-            for (int k = 0; k < n; ++k) {
-                size_t dom = 0;
-                for (size_t j = 1; j < m; ++j)
-                    if (cols[j][k] > cols[dom][k]) dom = j;
-                for (size_t j = 0; j < m; ++j)
-                    if (j != dom)
-                        cols[j][k] *= 1 - s.ghost * std::clamp(unc[j][dom] / 0.3, 0.0, 1.0);
-            }
-        }
-        if (s.dyn > 0) {
-            const auto db = lipsync::frame_rms_db(samples, sr, n, fps);
-            std::vector<double> open;
-            for (int k = 0; k < n; ++k)
-                if (onehot[0][k] == 0) open.push_back(db[k]);
-            const double ref = open.empty() ? 0.0 : motion::percentile(open, 90);
-            motion::Track amount(n);
-            for (int k = 0; k < n; ++k) amount[k] = std::clamp((db[k] - (ref - 18)) / 18, 0.0, 1.0);
-            amount = motion::soften(amount, fps, 0.06);
-            for (int k = 0; k < n; ++k) {
-                const double gain = std::clamp(1 - s.dyn * (1 - amount[k]), 0.0, 1.0);
-                double others = 0;
-                for (size_t j = 1; j < m; ++j) others += cols[j][k] *= gain;
-                cols[0][k] = 1 - others;
-            }
-        }
+        if (s.ghost > 0 && s.smooth > 0) _fade_ghosts(cols, pics, fp.names, s.ghost);
+        if (s.dyn > 0) _follow_loudness(cols, onehot[0], samples, sr, fps, s.dyn);
         fp.weights.assign(n, std::vector<float>(m));
         for (int k = 0; k < n; ++k) {
             double sum = 0;
@@ -221,26 +256,10 @@ FacePlan prepare_face(const std::map<std::string, cv::Mat>& pics, const cv::Mat&
         }
     }
 
-    // Blinks: a closure level and the eye morph.
     fp.blinks = blinks;
     if (s.blink_smooth && !eyes_mask.empty() && pics.count("blink_half") &&
-        pics.count("blink_closed")) {
-        fp.closure = eye_closure(blinks);
-        for (size_t k = 0; k < blinks.size(); ++k)
-            fp.blinks[k] = fp.closure[k] > 0.66   ? "blink_closed"
-                           : fp.closure[k] > 0.15 ? "blink_half"
-                                                  : "";
-        MorphPairs used;
-        for (const double v : fp.closure)
-            if (v > 0.02) {
-                const EyeStep e = _eye_step(v);
-                used.emplace(e.from, e.to);
-            }
-        fp.eye_morph = build_mouth_morph({{"open", pics.at("closed")},
-                                          {"half", pics.at("blink_half")},
-                                          {"closed", pics.at("blink_closed")}},
-                                         {"open", "half", "closed"}, 24, "open", &used);
-    }
+        pics.count("blink_closed"))
+        _smooth_blinks(fp, pics);
     return fp;
 }
 

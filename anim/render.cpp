@@ -78,7 +78,8 @@ ExpressionRules _expression_rules(const ojson& e, const rig::Rig& r) {
     if (e.contains(character::PULSED))
         for (const auto& nm : e[character::PULSED]) out.pulse.insert(nm.get<std::string>());
     bool has_smile = false, has_joy = false;
-    for (const auto& [nm, x] : r.expr) has_smile |= nm == "にっこり", has_joy |= nm == "喜び";
+    for (const auto& [nm, x] : r.expressions().expr)
+        has_smile |= nm == "にっこり", has_joy |= nm == "喜び";
     if (has_smile && has_joy && e.contains(character::LAUGH)) {
         const ojson& l = e[character::LAUGH];
         out.laugh =
@@ -91,7 +92,8 @@ ExpressionRules _expression_rules(const ojson& e, const rig::Rig& r) {
 void _add_mascot(Plan& plan, const Settings& s, const std::vector<float>& samples, int sr) {
     if (!s.character || s.character->mascot.is_null()) return;
     const ojson& spec = s.character->mascot;
-    plan.mascot.emplace(spec, plan.rig.base.size(), samples, sr, plan.fps, plan.n, 0.0, 1.0);
+    plan.mascot.emplace(spec, plan.rig.base().picture.size(), samples, sr, plan.fps, plan.n, 0.0,
+                        1.0);
     if (spec.contains("光の絵") && spec["光の絵"].is_string())
         plan.glow_img =
             pelmora::read_rgb(character::join(s.character->dir, spec["光の絵"].get<std::string>()));
@@ -121,10 +123,10 @@ std::unique_ptr<Plan> prepare(const Settings& s, const lipsync::Voice& voice) {
     // rig's layers are loaded and frozen (neither reads what the other makes).
     const lipsync::Track shapes = rows ? lipsync::shapes_from_lab(*rows, n, fps)
                                        : lipsync::shapes_from_volume(samples, sr, n, fps);
-    const lipsync::Track blinks = r.eyes_mask.empty()
+    const lipsync::Track blinks = r.base().eyes_mask.empty()
                                       ? lipsync::Track(n)
                                       : lipsync::blink_track(n, fps, s.seed, s.blink_rate);
-    auto face = std::async(std::launch::async, [&, eyes = r.eyes_mask] {
+    auto face = std::async(std::launch::async, [&, eyes = r.base().eyes_mask] {
         return morph::prepare_face(parts.get(), eyes, shapes, blinks, samples, sr, fps, s.mouth);
     });
     r.add_layers(s.layers);
@@ -132,18 +134,18 @@ std::unique_ptr<Plan> prepare(const Settings& s, const lipsync::Voice& voice) {
     // Body and hair motion from the phrases.
     const auto phrases =
         rows ? motion::phrases_from_lab(*rows) : motion::phrases_from_volume(samples, sr, fps, n);
-    const motion::Geometry geo{.d = r.d,
-                               .H = static_cast<double>(r.H),
-                               .chin = r.chin,
-                               .pivot_y = r.pivot.y,
-                               .hip_y = r.hip.y};
+    const motion::Geometry geo{.d = r.base().d,
+                               .H = static_cast<double>(r.base().H),
+                               .chin = r.base().chin,
+                               .pivot_y = r.base().pivot.y,
+                               .hip_y = r.base().hip.y};
     plan->motion = motion::motion_plan(
         phrases, n, fps, geo,
         {.motion = s.motion, .hair = s.hair, .bangs_amount = s.bangs_amount, .seed = s.seed});
 
     // Expressions from the lines' emotions; morphs only for those some frame shows (the
     // strongest one is shown, from a strength above 0.01).
-    if (s.emotions && (!r.expr.empty() || r.has_brows())) {
+    if (s.emotions && (!r.expressions().expr.empty() || r.has_brows())) {
         const ExpressionRules rules = _expression_rules(s.layers.expressions, r);
         plan->expr_track = emotion::emotion_track(tl.emotions, n, fps, rules.pulse, rules.laugh);
     }
@@ -155,8 +157,8 @@ std::unique_ptr<Plan> prepare(const Settings& s, const lipsync::Voice& voice) {
     plan->face = face.get();
     emotion::smile_hold(plan->expr_track, plan->face.blinks,
                         plan->face.closure.empty() ? nullptr : &plan->face.closure);
-    plan->w2 = r.W - r.W % 2;
-    plan->h2 = r.H - r.H % 2;
+    plan->w2 = r.base().W - r.base().W % 2;
+    plan->h2 = r.base().H - r.base().H % 2;
     if (s.subtitles == Subtitles::burn)
         plan->captions.emplace(s.cues, s.subtitle_style, cv::Size(plan->w2, plan->h2), fps, s.lead);
     _add_mascot(*plan, s, samples, sr);
@@ -237,8 +239,8 @@ void make_video(Settings s) {
     }
     // The closing credit card, faded in from the last frame.
     if (!s.credit_lines.empty() && !last.empty()) {
-        const cv::Mat cardimg =
-            credits::card(plan->w2, plan->h2, s.credit_lines, plan->rig.base.at<cv::Vec3b>(2, 2));
+        const cv::Mat cardimg = credits::card(plan->w2, plan->h2, s.credit_lines,
+                                              plan->rig.base().picture.at<cv::Vec3b>(2, 2));
         for (const cv::Mat& f :
              credits::frames(last, cardimg, static_cast<int>(std::lround(s.credit_sec * s.fps)),
                              static_cast<int>(0.4 * s.fps)))

@@ -94,7 +94,7 @@ cv::Rect grow_rect(const cv::Rect& r, int g, cv::Size size) {
 Runs runs_union(const Runs& a, const Runs& b) {
     Runs out;
     out.reserve(a.size() + b.size());
-    merge_runs(a, b, out, _as_is);
+    merge_runs(a, b, out, as_is);
     return out;
 }
 
@@ -229,48 +229,62 @@ void Rig::add_layers(const Layers& l) {
     if (l.bangs_layer) use_bangs_layer(*l.bangs_layer);
 }
 
-Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::string& fill,
-         const std::optional<fs::path>& bangs, const std::optional<fs::path>& bangs_tint)
-    : parts_dir(parts_dir_) {
-    // Geometry from parts.json and the base picture.
+namespace {
+
+// The base picture of a parts folder and where its features are, from parts.json.
+Rig::Base _base_geometry(const fs::path& parts_dir) {
+    Rig::Base b;
+    b.parts_dir = parts_dir;
     const fs::path pj = parts_dir / "parts.json";
     if (!fs::is_regular_file(pj))
         throw Error("部品フォルダに parts.json がない: " + parts_dir.string());
-    info = pelmora::read_json(pj);
-    if (!info.contains("mouth") || !info.contains("eyes") || info["eyes"].size() != 2)
+    b.info = pelmora::read_json(pj);
+    if (!b.info.contains("mouth") || !b.info.contains("eyes") || b.info["eyes"].size() != 2)
         throw Error("parts.json に口の範囲と 2 つの目の範囲がない（瞬きの絵から作る）: " +
                     pj.string());
     if (!fs::is_regular_file(parts_dir / "closed.png"))
         throw Error("部品フォルダに closed.png がない: " + parts_dir.string());
-    base = pelmora::read_rgb(parts_dir / "closed.png");
-    W = base.cols;
-    H = base.rows;
-    const auto mb = info["mouth"].get<std::array<double, 4>>();
+    b.picture = pelmora::read_rgb(parts_dir / "closed.png");
+    b.W = b.picture.cols;
+    b.H = b.picture.rows;
+    const auto mb = b.info["mouth"].get<std::array<double, 4>>();
     for (int i = 0; i < 2; ++i) {
-        const auto e = info["eyes"][i].get<std::array<double, 4>>();
-        eye_centres[i] = {e[0] + e[2] / 2, e[1] + e[3] / 2};
+        const auto e = b.info["eyes"][i].get<std::array<double, 4>>();
+        b.eye_centres[i] = {e[0] + e[2] / 2, e[1] + e[3] / 2};
     }
-    eye_mean = (eye_centres[0] + eye_centres[1]) * 0.5;
-    d = cv::norm(eye_centres[0] - eye_centres[1]);
+    b.eye_mean = (b.eye_centres[0] + b.eye_centres[1]) * 0.5;
+    b.d = cv::norm(b.eye_centres[0] - b.eye_centres[1]);
     const cv::Point2d mouth_c(mb[0] + mb[2] / 2, mb[1] + mb[3] / 2);
-    cx = (mouth_c.x + eye_mean.x) / 2;
-    chin = chin_line(info);
-    pivot = {cx, chin + 0.35 * d};
-    shoulder = pivot.y + 0.25 * d;
-    hip = {cx, 1.05 * H};
+    b.cx = (mouth_c.x + b.eye_mean.x) / 2;
+    b.chin = chin_line(b.info);
+    b.pivot = {b.cx, b.chin + 0.35 * b.d};
+    b.shoulder = b.pivot.y + 0.25 * b.d;
+    b.hip = {b.cx, 1.05 * b.H};
+    return b;
+}
 
-    // The head weight: a product of a row factor and a column factor.
-    const cv::Mat rows = index_line(H, true), dx = cv::abs(index_line(W, false) - cx);
-    const cv::Mat fy = 1 - smoothstep(chin, pivot.y + 0.5 * d, rows),
-                  fx = 1 - smoothstep(1.5 * d, 2.4 * d, dx);
-    w_head.create(H, W, CV_32F);
-    for (int y = 0; y < H; ++y) {
+// The head weight: a product of a row factor and a column factor.
+cv::Mat _head_weight(const Rig::Base& b) {
+    const cv::Mat rows = index_line(b.H, true), dx = cv::abs(index_line(b.W, false) - b.cx);
+    const cv::Mat fy = 1 - smoothstep(b.chin, b.pivot.y + 0.5 * b.d, rows),
+                  fx = 1 - smoothstep(1.5 * b.d, 2.4 * b.d, dx);
+    cv::Mat w(b.H, b.W, CV_32F);
+    for (int y = 0; y < b.H; ++y) {
         const float a = fy.at<float>(y);
-        const float* b = fx.ptr<float>();
-        float* o = w_head.ptr<float>(y);
-        for (int x = 0; x < W; ++x) o[x] = a * b[x];
+        const float* c = fx.ptr<float>();
+        float* o = w.ptr<float>(y);
+        for (int x = 0; x < b.W; ++x) o[x] = a * c[x];
     }
-    w_head_box_ = bounding_box(w_head);
+    return w;
+}
+
+}  // namespace
+
+Rig::Rig(const fs::path& parts_dir, const fs::path& under_path, const std::string& fill,
+         const std::optional<fs::path>& bangs, const std::optional<fs::path>& bangs_tint)
+    : base_(_base_geometry(parts_dir)) {
+    base_.w_head = _head_weight(base_);
+    w_head_box_ = bounding_box(base_.w_head);
 
     // Bangs, on a thread of their own: they need only the base picture.
     std::future<void> bangs_built;
@@ -279,44 +293,51 @@ Rig::Rig(const fs::path& parts_dir_, const fs::path& under_path, const std::stri
             if (!bangs_tint) throw Error("前髪の無い絵には前髪を緑に塗った絵も要る");
             build_bangs(*bangs, *bangs_tint);
         });
+    _swinging_hair(under_path, fill);
 
-    // The picture behind the hair, and the swinging hair it reveals.
+    // Hair sway weight and the eye mask.
+    base_.w_sway = row_power(base_.W, base_.H, base_.chin, base_.H - base_.chin, 1.4);
+    if (fs::is_regular_file(base_.parts_dir / "eyes_mask.png"))
+        pelmora::read_grey(base_.parts_dir / "eyes_mask.png")
+            .convertTo(base_.eyes_mask, CV_32F, 1.0 / 255);
+
+    if (bangs_built.valid()) bangs_built.get();
+    const auto mb = base_.info["mouth"].get<std::array<double, 4>>();
+    build_face_field(base_.info, mb[0], mb[1], mb[2], mb[3], base_.eye_centres);
+}
+
+// The picture behind the hair, and the swinging hair it reveals: where it differs from the
+// base picture below the eyes in the hair's colour, in regions of some size.
+void Rig::_swinging_hair(const fs::path& under_path, const std::string& fill) {
     if (!fs::is_regular_file(under_path))
         throw Error("髪の後ろの絵が見つからない: " + under_path.string());
-    under = lipsync::align(base, pelmora::read_rgb(under_path));
-    cv::Mat m = shift_tolerant_diff(base, under) > 22;
+    base_.under = lipsync::align(base_.picture, pelmora::read_rgb(under_path));
+    cv::Mat m = shift_tolerant_diff(base_.picture, base_.under) > 22;
     m /= 255;
-    m.rowRange(0, std::clamp(static_cast<int>(eye_mean.y), 0, H)).setTo(0);
+    m.rowRange(0, std::clamp(static_cast<int>(base_.eye_mean.y), 0, base_.H)).setTo(0);
     m &= hair_color_mask(m);
     cv::morphologyEx(m, m, cv::MORPH_CLOSE, square_kernel(7));
     cv::morphologyEx(m, m, cv::MORPH_OPEN, square_kernel(3));
     cv::Mat labels, stats, centroids;
     const int n = cv::connectedComponentsWithStats(m, labels, stats, centroids, 8);
     std::vector<uchar> keep(n, 0);
-    for (int i = 1; i < n; ++i) keep[i] = stats.at<int>(i, cv::CC_STAT_AREA) > 0.002 * H * W;
-    for (int y = 0; y < H; ++y) {
+    for (int i = 1; i < n; ++i)
+        keep[i] = stats.at<int>(i, cv::CC_STAT_AREA) > 0.002 * base_.H * base_.W;
+    for (int y = 0; y < base_.H; ++y) {
         const int* l = labels.ptr<int>(y);
         uchar* p = m.ptr<uchar>(y);
-        for (int x = 0; x < W; ++x) p[x] = keep[l[x]];
+        for (int x = 0; x < base_.W; ++x) p[x] = keep[l[x]];
     }
-    hair_a = layer_alpha(m);
+    base_.hair_a = layer_alpha(m);
     if (fill == "inpaint") {
         cv::Mat fm;
         cv::dilate(m, fm, square_kernel(9));
-        cv::inpaint(base, fm, under, 9, cv::INPAINT_TELEA);
+        cv::inpaint(base_.picture, fm, base_.under, 9, cv::INPAINT_TELEA);
     }
     cv::Mat mf;
     m.convertTo(mf, CV_32F);
-    hair_fill = mf.mul(along_rows(smoothstep(chin, chin + 0.5 * d, rows), W));
-
-    // Hair sway weight and the eye mask.
-    w_sway = row_power(W, H, chin, H - chin, 1.4);
-    if (fs::is_regular_file(parts_dir / "eyes_mask.png"))
-        pelmora::read_grey(parts_dir / "eyes_mask.png").convertTo(eyes_mask, CV_32F, 1.0 / 255);
-
-    if (bangs_built.valid()) bangs_built.get();
-    // Face field.
-    build_face_field(info, mb[0], mb[1], mb[2], mb[3], eye_centres);
+    base_.hair_fill = mf.mul(along_rows(
+        smoothstep(base_.chin, base_.chin + 0.5 * base_.d, index_line(base_.H, true)), base_.W));
 }
 
 cv::Mat Rig::shift_tolerant_diff(const cv::Mat& a, const cv::Mat& b, int r, int step) {
@@ -352,15 +373,15 @@ cv::Mat Rig::shift_tolerant_diff(const cv::Mat& a, const cv::Mat& b, int r, int 
 
 cv::Mat Rig::hair_color_mask(const cv::Mat& m) const {
     cv::Mat lab;
-    cv::cvtColor(base, lab, cv::COLOR_RGB2Lab);
+    cv::cvtColor(base_.picture, lab, cv::COLOR_RGB2Lab);
     std::vector<cv::Vec3b> vals;
-    for (int y = 0; y < H; ++y) {
+    for (int y = 0; y < base_.H; ++y) {
         const uchar* p = m.ptr<uchar>(y);
         const cv::Vec3b* l = lab.ptr<cv::Vec3b>(y);
-        for (int x = 0; x < W; ++x)
+        for (int x = 0; x < base_.W; ++x)
             if (p[x]) vals.push_back(l[x]);
     }
-    if (vals.size() < 100) return cv::Mat::ones(H, W, CV_8U);
+    if (vals.size() < 100) return cv::Mat::ones(base_.H, base_.W, CV_8U);
     std::vector<int> count(4096, 0);
     auto key = [](const cv::Vec3b& v) { return 256 * (v[0] / 16) + 16 * (v[1] / 16) + v[2] / 16; };
     for (const auto& v : vals) ++count[key(v)];
@@ -369,11 +390,11 @@ cv::Mat Rig::hair_color_mask(const cv::Mat& m) const {
     for (const auto& v : vals)
         if (key(v) == best) ref += cv::Vec3d(v[0], v[1], v[2]);
     ref /= count[best];
-    cv::Mat keep(H, W, CV_8U);
-    for (int y = 0; y < H; ++y) {
+    cv::Mat keep(base_.H, base_.W, CV_8U);
+    for (int y = 0; y < base_.H; ++y) {
         const cv::Vec3b* l = lab.ptr<cv::Vec3b>(y);
         uchar* o = keep.ptr<uchar>(y);
-        for (int x = 0; x < W; ++x) {
+        for (int x = 0; x < base_.W; ++x) {
             const double da = l[x][1] - ref[1], db = l[x][2] - ref[2];
             o[x] = std::sqrt(da * da + db * db) < 6 && l[x][0] < ref[0] + 90;
         }
@@ -399,39 +420,41 @@ void Rig::build_face_field(const pelmora::ojson&, double mx, double my, double m
     cv::Point2d u = mc - em;
     u *= 1.0 / cv::norm(u);
     const cv::Point2d v(-u.y, u.x);
-    cv::Mat r(H, W, CV_32F);
-    for (int y = 0; y < H; ++y) {
+    cv::Mat r(base_.H, base_.W, CV_32F);
+    for (int y = 0; y < base_.H; ++y) {
         float* p = r.ptr<float>(y);
-        for (int x = 0; x < W; ++x) {
+        for (int x = 0; x < base_.W; ++x) {
             const cv::Point2d q(x - c0.x, y - c0.y);
-            const double su = q.dot(u) / (ay * d), sv = q.dot(v) / (ax * d);
+            const double su = q.dot(u) / (ay * base_.d), sv = q.dot(v) / (ax * base_.d);
             p[x] = static_cast<float>(std::sqrt(su * su + sv * sv));
         }
     }
-    w_face = 1 - smoothstep(1.0, fall, r);
-    cheek = cv::Mat::zeros(H, W, CV_32F);
+    base_.w_face = 1 - smoothstep(1.0, fall, r);
+    base_.cheek = cv::Mat::zeros(base_.H, base_.W, CV_32F);
     for (const auto& e : eyes) {
         double side = (e - em).dot(v);
         side = side == 0 ? 1 : (side > 0 ? 1 : -1);
-        const cv::Point2d p = e + 0.4 * d * u - 0.02 * d * side * v;
-        cv::ellipse(cheek, cv::Point(static_cast<int>(p.x), static_cast<int>(p.y)),
-                    cv::Size(static_cast<int>(0.27 * d), static_cast<int>(0.13 * d)),
+        const cv::Point2d p = e + 0.4 * base_.d * u - 0.02 * base_.d * side * v;
+        cv::ellipse(base_.cheek, cv::Point(static_cast<int>(p.x), static_cast<int>(p.y)),
+                    cv::Size(static_cast<int>(0.27 * base_.d), static_cast<int>(0.13 * base_.d)),
                     std::atan2(v.y, v.x) * 180 / std::numbers::pi, 0, 360, cv::Scalar(1.0), -1);
     }
-    const int k = static_cast<int>(0.3 * d) | 1;
-    cv::GaussianBlur(cheek, cheek, cv::Size(k, k), 0);
+    const int k = static_cast<int>(0.3 * base_.d) | 1;
+    cv::GaussianBlur(base_.cheek, base_.cheek, cv::Size(k, k), 0);
 }
 
 void Rig::freeze(const std::set<std::string>* shown) {
-    areas = {};
+    frozen_.areas = {};
     under_mixes_ = std::make_shared<pelmora::Recent<ExprKey, Patched>>(4);
-    areas.hair_fill = {bounding_box(hair_fill), row_spans(hair_fill)};
-    areas.cheek = {bounding_box(cheek), row_spans(cheek)};
-    areas.face = bounding_box(w_face);
-    shape_codes = body_shape.empty() ? cv::Mat() : block_codes(body_shape);
-    shape_band = body_shape.empty() ? Band() : Band(mixed_blocks(shape_codes));
-    back_band = back_a.empty() ? Band() : Band(back_a);
-    hair_band = Band(hair_a);
+    frozen_.areas.hair_fill = {bounding_box(base_.hair_fill), row_spans(base_.hair_fill)};
+    frozen_.areas.cheek = {bounding_box(base_.cheek), row_spans(base_.cheek)};
+    frozen_.areas.face = bounding_box(base_.w_face);
+    frozen_.shape_codes =
+        long_hair_.body_shape.empty() ? cv::Mat() : block_codes(long_hair_.body_shape);
+    frozen_.shape_band =
+        long_hair_.body_shape.empty() ? Band() : Band(mixed_blocks(frozen_.shape_codes));
+    frozen_.back_band = long_hair_.back_a.empty() ? Band() : Band(long_hair_.back_a);
+    frozen_.hair_band = Band(base_.hair_a);
     auto peaks = [](const cv::Mat& w) {
         std::vector<float> out(w.rows);
         for (int y = 0; y < w.rows; ++y) {
@@ -440,55 +463,56 @@ void Rig::freeze(const std::set<std::string>* shown) {
         }
         return out;
     };
-    sway_peak = peaks(w_sway);
-    face_peak = peaks(w_face);
-    if (!w_bang.empty()) bang_peak = peaks(w_bang);
+    frozen_.sway_peak = peaks(base_.w_sway);
+    frozen_.face_peak = peaks(base_.w_face);
+    if (!bangs_.w_bang.empty()) frozen_.bang_peak = peaks(bangs_.w_bang);
     if (has_bangs()) {
-        areas.bang_fill = {bounding_box(bang_fill), row_spans(bang_fill)};
-        bang_band = Band(bang_a);
+        frozen_.areas.bang_fill = {bounding_box(bangs_.bang_fill), row_spans(bangs_.bang_fill)};
+        frozen_.bang_band = Band(bangs_.bang_a);
     }
     // Expressions: boxes, morphs from the brow-less face, and fills with the bangs region.
-    const cv::Mat ref = has_brows() ? brow_nob : base;
-    expr_morph.clear();
-    expr_fill.clear();
-    std::vector<std::optional<ExprMorph>> morphs(expr.size());
-    for (size_t i = 0; i < expr.size(); ++i) {
-        if (shown && !shown->count(expr[i].first)) continue;
-        const cv::Mat on = expr[i].second.mask > 0.02f;
+    const cv::Mat ref = has_brows() ? brows_.brow_nob : base_.picture;
+    expressions_.expr_morph.clear();
+    expressions_.expr_fill.clear();
+    std::vector<std::optional<ExprMorph>> morphs(expressions_.expr.size());
+    for (size_t i = 0; i < expressions_.expr.size(); ++i) {
+        if (shown && !shown->count(expressions_.expr[i].first)) continue;
+        const cv::Mat on = expressions_.expr[i].second.mask > 0.02f;
         if (cv::countNonZero(on) == 0) continue;
         ExprMorph& m = morphs[i].emplace();
-        m.box = morph::morph_box(cv::boundingRect(on), 10, base.size());
-        m.E = expr[i].second.img(m.box).clone();
+        m.box = morph::morph_box(cv::boundingRect(on), 10, base_.picture.size());
+        m.E = expressions_.expr[i].second.img(m.box).clone();
         if (has_brows()) {
-            cv::merge(std::vector<cv::Mat>(3, brow_zone(m.box)), m.zone3);
+            cv::merge(std::vector<cv::Mat>(3, brows_.brow_zone(m.box)), m.zone3);
             m.keep3 = cv::Scalar::all(1) - m.zone3;
-            brow_nob(m.box).convertTo(m.nob, CV_32FC3);
+            brows_.brow_nob(m.box).convertTo(m.nob, CV_32FC3);
         }
     }
     // The flows both ways of every expression, side by side.
     const std::vector<cv::Mat> flows =
-        pelmora::parallel_map(2 * static_cast<int>(expr.size()), [&](int j) {
+        pelmora::parallel_map(2 * static_cast<int>(expressions_.expr.size()), [&](int j) {
             const std::optional<ExprMorph>& m = morphs[j / 2];
             if (!m) return cv::Mat();
             return j % 2 == 0 ? morph::mouth_flow(ref(m->box), m->E)
                               : morph::mouth_flow(m->E, ref(m->box));
         });
-    for (size_t i = 0; i < expr.size(); ++i)
+    for (size_t i = 0; i < expressions_.expr.size(); ++i)
         if (morphs[i]) morphs[i]->fab = flows[2 * i], morphs[i]->fba = flows[2 * i + 1];
-    for (size_t i = 0; i < expr.size(); ++i) {
-        const auto& [name, ex] = expr[i];
-        areas.expr[name] = bounding_box(ex.mask);
-        if (morphs[i]) expr_morph[name] = *morphs[i];
+    for (size_t i = 0; i < expressions_.expr.size(); ++i) {
+        const auto& [name, ex] = expressions_.expr[i];
+        frozen_.areas.expr[name] = bounding_box(ex.mask);
+        if (morphs[i]) expressions_.expr_morph[name] = *morphs[i];
         if (has_bangs()) {
-            cv::Mat fill = cv::max(bang_fill, ex.mask);
-            expr_fill[name] = {fill, bounding_box(fill), row_spans(fill)};
+            cv::Mat fill = cv::max(bangs_.bang_fill, ex.mask);
+            expressions_.expr_fill[name] = {fill, bounding_box(fill), row_spans(fill)};
         }
     }
     if (has_brows()) {
-        areas.brow_zone = {bounding_box(brow_zone), row_spans(brow_zone)};
-        areas.brows = Box{brow_box.y, brow_box.br().y, brow_box.x, brow_box.br().x};
+        frozen_.areas.brow_zone = {bounding_box(brows_.brow_zone), row_spans(brows_.brow_zone)};
+        frozen_.areas.brows = Box{brows_.brow_box.y, brows_.brow_box.br().y, brows_.brow_box.x,
+                                  brows_.brow_box.br().x};
     }
-    frozen = true;
+    frozen_.ready = true;
 }
 
 }  // namespace rig

@@ -195,8 +195,8 @@ class Rig {
     void use_longhair(const fs::path& folder);
     static cv::Mat green_mask(const cv::Mat& base, const cv::Mat& tinted);
     void build_bangs(const fs::path& bangs, const fs::path& bangs_tint);
-    void use_bangs_layer(
-        const fs::path& rgba);  // a finished bangs layer replaces bang_img and bang_a
+    // A finished bangs layer replaces the bangs' picture and alpha.
+    void use_bangs_layer(const fs::path& rgba);
     // Face layers.
     void use_brows(const fs::path& char_dir, const pelmora::ojson& spec);
     void use_expressions(const fs::path& char_dir, const pelmora::ojson& spec);
@@ -209,8 +209,8 @@ class Rig {
                          const std::optional<cv::Rect>& part = std::nullopt) const;
     // The strongest expression mixed into an 8-bit picture; only its box becomes a patch.
     Patched mix_expr(const cv::Mat& img, const std::optional<Strengths>& expr) const;
-    bool has_bangs() const { return !bang_a.empty(); }
-    bool has_brows() const { return !brows.empty(); }
+    bool has_bangs() const { return !bangs_.bang_a.empty(); }
+    bool has_brows() const { return !brows_.kinds.empty(); }
 
     // Ready for frames. Expression morphs are made for the expressions in `shown` only (for
     // every one when not given): frames must show no other.
@@ -225,28 +225,42 @@ class Rig {
                           const std::array<cv::Point2d, 2>& eyes, double ax = 0.85,
                           double ay = 0.95, double fall = 1.7);
 
-    fs::path parts_dir;
-    pelmora::ojson info;  // parts.json
-    cv::Mat base;
-    int W = 0, H = 0;
-    double d = 0, cx = 0, chin = 0, shoulder = 0;
-    cv::Point2d pivot, hip, eye_mean;
-    std::array<cv::Point2d, 2> eye_centres;
-    cv::Mat w_head, under, hair_a, hair_fill, w_sway, eyes_mask, w_face, cheek;
-    // Layers the other loaders add (none until then).
-    cv::Mat hair_img, back_img, back_a, body_shape;
-    cv::Mat bang_a, bang_img, bang_fill, w_bang;
-    std::map<std::string, cv::Mat> bang_under;  // by eye state ("" open)
-    cv::Mat brow_nob, brow_zone;                // RGB, float
-    // Each kind of brow, kept only inside brow_box: where some kind's alpha is not 0.
-    std::vector<std::pair<std::string, BrowLayer>> brows;
-    cv::Rect brow_box;
+    // What the rig is made of, layer by layer. Each is filled by its loader and read by frame();
+    // other code reads them through the accessors below.
+    //
+    // The base (the constructor): the parts folder, the base picture and where its features
+    // are, the picture behind the hair, and the weights every frame uses.
+    struct Base {
+        fs::path parts_dir;
+        pelmora::ojson info;  // parts.json
+        cv::Mat picture;      // the base picture (the parts folder's closed.png)
+        int W = 0, H = 0;
+        double d = 0, cx = 0, chin = 0, shoulder = 0;  // d: the distance between the eyes
+        cv::Point2d pivot, hip, eye_mean;
+        std::array<cv::Point2d, 2> eye_centres;
+        cv::Mat w_head, under, hair_a, hair_fill, w_sway, eyes_mask, w_face, cheek;
+    };
+    // The long hair (use_longhair): the front layer, the back layer and its alpha, and the body
+    // shape the back hair goes behind.
+    struct LongHair {
+        cv::Mat hair_img, back_img, back_a, body_shape;
+    };
+    // The bangs (build_bangs, use_bangs_layer): alpha, picture, the fill under them, their sway
+    // weight, and the face under them by eye state ("" open).
+    struct Bangs {
+        cv::Mat bang_a, bang_img, bang_fill, w_bang;
+        std::map<std::string, cv::Mat> bang_under;
+    };
+    // The brows (use_brows): the face without them, their zone, each kind (kept only inside
+    // brow_box: where some kind's alpha is not 0).
+    struct Brows {
+        cv::Mat brow_nob, brow_zone;  // RGB, float
+        std::vector<std::pair<std::string, BrowLayer>> kinds;
+        cv::Rect brow_box;
+    };
     struct Expression {
         cv::Mat img, mask;  // RGB, float mask
     };
-    std::vector<std::pair<std::string, Expression>> expr;
-    bool expr_under_bangs = false;
-    std::set<std::string> snap_extra;
     struct ExprMorph {
         cv::Rect box;
         cv::Mat E, fab, fba;
@@ -254,14 +268,20 @@ class Rig {
         // face (float), which take the brows out of the picture an expression is mixed into.
         cv::Mat zone3, keep3, nob;
     };
-    std::map<std::string, ExprMorph> expr_morph;
     // An expression's fill with the bangs region: the weight, its box and its runs per row.
     struct ExprFill {
         cv::Mat w;
         Box box;
         Spans spans;
     };
-    std::map<std::string, ExprFill> expr_fill;
+    // The expressions (use_expressions; the morphs and fills by freeze).
+    struct Expressions {
+        std::vector<std::pair<std::string, Expression>> expr;
+        bool expr_under_bangs = false;
+        std::set<std::string> snap_extra;
+        std::map<std::string, ExprMorph> expr_morph;
+        std::map<std::string, ExprFill> expr_fill;
+    };
     // Where a fill weight can be non-zero: its box and its runs per row.
     struct Reach {
         Box box = ALL;
@@ -272,12 +292,26 @@ class Rig {
         Reach hair_fill, cheek, bang_fill, brow_zone;
         Box face = ALL, brows = ALL;
         std::map<std::string, Box> expr;  // each expression's mask
-    } areas;
-    cv::Mat shape_codes;                                 // block_codes of the body shape
-    Band shape_band;                                     // near the body shape's edge
-    Band back_band, hair_band, bang_band;                // where the hair layers' alphas are not 0
-    std::vector<float> sway_peak, bang_peak, face_peak;  // the largest weight of each row
-    bool frozen = false;
+    };
+    // What freeze works out once for every frame.
+    struct Frozen {
+        Areas areas;
+        cv::Mat shape_codes;                                 // block_codes of the body shape
+        Band shape_band;                                     // near the body shape's edge
+        Band back_band, hair_band, bang_band;                // where the hair alphas are not 0
+        std::vector<float> sway_peak, bang_peak, face_peak;  // the largest weight of each row
+        bool ready = false;
+    };
+
+    const Base& base() const { return base_; }
+    const LongHair& long_hair() const { return long_hair_; }
+    const Bangs& bangs() const { return bangs_; }
+    const Brows& brows() const { return brows_; }
+    const Expressions& expressions() const { return expressions_; }
+    const Frozen& frozen() const { return frozen_; }
+    // Long-hair layers made in memory instead of read from a folder (before freeze, or to take
+    // a layer away from a frozen rig).
+    void set_long_hair(LongHair l) { long_hair_ = std::move(l); }
 
   private:
     // The strongest name (strength > 0.01; ties: the first) among those `has` accepts; by
@@ -288,6 +322,7 @@ class Rig {
     bool _snaps(const std::string& name) const;
     const Expression* _expr(const std::string& name) const;
     TrunkRows _default_trunk(const BodyPose& b) const;
+    void _swinging_hair(const fs::path& under_path, const std::string& fill);
     // The parts of frame(): the face with the hair fill, the bangs underlay, the brows taken
     // out and the blush blended in; then each layer drawn over the deformed picture.
     cv::Mat _filled_face(const cv::Mat& f, const FrameArgs& a, bool active) const;
@@ -296,6 +331,12 @@ class Rig {
                      const cv::Mat& f) const;
     void _front_hair_over(cv::Mat& out, const FrameMaps& maps, const cv::Mat& f,
                           const std::vector<float>& sway_row) const;
+    Base base_;
+    LongHair long_hair_;
+    Bangs bangs_;
+    Brows brows_;
+    Expressions expressions_;
+    Frozen frozen_;
     Box w_head_box_;
     // The bangs underlay with the strongest expression mixed in, by that expression and its
     // strength (frames in a row mostly show the same); made anew by freeze.

@@ -14,9 +14,9 @@ void behind_body(uchar* o, const uchar* b, const float* k, const float* s, int n
 // itself, which can still lose a level in floating point; elsewhere nothing changes.
 void back_hair_step(const Rig& r, const FrameMaps& m, const std::vector<float>& back_row,
                     cv::Mat& out) {
-    const int W = r.W, H = r.H;
-    const ShiftStep sway{r.w_sway, r.sway_peak, 1.0f, &back_row};
-    const ReachStep reach = m.layer_reach(r.back_band, {sway});
+    const int W = r.base().W, H = r.base().H;
+    const ShiftStep sway{r.base().w_sway, r.frozen().sway_peak, 1.0f, &back_row};
+    const ReachStep reach = m.layer_reach(r.frozen().back_band, {sway});
     // The body shape carried by the head map is exactly 0 or 1 wherever it samples a constant
     // 2 × 2 block. Where it is 1 the picture stays; where it is 0 only the back hair (where its
     // alpha is not 0) changes it. So it is looked at only near the shape's edge and where the
@@ -28,13 +28,13 @@ void back_hair_step(const Rig& r, const FrameMaps& m, const std::vector<float>& 
     ReachStep bare{reach.g, Spans(H)};  // the reach less where the shape is 1
     Runs runs;
     for (int y = 0; y < H; ++y) {
-        r.shape_band.near(y, g[y], W, near[y]);
+        r.frozen().shape_band.near(y, g[y], W, near[y]);
         runs.clear();
-        merge_runs(reach.runs[y], near[y], runs, _as_is);
+        merge_runs(reach.runs[y], near[y], runs, as_is);
         uchar* c = codes.ptr(y);
         for (const auto& [x0, x1] : runs)
-            pelmora::remap_cells(r.shape_codes, m.hx.ptr<float>(y), m.hy.ptr<float>(y), x0, x1,
-                                 BLOCK_MIXED, c + x0);
+            pelmora::remap_cells(r.frozen().shape_codes, m.hx.ptr<float>(y), m.hy.ptr<float>(y), x0,
+                                 x1, BLOCK_MIXED, c + x0);
         for (const auto& [x0, x1] : reach.runs[y])
             for (int x = x0, e; x < x1; x = e) {
                 const bool hidden = c[x] == 1;
@@ -42,13 +42,14 @@ void back_hair_step(const Rig& r, const FrameMaps& m, const std::vector<float>& 
                 if (!hidden) bare.runs[y].emplace_back(x, e);
             }
     }
-    const Map lm = m.layer_maps(r.back_band, bare, {sway});
-    const LayerStep back = _layer_on(r.back_img, r.back_a, bare.runs, lm.x, lm.y);
+    const Map lm = m.layer_maps(r.frozen().back_band, bare, {sway});
+    const LayerStep back =
+        layer_on(r.long_hair().back_img, r.long_hair().back_a, bare.runs, lm.x, lm.y);
 
     std::vector<float> sbuf(W), kbuf(W);
     for (int y = 0; y < H; ++y) {
         runs.clear();
-        merge_runs(back.shown[y], near[y], runs, _as_is);
+        merge_runs(back.shown[y], near[y], runs, as_is);
         if (runs.empty()) continue;
         // The back hair's alpha in this row: 0 except where it shows.
         for (const auto& [x0, x1] : runs) std::fill(kbuf.begin() + x0, kbuf.begin() + x1, 0.0f);
@@ -68,7 +69,7 @@ void back_hair_step(const Rig& r, const FrameMaps& m, const std::vector<float>& 
                 // The shape over [x, e): sampled where mixed (a few pixels at its edge), else 0.
                 for (int i = x; i < e; ++i)
                     sbuf[i] = c[i] == BLOCK_MIXED
-                                  ? pelmora::remap_linear_at(r.body_shape, hx[i], hy[i])
+                                  ? pelmora::remap_linear_at(r.long_hair().body_shape, hx[i], hy[i])
                                   : 0.0f;
                 behind_body(o[x].val, b[x].val, kbuf.data() + x, sbuf.data() + x, e - x);
             }

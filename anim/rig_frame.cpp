@@ -12,8 +12,8 @@ namespace {
 constexpr int BRIDGE = 16;
 }  // namespace
 
-LayerStep _layer_on(const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs,
-                    const cv::Mat& mx, const cv::Mat& my) {
+LayerStep layer_on(const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs,
+                   const cv::Mat& mx, const cv::Mat& my) {
     CV_Assert(img.depth() == CV_8U);
     LayerStep l{cv::Mat(mx.size(), CV_32F), cv::Mat(mx.size(), img.type()), Spans(runs.size())};
     remap_runs(alpha_src, mx, my, runs, l.alpha, pelmora::Border::zero);
@@ -56,7 +56,7 @@ void _draw_layer(cv::Mat& out, const cv::Mat& img, const cv::Mat& alpha_src, con
 // An 8-bit layer blended over out where its alpha, through maps set on runs, is not 0.
 void _draw_runs(cv::Mat& out, const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs,
                 const cv::Mat& mx, const cv::Mat& my) {
-    const LayerStep l = _layer_on(img, alpha_src, runs, mx, my);
+    const LayerStep l = layer_on(img, alpha_src, runs, mx, my);
     for (int y = 0; y < static_cast<int>(runs.size()); ++y)
         for (const auto& [x0, x1] : l.shown[y])
             pelmora::blend_u8(out, l.colour, l.alpha, cv::Rect(x0, y, x1 - x0, 1), out);
@@ -107,7 +107,7 @@ cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps,
             each_run(y, r, sp, [&](int x0, int x1) { one.emplace_back(x0, x1); });
             if (one.empty()) return;
             both.clear();
-            merge_runs(all, one, both, _as_is);
+            merge_runs(all, one, both, as_is);
             std::swap(all, both);
         };
         for (size_t i = 0; i < steps.size(); ++i) add(rects[i], *steps[i].spans);
@@ -158,25 +158,26 @@ cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps,
 
 cv::Mat Rig::frame(const FrameArgs& a) const {
     // The head map, the trunk map and the face features' shift.
-    FrameMaps maps(*this, a, w_head_box_.rect(base.size()), areas.face.rect(base.size()));
+    FrameMaps maps(*this, a, w_head_box_.rect(base_.picture.size()),
+                   frozen_.areas.face.rect(base_.picture.size()));
     const bool active = a.expr && !a.expr->empty() && a.eye.empty();
 
     // The expression into the face.
     cv::Mat f = a.f;
-    if (active && !(has_bangs() && expr_under_bangs)) f = mix_expr(f, a.expr).u8();
+    if (active && !(has_bangs() && expressions_.expr_under_bangs)) f = mix_expr(f, a.expr).u8();
 
     // The whole face, head and trunk deformation.
     cv::Mat out = maps.deform(_filled_face(f, a, active));
 
     // The sway of the front and the back hair, per row.
-    std::vector<float> sway_row(H, 0.0f), back_row(H, 0.0f);
-    for (int y = static_cast<int>(chin); y < H; ++y) {
+    std::vector<float> sway_row(base_.H, 0.0f), back_row(base_.H, 0.0f);
+    for (int y = static_cast<int>(base_.chin); y < base_.H; ++y) {
         if (a.sway) sway_row[y] = static_cast<float>(a.sway(y));
         back_row[y] = a.back_sway ? static_cast<float>(a.back_sway(y)) : sway_row[y];
     }
 
     // Back hair, only outside the body's shape.
-    if (!back_img.empty()) back_hair_step(*this, maps, back_row, out);
+    if (!long_hair_.back_img.empty()) back_hair_step(*this, maps, back_row, out);
     if (has_brows()) _brows_over(out, maps, a);
     if (has_bangs()) _bangs_over(out, maps, a, f);
     _front_hair_over(out, maps, f, sway_row);
@@ -187,34 +188,41 @@ cv::Mat Rig::_filled_face(const cv::Mat& f, const FrameArgs& a, bool active) con
     const auto strongest = active ? _strongest(a.expr) : std::nullopt;
     // Pictures blended into the face in floating point. A weight of 0 leaves a pixel as it is,
     // so only the columns of each row where some weight is not 0 are computed.
-    std::vector<_FillStep> steps = {
-        {Patched{under}, {}, hair_fill, areas.hair_fill.box, &areas.hair_fill.spans}};
+    std::vector<_FillStep> steps = {{Patched{base_.under},
+                                     {},
+                                     base_.hair_fill,
+                                     frozen_.areas.hair_fill.box,
+                                     &frozen_.areas.hair_fill.spans}};
     if (has_bangs()) {  // the bangs underlay
-        auto it = bang_under.find(a.eye);
-        Patched bu{it == bang_under.end() ? bang_under.at("") : it->second};
-        cv::Mat fill = bang_fill;
-        Box fb = areas.bang_fill.box;
-        const Spans* sp = &areas.bang_fill.spans;
-        if (active && expr_under_bangs) {
+        auto it = bangs_.bang_under.find(a.eye);
+        Patched bu{it == bangs_.bang_under.end() ? bangs_.bang_under.at("") : it->second};
+        cv::Mat fill = bangs_.bang_fill;
+        Box fb = frozen_.areas.bang_fill.box;
+        const Spans* sp = &frozen_.areas.bang_fill.spans;
+        if (active && expressions_.expr_under_bangs) {
             if (strongest)
                 bu = *under_mixes_->get(*strongest, [&] { return mix_expr(bu.img, a.expr); });
-            if (strongest && expr_fill.count(strongest->first)) {
-                const ExprFill& ef = expr_fill.at(strongest->first);
+            if (strongest && expressions_.expr_fill.count(strongest->first)) {
+                const ExprFill& ef = expressions_.expr_fill.at(strongest->first);
                 fill = ef.w, fb = ef.box, sp = &ef.spans;
             }
         }
         steps.push_back({bu, {}, fill, fb, sp});
     }
     if (has_brows()) {  // brows out of the face
-        _FillStep st{Patched{brow_nob}, {}, brow_zone, areas.brow_zone.box, &areas.brow_zone.spans};
+        _FillStep st{Patched{brows_.brow_nob},
+                     {},
+                     brows_.brow_zone,
+                     frozen_.areas.brow_zone.box,
+                     &frozen_.areas.brow_zone.spans};
         if (active && strongest) {
             double wz = std::min(strongest->second, 1.0);
             if (_snaps(strongest->first)) wz = smoothstep(0.38, 0.46, wz);
             if (wz > 0.5) {  // the zone's weights only shrink, so its spans still hold
-                const cv::Rect r = st.box.rect(base.size());
+                const cv::Rect r = st.box.rect(base_.picture.size());
                 cv::Mat keep = (_expr(strongest->first)->mask(r) - 0.8) / 0.2;
                 keep = cv::max(cv::min(keep, 1.0), 0.0);
-                st.w = brow_zone(r).mul(1 - keep);
+                st.w = brows_.brow_zone(r).mul(1 - keep);
                 st.w_at = r.tl();
             }
         }
@@ -226,21 +234,22 @@ cv::Mat Rig::_filled_face(const cv::Mat& f, const FrameArgs& a, bool active) con
             if (n == "照れ") blush = v;
     std::optional<_Blush> bl;
     if (blush > 0.01)
-        bl.emplace(_Blush{static_cast<float>(std::min(blush, 1.0) * BLUSH), cheek,
-                          areas.cheek.box.rect(base.size()), areas.cheek.spans});
+        bl.emplace(_Blush{static_cast<float>(std::min(blush, 1.0) * BLUSH), base_.cheek,
+                          frozen_.areas.cheek.box.rect(base_.picture.size()),
+                          frozen_.areas.cheek.spans});
     return _fill(f, steps, bl);
 }
 
 // Brows, warped with the face, darkening only.
 void Rig::_brows_over(cv::Mat& out, const FrameMaps& maps, const FrameArgs& a) const {
-    const Box box = areas.brows;
+    const Box box = frozen_.areas.brows;
     if (box.empty()) return;
     const double face_reach = a.face ? std::hypot(a.face->x, a.face->y) : 0.0;
     const int reach = static_cast<int>(std::ceil(maps.base_reach + face_reach));
-    const cv::Rect roi = grow_rect(box.rect(base.size()), reach + 2, base.size());
+    const cv::Rect roi = grow_rect(box.rect(base_.picture.size()), reach + 2, base_.picture.size());
     if (roi.empty()) return;
     // The layer is read within reach of roi only.
-    const BrowLayer bl = brow_layer(a.expr, grow_rect(roi, reach + 3, base.size()));
+    const BrowLayer bl = brow_layer(a.expr, grow_rect(roi, reach + 3, base_.picture.size()));
     const Map m = maps.face_maps(roi);
     _draw_layer(out, bl.colour, bl.alpha, roi, m.x, m.y, true);
 }
@@ -248,39 +257,41 @@ void Rig::_brows_over(cv::Mat& out, const FrameMaps& maps, const FrameArgs& a) c
 // The bangs sway, and follow the face by face_bang of its shift (no shift: 0, left out).
 void Rig::_bangs_over(cv::Mat& out, const FrameMaps& maps, const FrameArgs& a,
                       const cv::Mat& f) const {
-    const ShiftStep sway{w_bang, bang_peak, static_cast<float>(a.bsway)};
-    const ShiftStep fx{w_face, face_peak,
+    const ShiftStep sway{bangs_.w_bang, frozen_.bang_peak, static_cast<float>(a.bsway)};
+    const ShiftStep fx{base_.w_face, frozen_.face_peak,
                        a.face ? static_cast<float>(a.face_bang * a.face->x) : 0.0f};
-    const ShiftStep fy{w_face, face_peak,
+    const ShiftStep fy{base_.w_face, frozen_.face_peak,
                        a.face ? static_cast<float>(a.face_bang * a.face->y) : 0.0f};
-    const ReachStep reach = maps.layer_reach(bang_band, {sway, fx, fy});
-    const Map lm =
-        maps.layer_maps(bang_band, reach, {sway, fx}, a.face ? std::optional(fy) : std::nullopt);
-    _draw_runs(out, bang_img.empty() ? f : bang_img, bang_a, reach.runs, lm.x, lm.y);
+    const ReachStep reach = maps.layer_reach(frozen_.bang_band, {sway, fx, fy});
+    const Map lm = maps.layer_maps(frozen_.bang_band, reach, {sway, fx},
+                                   a.face ? std::optional(fy) : std::nullopt);
+    _draw_runs(out, bangs_.bang_img.empty() ? f : bangs_.bang_img, bangs_.bang_a, reach.runs, lm.x,
+               lm.y);
 }
 
 // The long front hair, swaying per row.
 void Rig::_front_hair_over(cv::Mat& out, const FrameMaps& maps, const cv::Mat& f,
                            const std::vector<float>& sway_row) const {
-    const ShiftStep sway{w_sway, sway_peak, 1.0f, &sway_row};
-    const ReachStep reach = maps.layer_reach(hair_band, {sway});
-    const Map lm = maps.layer_maps(hair_band, reach, {sway});
-    _draw_runs(out, hair_img.empty() ? f : hair_img, hair_a, reach.runs, lm.x, lm.y);
+    const ShiftStep sway{base_.w_sway, frozen_.sway_peak, 1.0f, &sway_row};
+    const ReachStep reach = maps.layer_reach(frozen_.hair_band, {sway});
+    const Map lm = maps.layer_maps(frozen_.hair_band, reach, {sway});
+    _draw_runs(out, long_hair_.hair_img.empty() ? f : long_hair_.hair_img, base_.hair_a, reach.runs,
+               lm.x, lm.y);
 }
 
 void Rig::debug(const fs::path& path) const {
     cv::Mat img;
-    base.convertTo(img, CV_32FC3, 0.5);
+    base_.picture.convertTo(img, CV_32FC3, 0.5);
     std::vector<cv::Mat> ch;
     cv::split(img, ch);
-    ch[0] += 127 * hair_a;
-    ch[1] += 127 * w_head;
+    ch[0] += 127 * base_.hair_a;
+    ch[1] += 127 * base_.w_head;
     cv::merge(ch, img);
     cv::Mat out = pelmora::to_u8(img);
-    cv::circle(out, cv::Point(static_cast<int>(pivot.x), static_cast<int>(pivot.y)), 10,
+    cv::circle(out, cv::Point(static_cast<int>(base_.pivot.x), static_cast<int>(base_.pivot.y)), 10,
                cv::Scalar(0, 0, 255), -1);
     cv::Mat both;
-    cv::hconcat(out, under, both);
+    cv::hconcat(out, base_.under, both);
     pelmora::write_image(path, both);
 }
 

@@ -67,15 +67,15 @@ void Rig::use_longhair(const fs::path& folder) {
                 return _split_rgba(folder / "後ろ髪.png");
         }
     });
-    under = layers[0].first;
-    if (under.size() != base.size())
+    base_.under = layers[0].first;
+    if (base_.under.size() != base_.picture.size())
         throw Error("長い髪の部品の大きさが基準の絵と違う: " + (folder / "本体.png").string());
-    cv::Mat changed = pelmora::max_channel_diff(under, base) > 2;
+    cv::Mat changed = pelmora::max_channel_diff(base_.under, base_.picture) > 2;
     cv::dilate(changed, changed, square_kernel(5));
-    hair_fill = _float01(changed);
-    body_shape = layers[1].first;
-    std::tie(hair_img, hair_a) = layers[2];
-    std::tie(back_img, back_a) = layers[3];
+    base_.hair_fill = _float01(changed);
+    long_hair_.body_shape = layers[1].first;
+    std::tie(long_hair_.hair_img, base_.hair_a) = layers[2];
+    std::tie(long_hair_.back_img, long_hair_.back_a) = layers[3];
 }
 
 cv::Mat hue_region(const cv::Mat& base, const cv::Mat& tinted, int hue, int tol, int min_area) {
@@ -113,19 +113,20 @@ void Rig::build_bangs(const fs::path& bangs, const fs::path& bangs_tint) {
     for (const auto& p : {bangs, bangs_tint})
         if (!fs::is_regular_file(p)) throw Error("前髪の絵が見つからない: " + p.string());
     // The two alignments are independent: side by side.
-    const lipsync::Aligner to_base(base);
+    const lipsync::Aligner to_base(base_.picture);
     const std::vector<cv::Mat> aligned = pelmora::parallel_map(
         2, [&](int i) { return to_base(pelmora::read_rgb(i == 0 ? bangs : bangs_tint)); });
     const cv::Mat &nb = aligned[0], &tint = aligned[1];
     // The eye area: what the blink pictures change.
-    cv::Mat eye = cv::Mat::zeros(base.size(), CV_8U);
+    cv::Mat eye = cv::Mat::zeros(base_.picture.size(), CV_8U);
     for (const auto& b : lipsync::BLINKS)
-        if (fs::is_regular_file(parts_dir / (b + ".png")))
-            eye |= lipsync::diff_mask(base, pelmora::read_rgb(parts_dir / (b + ".png")), 20);
+        if (fs::is_regular_file(base_.parts_dir / (b + ".png")))
+            eye |= lipsync::diff_mask(base_.picture,
+                                      pelmora::read_rgb(base_.parts_dir / (b + ".png")), 20);
     cv::morphologyEx(eye, eye, cv::MORPH_CLOSE, square_kernel(9));
     cv::dilate(eye, eye, square_kernel(7));
     cv::Mat m;
-    cv::dilate(green_mask(base, tint), m, square_kernel(5));
+    cv::dilate(green_mask(base_.picture, tint), m, square_kernel(5));
     m &= ~eye & 1;
     if (cv::countNonZero(m) == 0) throw Error("前髪の範囲が見つからない（緑に塗った絵を確かめる）");
     cv::Mat region, eye9;
@@ -134,13 +135,13 @@ void Rig::build_bangs(const fs::path& bangs, const fs::path& bangs_tint) {
     region |= eye9;
 
     // Colour correction from the skin both pictures show.
-    const cv::Mat lb = _lum(base), ln = _lum(nb);
+    const cv::Mat lb = _lum(base_.picture), ln = _lum(nb);
     cv::Mat skin = (region > 0) & (lb > 170) & (ln > 170);
     cv::Mat dl;
     cv::absdiff(lb, ln, dl);
     skin &= dl < 25;
     cv::Scalar offset(0, 0, 0);
-    if (cv::countNonZero(skin) > 200) offset = cv::mean(base, skin) - cv::mean(nb, skin);
+    if (cv::countNonZero(skin) > 200) offset = cv::mean(base_.picture, skin) - cv::mean(nb, skin);
     auto corrected = [&](const cv::Mat& img) {
         cv::Mat f;
         img.convertTo(f, CV_32FC3);
@@ -149,16 +150,16 @@ void Rig::build_bangs(const fs::path& bangs, const fs::path& bangs_tint) {
     };
     const cv::Mat nbc = corrected(nb);
 
-    bang_a = layer_alpha(m);
-    bang_img.release();
-    bang_fill = _float01(region * 255);
-    bang_under = {{"", nbc}};
+    bangs_.bang_a = layer_alpha(m);
+    bangs_.bang_img.release();
+    bangs_.bang_fill = _float01(region * 255);
+    bangs_.bang_under = {{"", nbc}};
     const lipsync::Aligned blinks = lipsync::load_aligned(nb, bangs.parent_path(), lipsync::BLINKS);
     if (blinks.size() == 2) {
         const auto eb = lipsync::find_boxes(nb, blinks, 2, std::nullopt, 0.05);
-        const cv::Mat em = lipsync::region_mask(base.size(), eb, 0.3, 0.8);
+        const cv::Mat em = lipsync::region_mask(base_.picture.size(), eb, 0.3, 0.8);
         for (const auto& [name, img] : blinks)
-            bang_under[name] = lipsync::blend(nbc, corrected(img), em);
+            bangs_.bang_under[name] = lipsync::blend(nbc, corrected(img), em);
     } else {
         pelmora::say(
             "注意: 前髪の無い絵の瞬きの絵が無いので、瞬き中も目が開いたままになる（lumerin "
@@ -167,11 +168,11 @@ void Rig::build_bangs(const fs::path& bangs, const fs::path& bangs_tint) {
     // Sway weight: 0 at the bangs' top row, 1 at their lowest.
     const cv::Rect r = cv::boundingRect(m);
     const double top = r.y, tip = r.y + r.height - 1;
-    w_bang = row_power(W, H, top, std::max(1.0, tip - top), 1.5);
+    bangs_.w_bang = row_power(base_.W, base_.H, top, std::max(1.0, tip - top), 1.5);
 }
 
 void Rig::use_bangs_layer(const fs::path& rgba) {
-    std::tie(bang_img, bang_a) = _split_rgba(rgba);
+    std::tie(bangs_.bang_img, bangs_.bang_a) = _split_rgba(rgba);
 }
 
 void Rig::use_brows(const fs::path& c, const pelmora::ojson& spec) {
@@ -189,22 +190,22 @@ void Rig::use_brows(const fs::path& c, const pelmora::ojson& spec) {
             if (i == 1) return {_float01(pelmora::read_grey(_in(c, spec[character::AREA]))), {}};
             return _split_rgba(_in(c, spec[character::KINDS][kinds[i - 2]]));
         });
-    brow_nob = pics[0].first;
-    brow_zone = pics[1].first;
+    brows_.brow_nob = pics[0].first;
+    brows_.brow_zone = pics[1].first;
     // The kinds are 0 outside the box of all their alphas, so only that box is kept.
     cv::Mat any = cv::Mat::zeros(pics[2].second.size(), CV_8U);
     for (size_t i = 2; i < pics.size(); ++i) any |= pics[i].second != 0;
-    brow_box = cv::boundingRect(any);
-    brows.clear();
+    brows_.brow_box = cv::boundingRect(any);
+    brows_.kinds.clear();
     for (size_t i = 0; i < kinds.size(); ++i) {
-        BrowLayer& l = brows.emplace_back(kinds[i], BrowLayer{}).second;
-        pics[i + 2].first(brow_box).convertTo(l.colour, CV_32FC3);
-        l.alpha = pics[i + 2].second(brow_box).clone();
+        BrowLayer& l = brows_.kinds.emplace_back(kinds[i], BrowLayer{}).second;
+        pics[i + 2].first(brows_.brow_box).convertTo(l.colour, CV_32FC3);
+        l.alpha = pics[i + 2].second(brows_.brow_box).clone();
     }
 }
 
 void Rig::use_expressions(const fs::path& c, const pelmora::ojson& spec) {
-    expr.clear();
+    expressions_.expr.clear();
     if (spec.contains(character::KINDS) && spec[character::KINDS].is_object()) {
         std::vector<std::string> names;
         for (auto it = spec[character::KINDS].begin(); it != spec[character::KINDS].end(); ++it)
@@ -214,21 +215,22 @@ void Rig::use_expressions(const fs::path& c, const pelmora::ojson& spec) {
             return Expression{pelmora::read_rgb(_in(c, v[character::PICTURE])),
                               _float01(pelmora::read_grey(_in(c, v[character::AREA])))};
         });
-        for (size_t i = 0; i < names.size(); ++i) expr.emplace_back(names[i], pics[i]);
+        for (size_t i = 0; i < names.size(); ++i) expressions_.expr.emplace_back(names[i], pics[i]);
     }
-    expr_under_bangs = spec.value(character::UNDER_BANGS, false);
-    snap_extra.clear();
+    expressions_.expr_under_bangs = spec.value(character::UNDER_BANGS, false);
+    expressions_.snap_extra.clear();
     if (spec.contains(character::SNAPPED))
-        for (const auto& n : spec[character::SNAPPED]) snap_extra.insert(n.get<std::string>());
+        for (const auto& n : spec[character::SNAPPED])
+            expressions_.snap_extra.insert(n.get<std::string>());
 }
 
 bool Rig::_snaps(const std::string& name) const {
     return std::find(SNAP_EXPR.begin(), SNAP_EXPR.end(), name) != SNAP_EXPR.end() ||
-           snap_extra.count(name);
+           expressions_.snap_extra.count(name);
 }
 
 const Rig::Expression* Rig::_expr(const std::string& name) const {
-    for (const auto& [n, e] : expr)
+    for (const auto& [n, e] : expressions_.expr)
         if (n == name) return &e;
     return nullptr;
 }
@@ -245,12 +247,12 @@ std::optional<std::pair<std::string, double>> Rig::_strongest(
 
 Rig::BrowLayer Rig::brow_layer(const std::optional<Strengths>& e,
                                const std::optional<cv::Rect>& part) const {
-    BrowLayer out{cv::Mat(base.size(), CV_32FC3), cv::Mat(base.size(), CV_32F)};
-    const cv::Rect z = part ? *part : cv::Rect(0, 0, W, H);
+    BrowLayer out{cv::Mat(base_.picture.size(), CV_32FC3), cv::Mat(base_.picture.size(), CV_32F)};
+    const cv::Rect z = part ? *part : cv::Rect(0, 0, base_.W, base_.H);
     out.colour(z).setTo(0);
     out.alpha(z).setTo(0);
     auto layer = [&](const std::string& n) -> const BrowLayer* {
-        for (const auto& [bn, l] : brows)
+        for (const auto& [bn, l] : brows_.kinds)
             if (bn == n) return &l;
         return nullptr;
     };
@@ -263,13 +265,13 @@ Rig::BrowLayer Rig::brow_layer(const std::optional<Strengths>& e,
     } else {
         weights.emplace_back(layer("ふつう"), 1.0);
     }
-    const cv::Rect r = brow_box & z;
+    const cv::Rect r = brows_.brow_box & z;
     for (int y = r.y; y < r.y + r.height; ++y) {
         cv::Vec3f* oc = out.colour.ptr<cv::Vec3f>(y);
         float* oa = out.alpha.ptr<float>(y);
-        const int ly = y - brow_box.y;
+        const int ly = y - brows_.brow_box.y;
         for (int x = r.x; x < r.x + r.width; ++x) {
-            const int lx = x - brow_box.x;
+            const int lx = x - brows_.brow_box.x;
             cv::Vec3f acc(0, 0, 0);
             float a = 0;
             for (const auto& [l, w] : weights) {
@@ -295,10 +297,10 @@ Patched Rig::mix_expr(const cv::Mat& img, const std::optional<Strengths>& e) con
         if (w <= 0.01) return out;
     }
     const Expression& ex = *_expr(best->first);
-    const auto morph_it = expr_morph.find(best->first);
-    if (morph_it == expr_morph.end()) {
-        const auto box = areas.expr.find(best->first);
-        out.r = (box == areas.expr.end() ? ALL : box->second).rect(base.size());
+    const auto morph_it = expressions_.expr_morph.find(best->first);
+    if (morph_it == expressions_.expr_morph.end()) {
+        const auto box = frozen_.areas.expr.find(best->first);
+        out.r = (box == frozen_.areas.expr.end() ? ALL : box->second).rect(base_.picture.size());
         img(out.r).convertTo(out.patch, CV_32FC3);
         for (int y = 0; y < out.r.height; ++y) {
             cv::Vec3f* o = out.patch.ptr<cv::Vec3f>(y);

@@ -10,15 +10,16 @@ namespace rig {
 
 Map Rig::head_patch(const HeadPose& h) const {
     // Outside the head weight's box nothing moves.
-    const cv::Rect r = w_head_box_.rect(base.size());
+    const cv::Rect r = w_head_box_.rect(base_.picture.size());
     Map out{cv::Mat(r.size(), CV_32F), cv::Mat(r.size(), CV_32F)};
-    out.row_reach.assign(H, 0.0f);
+    out.row_reach.assign(base_.H, 0.0f);
     const double a = -h.ang * std::numbers::pi / 180, ca = std::cos(a), sa = std::sin(a);
     for (int y = r.y; y < r.y + r.height; ++y) {
-        const float* w = w_head.ptr<float>(y);
+        const float* w = base_.w_head.ptr<float>(y);
         float* ox = out.x.ptr<float>(y - r.y) - r.x;
         float* oy = out.y.ptr<float>(y - r.y) - r.x;
-        imaging::turn_row({ca, sa, pivot.x, pivot.y, h.tx, h.ty}, w, r.x, r.x + r.width, y, ox, oy);
+        imaging::turn_row({ca, sa, base_.pivot.x, base_.pivot.y, h.tx, h.ty}, w, r.x, r.x + r.width,
+                          y, ox, oy);
         out.row_reach[y] = imaging::run_reach(ox, oy, r.x, r.x + r.width, y);
     }
     return out;
@@ -34,13 +35,14 @@ TrunkRows Rig::trunk_rows(const BodyPose& b) const {
 TrunkRows Rig::_default_trunk(const BodyPose& b) const {
     TrunkRows t;
     cv::Mat M = cv::getRotationMatrix2D(
-        cv::Point2f(static_cast<float>(hip.x), static_cast<float>(hip.y)), b.ang, 1.015);
+        cv::Point2f(static_cast<float>(base_.hip.x), static_cast<float>(base_.hip.y)), b.ang,
+        1.015);
     M.at<double>(0, 2) += b.tx;
     cv::Mat Mi;
     cv::invertAffineTransform(M, Mi);
     std::copy(Mi.ptr<double>(), Mi.ptr<double>() + 6, t.m);
-    t.inv = static_cast<float>(1.0 / (H - shoulder));
-    t.sh = static_cast<float>(shoulder);
+    t.inv = static_cast<float>(1.0 / (base_.H - base_.shoulder));
+    t.sh = static_cast<float>(base_.shoulder);
     t.breath = static_cast<float>(b.breath);
     t.m0 = static_cast<float>(t.m[0]);
     t.m3 = static_cast<float>(t.m[3]);
@@ -58,16 +60,16 @@ void TrunkRows::operator()(int y, int x0, int x1, float* qx, float* qy) const {
 }
 
 Map Rig::default_body_map(const BodyPose& b) const {
-    Map out{cv::Mat(H, W, CV_32F), cv::Mat(H, W, CV_32F)};
+    Map out{cv::Mat(base_.H, base_.W, CV_32F), cv::Mat(base_.H, base_.W, CV_32F)};
     const TrunkRows rows = _default_trunk(b);
-    for (int y = 0; y < H; ++y) rows(y, 0, W, out.x.ptr<float>(y), out.y.ptr<float>(y));
+    for (int y = 0; y < base_.H; ++y) rows(y, 0, base_.W, out.x.ptr<float>(y), out.y.ptr<float>(y));
     return out;
 }
 
 Map Rig::plain_grid() const {
     Map m;
-    cv::repeat(index_line(W, false), H, 1, m.x);
-    m.y = along_rows(index_line(H, true), W);
+    cv::repeat(index_line(base_.W, false), base_.H, 1, m.x);
+    m.y = along_rows(index_line(base_.H, true), base_.W);
     return m;
 }
 

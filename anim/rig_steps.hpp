@@ -28,7 +28,7 @@ inline void merge_runs(const Runs& a, const Runs& b, Runs& out, F&& f) {
         }
     }
 }
-inline constexpr auto _as_is = [](const std::pair<int, int>& r) { return r; };
+inline constexpr auto as_is = [](const std::pair<int, int>& r) { return r; };
 
 // Two sorted lists of column ranges as one, with overlapping or touching ranges joined.
 Runs runs_union(const Runs& a, const Runs& b);
@@ -55,8 +55,8 @@ struct LayerStep {
     cv::Mat alpha, colour;
     Spans shown;
 };
-LayerStep _layer_on(const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs,
-                    const cv::Mat& mx, const cv::Mat& my);
+LayerStep layer_on(const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs,
+                   const cv::Mat& mx, const cv::Mat& my);
 
 // A weight times a shift (per row, or constant) taken off a hair layer's map.
 struct ShiftStep {
@@ -95,8 +95,8 @@ class FrameMaps {
     double base_reach = 0;
 
     FrameMaps(const Rig& r, const FrameArgs& a, cv::Rect head_box, cv::Rect face_box)
-        : W(r.W),
-          H(r.H),
+        : W(r.base().W),
+          H(r.base().H),
           hr(head_box),
           hp(r.head_patch(a.head)),
           q(r.trunk_rows(a.body)),
@@ -104,7 +104,7 @@ class FrameMaps {
           hy(H, W, CV_32F),
           rq(H),
           qa(H),
-          w_face_(r.w_face),
+          w_face_(r.base().w_face),
           face_box_(a.face ? face_box : cv::Rect()),
           shift_x_(a.face ? static_cast<float>(a.face->x) : 0.0f),
           shift_y_(a.face ? static_cast<float>(a.face->y) : 0.0f) {}

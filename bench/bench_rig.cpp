@@ -36,7 +36,7 @@ int main() {
         {.expressions = {}});
     rig::Rig r(tmp / "部品/口目", tmp / "codex/長い髪なし.png");
     r.freeze();
-    const cv::Mat f = r.base;
+    const cv::Mat f = r.base().picture;
 
     const rig::Map q = r.default_body_map({0.3, 2.0, 1.5});
     cv::Mat out;
@@ -62,7 +62,7 @@ int main() {
     fr.add_layers(layers);
     fr.freeze();
     const double full_ms = best_ms(10, [&](int i) {
-        fr.frame({.f = fr.base,
+        fr.frame({.f = fr.base().picture,
                   .head = {0.4 + 0.01 * i, 1, -2},
                   .sway = [](double y) { return 0.004 * y; },
                   .body = {0.3, 2.0, 1.5},

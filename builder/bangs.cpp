@@ -63,7 +63,7 @@ void finish_bangs(const fs::path& C, const cv::Mat& base, const rig::Rig& R, con
     // Only inside the bangs region of the rig made without bangs.
     std::vector<cv::Mat> p;
     cv::split(fit.layer, p);
-    p[3].setTo(0, R.bang_fill <= 0);
+    p[3].setTo(0, R.bangs().bang_fill <= 0);
     cv::merge(p, fit.layer);
     // Clipped to 0..255 and truncated: straight 8-bit RGBA.
     pelmora::write_image(C / "部品" / "前髪.png",

@@ -151,54 +151,71 @@ Plan build_longhair_crops(const fs::path& C, const cv::Mat& base, const pelmora:
     return plan;
 }
 
-void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojson& info,
-                     const cv::Mat& green, const cv::Mat& blue, const Crops& crops, double chin,
-                     bool root, const Seam& seam) {
-    (void)info;
-    const int W = base.cols, H = base.rows, ic = static_cast<int>(chin);
-    const cv::Mat basef = as_float(base), lb = _lum(base);
-    const cv::Mat hair = (green | blue) != 0;
-    // The picture behind the hair.
-    const cv::Mat bob =
-        lipsync::align(base, pelmora::read_rgb(C / "codex" / drawings::no_long_hair(root)));
-    // The hair region, below the seam for the chin cut.
-    cv::Mat R = dilated(hair, 25);
-    if (!root) R.rowRange(0, std::clamp(ic + seam.fade_px, 0, H)).setTo(0);
-    // The colour offset of the picture behind the hair.
-    const cv::Mat same =
-        (R != 0) & ~hair & (_min_channel(base) < 200) & (pelmora::max_channel_diff(base, bob) < 30);
-    cv::Scalar offset(0, 0, 0);
-    if (cv::countNonZero(same) > 200) offset = cv::mean(base, same) - cv::mean(bob, same);
-    // The body.
-    cv::Mat Rf;
-    cv::GaussianBlur(weight(R), Rf, cv::Size(seam.blur, seam.blur), 0);
-    cv::Mat bobc = cv::min(cv::max(as_float(bob) + offset, 0.0), 255.0);
-    cv::Mat body = _trunc(mix(basef, bobc, Rf));
-    // Its shape, with light parts of the figure that lost their dark hair kept.
-    const cv::Mat figure = parts_lib::body_shape(base) != 0;
-    const cv::Mat shape_raw = parts_lib::body_shape(pelmora::to_u8(body)) != 0;
-    cv::Mat holes = figure & ~shape_raw & (_min_channel(base) > 150) & ~dilated(green != 0, 9) &
-                    dilated(blue != 0, 31) & eroded(figure, 15);
-    const double blue_light = cv::countNonZero(blue) ? cv::mean(lb, blue != 0)[0] : 255.0;
-    if (blue_light > 150) holes.setTo(0);
-    const cv::Mat shape = shape_raw | opened(holes, 5);
-    cv::Mat shape_soft;
-    cv::GaussianBlur(weight(eroded(shape, 5)), shape_soft, cv::Size(5, 5), 0);
-    // The background colour: the median of the background.
-    const cv::Vec3f bg = parts_lib::median_over(base, ~figure).value_or(cv::Vec3f(255, 255, 255));
-    const cv::Mat bg_img(H, W, CV_32FC3, cv::Scalar(bg[0], bg[1], bg[2]));
-    // The hair layers, side by side.
-    const fs::path dir = folder(C, root);
-    parts_lib::FitCache fits(dir / "合わせた位置.json");
-    // Each side of each layer is fitted on a thread of its own (the fits are the slow part),
-    // then the sides are laid over each other in order.
+namespace {
+
+// One assembly of the long-hair parts: the body (the picture with the long hair taken away) and
+// its shape, the background, the front and back hair layers fitted from their drawings, then
+// the seam and the repairs, each a step over the state they share.
+struct Assembly {
+    const fs::path& C;
+    const cv::Mat& base;
+    const cv::Mat &green, &blue;
+    const Crops& crops;
+    double chin;
+    bool root;
+    const Seam& seam;
+    int W = base.cols, H = base.rows, ic = static_cast<int>(chin);
+    cv::Mat basef = as_float(base), lb = _lum(base), hair = (green | blue) != 0;
+    cv::Mat R;                  // the hair region (below the seam for the chin cut)
+    cv::Mat body;               // float RGB
+    cv::Mat figure, shape_raw;  // the base's figure; the body's shape
+    cv::Mat shape;              // that shape with the light parts kept
+    cv::Mat shape_soft;         // the body's shape as a soft weight
+    cv::Vec3f bg;               // the background colour
+    cv::Mat bg_img;
+    Layer front, back;
+
+    // The body: the picture behind the hair, its colour offset taken out, over the hair region.
+    void make_body() {
+        const cv::Mat bob =
+            lipsync::align(base, pelmora::read_rgb(C / "codex" / drawings::no_long_hair(root)));
+        R = dilated(hair, 25);
+        if (!root) R.rowRange(0, std::clamp(ic + seam.fade_px, 0, H)).setTo(0);
+        const cv::Mat same = (R != 0) & ~hair & (_min_channel(base) < 200) &
+                             (pelmora::max_channel_diff(base, bob) < 30);
+        cv::Scalar offset(0, 0, 0);
+        if (cv::countNonZero(same) > 200) offset = cv::mean(base, same) - cv::mean(bob, same);
+        cv::Mat Rf;
+        cv::GaussianBlur(weight(R), Rf, cv::Size(seam.blur, seam.blur), 0);
+        cv::Mat bobc = cv::min(cv::max(as_float(bob) + offset, 0.0), 255.0);
+        body = _trunc(mix(basef, bobc, Rf));
+    }
+
+    // The body's shape, with light parts of the figure that lost their dark hair kept, and the
+    // background colour (the median of the background).
+    void make_shape() {
+        figure = parts_lib::body_shape(base) != 0;
+        shape_raw = parts_lib::body_shape(pelmora::to_u8(body)) != 0;
+        cv::Mat holes = figure & ~shape_raw & (_min_channel(base) > 150) & ~dilated(green != 0, 9) &
+                        dilated(blue != 0, 31) & eroded(figure, 15);
+        const double blue_light = cv::countNonZero(blue) ? cv::mean(lb, blue != 0)[0] : 255.0;
+        if (blue_light > 150) holes.setTo(0);
+        shape = shape_raw | opened(holes, 5);
+        cv::GaussianBlur(weight(eroded(shape, 5)), shape_soft, cv::Size(5, 5), 0);
+        bg = parts_lib::median_over(base, ~figure).value_or(cv::Vec3f(255, 255, 255));
+        bg_img = cv::Mat(H, W, CV_32FC3, cv::Scalar(bg[0], bg[1], bg[2]));
+    }
+
     struct Side {
         Layer layer;
         std::vector<std::string> notes;
     };
-    auto fit_side = [&](const std::string& part, const cv::Mat& target, bool clip,
-                        const std::string& side, const parts_lib::Box& box) -> std::optional<Side> {
-        const fs::path drawing = dir / (part + "_" + side + ".png");
+    // One side of one layer fitted from its drawing onto the base, faded in at its top and
+    // coloured like the base; none when it was not drawn.
+    std::optional<Side> fit_side(const std::string& part, const cv::Mat& target, bool clip,
+                                 const std::string& side, const parts_lib::Box& box,
+                                 parts_lib::FitCache& fits) const {
+        const fs::path drawing = folder(C, root) / (part + "_" + side + ".png");
         if (!fs::is_regular_file(drawing)) return std::nullopt;
         cv::Mat fit;  // the back hair is fitted only where it shows beside the figure
         if (part == "後ろ") fit = 1.0f - weight(shape);
@@ -226,18 +243,19 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
         target(br).copyTo(in_box(br));
         out.layer = _split(parts_lib::color_match(_join(l), base, in_box));
         return out;
-    };
-    using Fits = std::vector<std::future<std::optional<Side>>>;
-    auto start_fits = [&](const std::string& part, const cv::Mat& target, bool clip) {
-        Fits fs_;
+    }
+
+    // A layer from its sides, fitted each on a thread of its own (the fits are the slow part),
+    // then laid over each other in order.
+    Layer hair_layer(const std::string& part, const cv::Mat& target, bool clip,
+                     parts_lib::FitCache& fits) const {
+        std::vector<std::future<std::optional<Side>>> sides;
         for (const auto& [side, box] : crops)
-            fs_.push_back(
-                std::async(std::launch::async, fit_side, part, std::cref(target), clip, side, box));
-        return fs_;
-    };
-    auto hair_layer = [&](Fits fits_of_sides) {
+            sides.push_back(std::async(std::launch::async, [&, side = side, box = box] {
+                return fit_side(part, target, clip, side, box, fits);
+            }));
         cv::Mat acc = cv::Mat::zeros(H, W, CV_32FC3), acc_a = cv::Mat::zeros(H, W, CV_32F);
-        for (auto& f : fits_of_sides) {
+        for (auto& f : sides) {
             const std::optional<Side> s = f.get();
             if (!s) continue;
             for (const auto& n : s->notes) pelmora::say(n);
@@ -248,25 +266,34 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
         cv::Mat div = cv::max(acc_a / 255.0f, 0.001f), div3;
         cv::merge(std::vector<cv::Mat>{div, div, div}, div3);
         return Layer{acc / div3, acc_a};
-    };
-    // One layer's sides at a time: two fits side by side use both cores, and four would only
-    // hold twice the memory.
-    Layer front = hair_layer(start_fits("前", green, true));
-    Layer back = hair_layer(start_fits("後ろ", blue, false));
-    fits.save();
-    // The back hair's brightness and opacity where it shows beside the figure.
-    back = _split(parts_lib::match_visible(_join(back), base, blue & ~shape_raw & 1, bg));
-    cv::Mat near;
-    cv::GaussianBlur(weight(dilated(hair, 15) | figure), near, cv::Size(9, 9), 0);
-    back.alpha = back.alpha.mul(near);
-    if (!root) _scale_rows(back.alpha, [&](int y) { return _clip01((y - (chin - 10)) / 30.0); });
-    const auto compose = [&](const cv::Mat& b) {
+    }
+
+    // The front and back hair. One layer's sides at a time: two fits side by side use both
+    // cores, and four would only hold twice the memory. The back hair then takes the base's
+    // brightness and opacity where it shows beside the figure.
+    void make_layers() {
+        parts_lib::FitCache fits(folder(C, root) / "合わせた位置.json");
+        front = hair_layer("前", green, true, fits);
+        back = hair_layer("後ろ", blue, false, fits);
+        fits.save();
+        back = _split(parts_lib::match_visible(_join(back), base, blue & ~shape_raw & 1, bg));
+        cv::Mat near;
+        cv::GaussianBlur(weight(dilated(hair, 15) | figure), near, cv::Size(9, 9), 0);
+        back.alpha = back.alpha.mul(near);
+        if (!root)
+            _scale_rows(back.alpha, [&](int y) { return _clip01((y - (chin - 10)) / 30.0); });
+    }
+
+    cv::Mat compose(const cv::Mat& b) const {
         return over_layer(mix(over_layer(bg_img, back), b, shape_soft), front);
-    };
-    // The seam, chin cut only.
-    if (!root) {
+    }
+
+    // The seam of a chin cut: beside the figure the body fades into the back hair over the
+    // rows below the cut, and light lines left there (and, with the patch, at the cut itself)
+    // take the base picture back.
+    void mend_seam() {
         const cv::Mat backcomp = over_layer(bg_img, back);
-        const int probe = std::min(H - 1, ic + 97);
+        const int probe = std::min(H - 1, ic + 97);  // a row well below the chin
         const int y0 = ic + seam.fade_px - 31;
         for (int y = std::max(0, y0); y < std::min(H, y0 + 49); ++y) {
             const float t = static_cast<float>(_clip01((y - y0) / 20.0));
@@ -292,48 +319,68 @@ void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojso
             shape_soft = cv::max(shape_soft, w2);
         }
     }
-    // Stains: the body much darker than a light picture outside the hair region.
-    if (const cv::Mat stain = opened((_lum(body) < lb - 60) & (lb > 150) & (R == 0), 3);
-        cv::countNonZero(stain) > 0)
-        body = mix(body, basef, _soft(dilated(stain, 7), 2.0, 1.5));
-    // Light or dark areas of the picture the parts lost.
-    const cv::Mat below = _rows(cv::Mat(H, W, CV_8U, cv::Scalar(255)), ic - 20, H - 1);
-    {
-        const cv::Mat kept = _big_parts(
-            opened(eroded(lb > 140, 9) & (lb - _lum(compose(body)) > 70) & below, 5), 400);
-        if (const int n = cv::countNonZero(kept); n > 0) {
-            const cv::Mat fw = _soft(dilated(kept, 13), 2.0, 1.5);
-            body = mix(body, basef, fw);
-            shape_soft = cv::max(shape_soft, fw);
-            front.alpha = front.alpha.mul(1.0f - fw);
-            back.alpha = back.alpha.mul(1.0f - fw);
-            pelmora::say("\u3000自動修復: 元の絵は明るいのに髪の部品が暗く写る所 " +
-                         std::to_string(n) + "px を、元の絵に戻した");
+
+    // Stains (the body much darker than a light picture outside the hair region), and light or
+    // dark areas of the picture the parts lost, given back from the base picture.
+    void repair() {
+        if (const cv::Mat stain = opened((_lum(body) < lb - 60) & (lb > 150) & (R == 0), 3);
+            cv::countNonZero(stain) > 0)
+            body = mix(body, basef, _soft(dilated(stain, 7), 2.0, 1.5));
+        const cv::Mat below = _rows(cv::Mat(H, W, CV_8U, cv::Scalar(255)), ic - 20, H - 1);
+        {
+            const cv::Mat kept = _big_parts(
+                opened(eroded(lb > 140, 9) & (lb - _lum(compose(body)) > 70) & below, 5), 400);
+            if (const int n = cv::countNonZero(kept); n > 0) {
+                const cv::Mat fw = _soft(dilated(kept, 13), 2.0, 1.5);
+                body = mix(body, basef, fw);
+                shape_soft = cv::max(shape_soft, fw);
+                front.alpha = front.alpha.mul(1.0f - fw);
+                back.alpha = back.alpha.mul(1.0f - fw);
+                pelmora::say("\u3000自動修復: 元の絵は明るいのに髪の部品が暗く写る所 " +
+                             std::to_string(n) + "px を、元の絵に戻した");
+            }
+        }
+        {
+            const cv::Mat kept = _big_parts(
+                opened(eroded(lb < 110, 5) & (_lum(compose(body)) - lb > 70) & below, 3), 150);
+            if (const int n = cv::countNonZero(kept); n > 0) {
+                const cv::Mat fw2 = _soft(dilated(kept, 9), 1.5, 1.5);
+                body = mix(body, basef, fw2);
+                shape_soft = cv::max(shape_soft, fw2);
+                pelmora::say("\u3000自動修復: 元の絵は暗い（髪・ベルト）のに明るく消えている所 " +
+                             std::to_string(n) + "px を、元の絵に戻した");
+            }
         }
     }
-    {
-        const cv::Mat kept = _big_parts(
-            opened(eroded(lb < 110, 5) & (_lum(compose(body)) - lb > 70) & below, 3), 150);
-        if (const int n = cv::countNonZero(kept); n > 0) {
-            const cv::Mat fw2 = _soft(dilated(kept, 9), 1.5, 1.5);
-            body = mix(body, basef, fw2);
-            shape_soft = cv::max(shape_soft, fw2);
-            pelmora::say("\u3000自動修復: 元の絵は暗い（髪・ベルト）のに明るく消えている所 " +
-                         std::to_string(n) + "px を、元の絵に戻した");
-        }
+
+    void write() const {
+        const fs::path out = C / "部品" / "長い髪";
+        pelmora::make_dirs(out);
+        pelmora::write_image(out / "本体.png", pelmora::to_u8(body));
+        pelmora::write_image(out / "本体の形.png", pelmora::to_u8(shape_soft * 255.0f));
+        pelmora::write_image(out / "前の髪.png", pelmora::to_u8(_join(front)));
+        pelmora::write_image(out / "後ろ髪.png", pelmora::to_u8(_join(back)));
+        pelmora::write_file_atomic(
+            out / "背景色.json",
+            pelmora::json_line(pelmora::ojson{static_cast<int>(bg[0]), static_cast<int>(bg[1]),
+                                              static_cast<int>(bg[2])}));
+        pelmora::write_image(out / "重ねた結果.png", pelmora::to_u8(compose(body)));
     }
-    // The parts.
-    const fs::path out = C / "部品" / "長い髪";
-    pelmora::make_dirs(out);
-    pelmora::write_image(out / "本体.png", pelmora::to_u8(body));
-    pelmora::write_image(out / "本体の形.png", pelmora::to_u8(shape_soft * 255.0f));
-    pelmora::write_image(out / "前の髪.png", pelmora::to_u8(_join(front)));
-    pelmora::write_image(out / "後ろ髪.png", pelmora::to_u8(_join(back)));
-    pelmora::write_file_atomic(
-        out / "背景色.json",
-        pelmora::json_line(pelmora::ojson{static_cast<int>(bg[0]), static_cast<int>(bg[1]),
-                                          static_cast<int>(bg[2])}));
-    pelmora::write_image(out / "重ねた結果.png", pelmora::to_u8(compose(body)));
+};
+
+}  // namespace
+
+void finish_longhair(const fs::path& C, const cv::Mat& base, const pelmora::ojson& info,
+                     const cv::Mat& green, const cv::Mat& blue, const Crops& crops, double chin,
+                     bool root, const Seam& seam) {
+    (void)info;
+    Assembly a{C, base, green, blue, crops, chin, root, seam};
+    a.make_body();
+    a.make_shape();
+    a.make_layers();
+    if (!root) a.mend_seam();
+    a.repair();
+    a.write();
 }
 
 }  // namespace longhair

@@ -288,7 +288,7 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
     const fs::path under = codex / drawings::no_long_hair(root);
     // The first rig checks the picture behind the hair; of it the build keeps only the chin line
     // (a rig holds a dozen full-size layers).
-    const double chin = rig::Rig(parts / "口目", under).chin;
+    const double chin = rig::Rig(parts / "口目", under).base().chin;
     const HairParts has = _hair_parts(base, codex, hair, o.no_bangs);
     // The second batch, then the expressions' brows painted.
     const SecondBatch b2 = _second_batch(C, base, info, has, root,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 #include <string>
@@ -216,6 +217,64 @@ void FitCache::save() const {
     pelmora::write_file_atomic(file_, pelmora::json_line(out));
 }
 
+namespace {
+
+// An affine fit of the drawing's shape (src) onto the target's (tgt), used only near the
+// identity; the identity when the fit fails or strays. The fit's result (the matrix, or
+// OpenCV's message when it did not converge) is kept in the cache under key.
+cv::Matx23d _shape_fit(const cv::Mat& tgt, const cv::Mat& src, const std::string& key,
+                       FitCache* cache, const std::function<void(const std::string&)>& say) {
+    cv::Mat warp = cv::Mat::eye(2, 3, CV_32F);
+    pelmora::ojson result;
+    if (auto known = cache ? cache->get(key) : std::nullopt) {
+        result = *known;
+    } else {
+        try {
+            cv::findTransformECC(
+                tgt, src, warp, cv::MOTION_AFFINE,
+                cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 200, 1e-6),
+                cv::noArray(), 5);
+            result = std::vector<float>(warp.begin<float>(), warp.end<float>());
+        } catch (const cv::Exception& e) {
+            result = e.what();
+        }
+        if (cache) cache->put(key, result);
+    }
+    if (result.is_string()) {
+        say("  位置合わせに失敗: " + result.get<std::string>());
+        return cv::Matx23d(1, 0, 0, 0, 1, 0);
+    }
+    cv::Matx23d fit;
+    for (int i = 0; i < 6; ++i) fit(i / 3, i % 3) = result.at(i).get<float>();
+    if (std::abs(fit(0, 1)) < 0.06 && std::abs(fit(1, 0)) < 0.06 && fit(0, 0) > 0.9 &&
+        fit(0, 0) < 1.1 && fit(1, 1) > 0.9 && fit(1, 1) < 1.1)
+        return fit;
+    say("  位置合わせの結果がゆがみすぎ → 使わない " + _matrix_text(fit));
+    return cv::Matx23d(1, 0, 0, 0, 1, 0);
+}
+
+// A placed layer's alpha cut to a widened, softened target (with clip) and faded in by rows.
+void _cut_alpha(cv::Mat& layer, const cv::Mat& target, bool clip,
+                const std::optional<std::pair<double, double>>& fade) {
+    auto p = _planes(layer);
+    cv::Mat a = p[3] / 255.0f;
+    if (clip) {
+        cv::Mat grown, soft;
+        cv::dilate(target, grown, cv::Mat::ones(13, 13, CV_8U));
+        grown.convertTo(soft, CV_32F);
+        cv::GaussianBlur(soft, soft, cv::Size(21, 21), 0);
+        soft = cv::min(cv::max(soft * 1.6, 0.0), 1.0);
+        a = a.mul(soft);
+    }
+    if (fade)
+        for (int y = 0; y < layer.rows; ++y)
+            a.row(y) *= rig::smoothstep(fade->first, fade->second, static_cast<double>(y));
+    p[3] = a * 255.0f;
+    cv::merge(p, layer);
+}
+
+}  // namespace
+
 Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop,
                   const cv::Mat& target, const cv::Mat& fit_mask, bool clip,
                   const std::optional<std::pair<double, double>>& fade, FitCache* cache,
@@ -258,36 +317,7 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
     const std::string key = cache ? _fit_key(gen_path, crop, W, H, t8(cr), src(cr)) : "";
     cv::GaussianBlur(src, src, cv::Size(31, 31), 0);
     cv::GaussianBlur(tgt, tgt, cv::Size(31, 31), 0);
-    // An affine fit of the shapes, used only near the identity.
-    cv::Mat warp = cv::Mat::eye(2, 3, CV_32F);
-    cv::Matx23d M(1, 0, 0, 0, 1, 0);
-    // The fit's result: the matrix, or OpenCV's message when it did not converge.
-    pelmora::ojson result;
-    if (auto known = cache ? cache->get(key) : std::nullopt) {
-        result = *known;
-    } else {
-        try {
-            cv::findTransformECC(
-                tgt, src, warp, cv::MOTION_AFFINE,
-                cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 200, 1e-6),
-                cv::noArray(), 5);
-            result = std::vector<float>(warp.begin<float>(), warp.end<float>());
-        } catch (const cv::Exception& e) {
-            result = e.what();
-        }
-        if (cache) cache->put(key, result);
-    }
-    if (result.is_string()) {
-        say("  位置合わせに失敗: " + result.get<std::string>());
-    } else {
-        cv::Matx23d fit;
-        for (int i = 0; i < 6; ++i) fit(i / 3, i % 3) = result.at(i).get<float>();
-        if (std::abs(fit(0, 1)) < 0.06 && std::abs(fit(1, 0)) < 0.06 && fit(0, 0) > 0.9 &&
-            fit(0, 0) < 1.1 && fit(1, 1) > 0.9 && fit(1, 1) < 1.1)
-            M = fit;
-        else
-            say("  位置合わせの結果がゆがみすぎ → 使わない " + _matrix_text(fit));
-    }
+    const cv::Matx23d M = _shape_fit(tgt, src, key, cache, say);
     // One warp at the drawing's own resolution.
     cv::Mat mx(gh, gw, CV_32F), my(gh, gw, CV_32F);
     for (int j = 0; j < gh; ++j)
@@ -306,22 +336,7 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
     cv::Mat straight = unpremul(small);
     cv::min(cv::max(straight, 0.0), 255.0, straight);
     straight.copyTo(layer(cr));
-    // The alpha cut to a widened, softened target and faded in by rows.
-    auto p = _planes(layer);
-    cv::Mat a = p[3] / 255.0f;
-    if (clip) {
-        cv::Mat grown, soft;
-        cv::dilate(target, grown, cv::Mat::ones(13, 13, CV_8U));
-        grown.convertTo(soft, CV_32F);
-        cv::GaussianBlur(soft, soft, cv::Size(21, 21), 0);
-        soft = cv::min(cv::max(soft * 1.6, 0.0), 1.0);
-        a = a.mul(soft);
-    }
-    if (fade)
-        for (int y = 0; y < H; ++y)
-            a.row(y) *= rig::smoothstep(fade->first, fade->second, static_cast<double>(y));
-    p[3] = a * 255.0f;
-    cv::merge(p, layer);
+    _cut_alpha(layer, target, clip, fade);
     return {layer, M};
 }
 

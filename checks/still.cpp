@@ -31,7 +31,7 @@ std::vector<cv::Mat> row(const fs::path& C) {
     // The crop box: forehead to just below the chin, centred between the eyes, 4 : 5.
     std::vector<double> xs, ys;
     double eh = 0;
-    for (const auto& e : r.info.at("eyes")) {
+    for (const auto& e : r.base().info.at("eyes")) {
         const auto b = e.get<std::array<double, 4>>();
         xs.insert(xs.end(), {b[0], b[0] + b[2]});
         ys.push_back(b[1]);
@@ -40,7 +40,7 @@ std::vector<cv::Mat> row(const fs::path& C) {
     const double cx =
         (*std::min_element(xs.begin(), xs.end()) + *std::max_element(xs.begin(), xs.end())) / 2;
     const double ytop = *std::min_element(ys.begin(), ys.end());
-    const double top = ytop - 2.6 * eh, bottom = r.chin + 0.25 * (r.chin - ytop);
+    const double top = ytop - 2.6 * eh, bottom = r.base().chin + 0.25 * (r.base().chin - ytop);
     const double width = (bottom - top) / ASPECT;
     const cv::Rect box(cv::Point(static_cast<int>(cx - width / 2), static_cast<int>(top)),
                        cv::Point(static_cast<int>(cx + width / 2), static_cast<int>(bottom)));
@@ -55,7 +55,7 @@ std::vector<cv::Mat> row(const fs::path& C) {
             continue;
         }
         rig::FrameArgs a;
-        a.f = r.base;
+        a.f = r.base().picture;
         a.sway = [](double) { return 0.0; };
         if (i > 0) a.expr = rig::Strengths{{COLS[i], 1.0}};
         const cv::Mat frame = r.frame(a);

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "common/cli.hpp"
 #include "common/error.hpp"
@@ -41,6 +42,74 @@ std::string _fmt(const char* f, double v) {
 // Records compare as data: key order does not matter.
 bool _same(const ojson& a, const ojson& b) {
     return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
+
+// The voice of every line joined.
+struct Joined {
+    double seconds = 0;
+    std::string frames;  // the sound's bytes
+    std::vector<lipsync::LabUnits> rows;
+    ojson emotions = ojson::array();
+    WavData first;  // the first block, whose format every block must have
+};
+
+// The blocks joined with `gap` seconds of silence and a "pau" row between lines, each line's
+// span and emotions recorded.
+Joined _join_blocks(const std::vector<Line>& lines,
+                    const std::function<fs::path(size_t, const char*)>& block, double gap) {
+    Joined j;
+    double& t = j.seconds;
+    std::string& frames = j.frames;
+    std::vector<lipsync::LabUnits>& rows = j.rows;
+    ojson& emotions = j.emotions;
+    WavData& first = j.first;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const WavData w = read_wav(block(i, ".wav"));
+        if (i == 0) first = w;
+        if (w.rate != first.rate || w.channels != first.channels || w.width != first.width)
+            throw Error("声のブロックの形式がそろっていない（" + block(i, ".wav").string() + ": " +
+                        std::to_string(w.rate) + " Hz・" + std::to_string(w.channels) + " ch・" +
+                        std::to_string(8 * w.width) + " bit、最初のブロック: " +
+                        std::to_string(first.rate) + " Hz・" + std::to_string(first.channels) +
+                        " ch・" + std::to_string(8 * first.width) + " bit）");
+        const double dur = w.seconds();
+        const long long shift = _units(t);
+        for (auto r : lipsync::read_lab_units(block(i, ".lab")))
+            rows.push_back({r.start + shift, r.end + shift, r.ph});
+        ojson e = ojson::object();
+        e["start"] = _round3(t);
+        e["end"] = _round3(t + dur);
+        e["text"] = lines[i]["text"];
+        for (const auto& k : EMO_KEYS)
+            e[k] = lines[i].contains(k) ? lines[i][k].get<int>() / 100.0 : 0.0;
+        emotions.push_back(e);
+        frames += w.frames;
+        t += dur;
+        if (i + 1 < lines.size()) {
+            rows.push_back({_units(t), _units(t + gap), "pau"});
+            frames.append(
+                static_cast<size_t>(static_cast<long long>(gap * w.rate)) * w.channels * w.width,
+                '\0');
+            t += gap;
+        }
+    }
+    return j;
+}
+
+// What was made, and each line's time and emotions.
+void _say_made(const fs::path& out, const std::string& who, double seconds, const ojson& emotions) {
+    pelmora::say((out / "voice.wav").string() + "（" + _fmt("%.1f", seconds) + "秒・" + who +
+                 "）・voice.lab・emotions.json・字幕（voice.srt・voice.vtt）");
+    for (const auto& e : emotions) {
+        std::string s = "  " + _fmt("%5.1f", e["start"].get<double>()) + "〜" +
+                        _fmt("%5.1f", e["end"].get<double>()) + "秒  " +
+                        e["text"].get<std::string>() + "  ";
+        std::string marks;
+        for (const auto& k : EMO_KEYS)
+            if (e[k].get<double>() != 0)
+                marks += (marks.empty() ? "" : " ") + k + "=" + _fmt("%.1f", e[k].get<double>());
+        pelmora::say(s + marks);
+    }
 }
 
 }  // namespace
@@ -82,45 +151,12 @@ void make_voice(const std::vector<Line>& lines, const fs::path& out, const std::
         pelmora::write_file_atomic(record_path, pelmora::json_indent(wanted, 1));
     }
 
-    // Join the blocks with `gap` seconds of silence and a "pau" row between lines.
-    double t = 0;
-    std::string frames;
-    std::vector<lipsync::LabUnits> rows;
-    ojson emotions = ojson::array();
-    WavData first;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const WavData w = read_wav(block(i, ".wav"));
-        if (i == 0) first = w;
-        if (w.rate != first.rate || w.channels != first.channels || w.width != first.width)
-            throw Error("声のブロックの形式がそろっていない（" + block(i, ".wav").string() + ": " +
-                        std::to_string(w.rate) + " Hz・" + std::to_string(w.channels) + " ch・" +
-                        std::to_string(8 * w.width) + " bit、最初のブロック: " +
-                        std::to_string(first.rate) + " Hz・" + std::to_string(first.channels) +
-                        " ch・" + std::to_string(8 * first.width) + " bit）");
-        const double dur = w.seconds();
-        const long long shift = _units(t);
-        for (auto r : lipsync::read_lab_units(block(i, ".lab")))
-            rows.push_back({r.start + shift, r.end + shift, r.ph});
-        ojson e = ojson::object();
-        e["start"] = _round3(t);
-        e["end"] = _round3(t + dur);
-        e["text"] = lines[i]["text"];
-        for (const auto& k : EMO_KEYS)
-            e[k] = lines[i].contains(k) ? lines[i][k].get<int>() / 100.0 : 0.0;
-        emotions.push_back(e);
-        frames += w.frames;
-        t += dur;
-        if (i + 1 < lines.size()) {
-            rows.push_back({_units(t), _units(t + gap), "pau"});
-            frames.append(
-                static_cast<size_t>(static_cast<long long>(gap * w.rate)) * w.channels * w.width,
-                '\0');
-            t += gap;
-        }
-    }
-    pelmora::write_file_atomic(out / "voice.wav",
-                               pelmora::wav_bytes(frames, first.rate, first.channels, first.width));
-    pelmora::write_file_atomic(out / "voice.lab", lipsync::lab_text(rows));
+    const Joined j = _join_blocks(lines, block, gap);
+    const ojson& emotions = j.emotions;
+    pelmora::write_file_atomic(
+        out / "voice.wav",
+        pelmora::wav_bytes(j.frames, j.first.rate, j.first.channels, j.first.width));
+    pelmora::write_file_atomic(out / "voice.lab", lipsync::lab_text(j.rows));
     pelmora::write_file_atomic(out / "emotions.json", pelmora::json_indent(emotions, 1));
     const std::vector<subtitles::Cue> cues = subtitles::cues_of(emotions, subtitle_width);
     pelmora::write_file_atomic(out / "voice.srt", subtitles::srt(cues));
@@ -130,19 +166,7 @@ void make_voice(const std::vector<Line>& lines, const fs::path& out, const std::
     info["voice"] = voice;
     pelmora::write_file_atomic(out / "voice_info.json", pelmora::json_line(info));
 
-    pelmora::say((out / "voice.wav").string() + "（" + _fmt("%.1f", t) + "秒・" +
-                 engine_name(engine) + " " + voice +
-                 "）・voice.lab・emotions.json・字幕（voice.srt・voice.vtt）");
-    for (const auto& e : emotions) {
-        std::string s = "  " + _fmt("%5.1f", e["start"].get<double>()) + "〜" +
-                        _fmt("%5.1f", e["end"].get<double>()) + "秒  " +
-                        e["text"].get<std::string>() + "  ";
-        std::string marks;
-        for (const auto& k : EMO_KEYS)
-            if (e[k].get<double>() != 0)
-                marks += (marks.empty() ? "" : " ") + k + "=" + _fmt("%.1f", e[k].get<double>());
-        pelmora::say(s + marks);
-    }
+    _say_made(out, engine_name(engine) + " " + voice, j.seconds, emotions);
 }
 
 int make_voice_main(int argc, char** argv) {

@@ -57,41 +57,42 @@ TEST(RigLayers, AtRestTheCharacterLooksLikeItsPicture) {
     for (const auto& [hair, bangs] : cases) {
         const Char ch({.hair = hair, .bangs = bangs, .width = 256, .height = 384}, {"喜び"});
         const Rig r = ch.load();
-        const cv::Mat out = r.frame({.f = r.base});
+        const cv::Mat out = r.frame({.f = r.base().picture});
         // Outside the face (the bangs' ring and the brows come from other pictures) the frame
         // is the base picture: mean difference below one level.
-        cv::Mat face = r.has_bangs() ? r.bang_fill > 0 : cv::Mat::zeros(r.base.size(), CV_8U);
-        face |= r.brow_zone > 0;
-        EXPECT_LT(mean_diff(out, r.base, ~face), 1.0) << chargen::hair_text(hair);
-        EXPECT_LT(mean_diff(out, r.base, cv::Mat()), 3.0) << chargen::hair_text(hair);
+        cv::Mat face = r.has_bangs() ? r.bangs().bang_fill > 0
+                                     : cv::Mat::zeros(r.base().picture.size(), CV_8U);
+        face |= r.brows().brow_zone > 0;
+        EXPECT_LT(mean_diff(out, r.base().picture, ~face), 1.0) << chargen::hair_text(hair);
+        EXPECT_LT(mean_diff(out, r.base().picture, cv::Mat()), 3.0) << chargen::hair_text(hair);
     }
 }
 
 TEST(RigLayers, HairLayersMoveWithTheirSway) {
     const Char ch({.hair = chargen::Hair::loose, .width = 256, .height = 384}, {});
     const Rig r = ch.load();
-    const cv::Mat still = r.frame({.f = r.base});
+    const cv::Mat still = r.frame({.f = r.base().picture});
     auto changed = [&](const cv::Mat& m) {
         cv::Mat d;
         cv::absdiff(m, still, d);
         return grey(d) > 8;
     };
     // The bangs follow bsway: the change lies in the bangs' region.
-    const cv::Mat bangs = changed(r.frame({.f = r.base, .bsway = 6}));
+    const cv::Mat bangs = changed(r.frame({.f = r.base().picture, .bsway = 6}));
     EXPECT_GT(cv::countNonZero(bangs), 50);
-    EXPECT_EQ(cv::countNonZero(bangs & (r.bang_fill == 0)), 0);
+    EXPECT_EQ(cv::countNonZero(bangs & (r.bangs().bang_fill == 0)), 0);
     // The back hair swings only outside the body's shape.
-    const cv::Mat back = changed(r.frame({.f = r.base,
+    const cv::Mat back = changed(r.frame({.f = r.base().picture,
                                           .sway = [](double) { return 0.0; },
                                           .back_sway = [](double) { return 12.0; }}));
     EXPECT_GT(cv::countNonZero(back), 50);
-    EXPECT_EQ(cv::countNonZero(back & (r.body_shape > 0.99f)), 0);
+    EXPECT_EQ(cv::countNonZero(back & (r.long_hair().body_shape > 0.99f)), 0);
     // The front hair follows sway, below the chin only.
-    const cv::Mat front = changed(r.frame({.f = r.base,
+    const cv::Mat front = changed(r.frame({.f = r.base().picture,
                                            .sway = [](double) { return 8.0; },
                                            .back_sway = [](double) { return 0.0; }}));
     EXPECT_GT(cv::countNonZero(front), 50);
-    EXPECT_EQ(cv::countNonZero(front.rowRange(0, static_cast<int>(r.chin))), 0);
+    EXPECT_EQ(cv::countNonZero(front.rowRange(0, static_cast<int>(r.base().chin))), 0);
 }
 
 TEST(RigLayers, BackHairIsBlendedOutsideTheBodyShapeOnly) {
@@ -99,23 +100,28 @@ TEST(RigLayers, BackHairIsBlendedOutsideTheBodyShapeOnly) {
     // and the body shape keeps the picture: wholly where it is 1, in part at its soft edge.
     const Char ch({.hair = chargen::Hair::loose, .bangs = false, .width = 256, .height = 384}, {});
     const Rig r = ch.load();
-    ASSERT_FALSE(r.back_img.empty());
+    ASSERT_FALSE(r.long_hair().back_img.empty());
     Rig without = r;
-    without.back_img = cv::Mat();
-    const cv::Mat got = r.frame({.f = r.base}), under = without.frame({.f = r.base});
+    Rig::LongHair no_back = r.long_hair();
+    no_back.back_img = cv::Mat();
+    without.set_long_hair(no_back);
+    const cv::Mat got = r.frame({.f = r.base().picture}),
+                  under = without.frame({.f = r.base().picture});
     cv::Mat want = under.clone();
     // The front hair is drawn later, over both: compared where it is not.
-    const cv::Mat compared = r.hair_a == 0;
+    const cv::Mat compared = r.base().hair_a == 0;
     std::map<std::string, int> seen;
     for (int y = 0; y < got.rows; ++y)
         for (int x = 0; x < got.cols; ++x) {
-            const float k = r.back_a.at<float>(y, x), s = r.body_shape.at<float>(y, x);
+            const float k = r.long_hair().back_a.at<float>(y, x),
+                        s = r.long_hair().body_shape.at<float>(y, x);
             if (k > 0 && compared.at<uchar>(y, x))
                 ++seen[s == 1 ? "hidden" : s == 0 ? "shown" : "soft edge"];
             for (int c = 0; c < 3; ++c) {
                 const float u = under.at<cv::Vec3b>(y, x)[c],
-                            canvas =
-                                k == 0 ? u : u * (1 - k) + r.back_img.at<cv::Vec3b>(y, x)[c] * k;
+                            canvas = k == 0 ? u
+                                            : u * (1 - k) +
+                                                  r.long_hair().back_img.at<cv::Vec3b>(y, x)[c] * k;
                 want.at<cv::Vec3b>(y, x)[c] =
                     static_cast<uchar>(std::clamp(canvas * (1 - s) + u * s, 0.0f, 255.0f));
             }
@@ -148,12 +154,13 @@ TEST(RigLayers, ExpressionsSwitchMorphAndBlush) {
                   {"視線右", "照れ"});
     const Rig r = ch.load();
     auto with = [&](Strengths s, std::string eye = "") {
-        return r.frame({.f = r.base, .eye = eye, .expr = s});
+        return r.frame({.f = r.base().picture, .eye = eye, .expr = s});
     };
     const cv::Mat calm = with({}), full = with({{"視線右", 1.0}});
     ASSERT_EQ(cv::norm(with({}), calm, cv::NORM_INF), 0) << "not deterministic";
     ASSERT_EQ(cv::norm(with({{"視線右", 0.0}}), calm, cv::NORM_INF), 0) << "zero strength";
-    const cv::Rect eyes = bounding_box(r.expr[0].second.mask).rect(r.base.size());
+    const cv::Rect eyes =
+        bounding_box(r.expressions().expr[0].second.mask).rect(r.base().picture.size());
     EXPECT_GT(mean_diff(full(eyes), calm(eyes), cv::Mat()), 1.0);
     // A switching expression: nothing at 0.38, full at 0.46, and a strength above 1 counts as 1.
     EXPECT_EQ(cv::norm(with({{"視線右", 0.38}}), calm, cv::NORM_INF), 0);
@@ -167,7 +174,7 @@ TEST(RigLayers, ExpressionsSwitchMorphAndBlush) {
     cv::absdiff(shy, with({}, "blink_closed"), d);
     std::vector<cv::Mat> rgb;
     cv::split(d, rgb);
-    const cv::Rect cheek = bounding_box(r.cheek).rect(r.base.size());
+    const cv::Rect cheek = bounding_box(r.base().cheek).rect(r.base().picture.size());
     EXPECT_EQ(cv::countNonZero(rgb[0](cheek) > 1), 0);
     EXPECT_GT(cv::countNonZero(rgb[1](cheek) > 5), 20);
     EXPECT_GT(cv::countNonZero(rgb[2](cheek) > 5), 20);
@@ -182,11 +189,14 @@ TEST(RigLayers, MorphShowsOneOutline) {
     const Char ch({.hair = chargen::Hair::short_hair, .bangs = false, .width = 512, .height = 768},
                   {"視線右"});
     const Rig r = ch.load();
-    auto with = [&](double s) { return r.frame({.f = r.base, .expr = Strengths{{"視線右", s}}}); };
+    auto with = [&](double s) {
+        return r.frame({.f = r.base().picture, .expr = Strengths{{"視線右", s}}});
+    };
     const cv::Mat calm = with(0.0), full = with(1.0), half = with(0.42);
     cv::Mat fade;
     cv::addWeighted(calm, 0.5, full, 0.5, 0, fade);
-    const cv::Rect eyes = bounding_box(r.expr[0].second.mask).rect(r.base.size());
+    const cv::Rect eyes =
+        bounding_box(r.expressions().expr[0].second.mask).rect(r.base().picture.size());
     // Pupils are the darkest pixels (the lid lines are lighter): the morph moves one pupil
     // half way and keeps it dark; a cross-fade shows two half-dark pupils instead.
     auto dark = [&](const cv::Mat& m) { return cv::countNonZero(grey(m(eyes)) < 30); };
@@ -200,21 +210,22 @@ TEST(RigLayers, ExpressionsUnderTheBangsAndBrowsFollow) {
                   {"驚き"});
     ASSERT_TRUE(ch.j["表情"]["前髪の下に貼る"].get<bool>());
     const Rig r = ch.load();
-    const cv::Mat calm = r.frame({.f = r.base}),
-                  up = r.frame({.f = r.base, .expr = Strengths{{"驚き", 1.0}}});
+    const cv::Mat calm = r.frame({.f = r.base().picture}),
+                  up = r.frame({.f = r.base().picture, .expr = Strengths{{"驚き", 1.0}}});
     // Mixed into the bangs underlay: the change lies inside the bangs' fill (with the
     // expression's mask) and the brows' reach.
     cv::Mat d;
     cv::absdiff(calm, up, d);
     const cv::Mat changed = grey(d) > 3;
     EXPECT_GT(cv::countNonZero(changed), 30);
-    cv::Mat allowed = (cv::max(r.bang_fill, r.expr[0].second.mask) > 0) | (r.brow_zone > 0);
+    cv::Mat allowed = (cv::max(r.bangs().bang_fill, r.expressions().expr[0].second.mask) > 0) |
+                      (r.brows().brow_zone > 0);
     cv::dilate(allowed, allowed, cv::Mat::ones(7, 7, CV_8U));
     EXPECT_EQ(cv::countNonZero(changed & ~allowed), 0);
     // During a blink the brows still follow the expression.
-    const cv::Mat b0 = r.frame({.f = r.base, .eye = "blink_closed"});
+    const cv::Mat b0 = r.frame({.f = r.base().picture, .eye = "blink_closed"});
     const cv::Mat b1 =
-        r.frame({.f = r.base, .eye = "blink_closed", .expr = Strengths{{"驚き", 1.0}}});
+        r.frame({.f = r.base().picture, .eye = "blink_closed", .expr = Strengths{{"驚き", 1.0}}});
     cv::absdiff(b0, b1, d);
     EXPECT_GT(cv::countNonZero(grey(d) > 3), 10);
 }
@@ -229,9 +240,9 @@ TEST(RigLayers, MissingBlinksBehindTheBangsAreWarnedAbout) {
         testing::internal::GetCapturedStdout(),
         "注意: 前髪の無い絵の瞬きの絵が無いので、瞬き中も目が開いたままになる（lumerin で作る）\n");
     // The eyes under the bangs then come from the open-eyed underlay.
-    EXPECT_EQ(r.bang_under.size(), 1u);
-    EXPECT_EQ(cv::norm(r.frame({.f = r.base, .eye = "blink_half"}),
-                       r.frame({.f = r.base, .eye = ""}), cv::NORM_INF),
+    EXPECT_EQ(r.bangs().bang_under.size(), 1u);
+    EXPECT_EQ(cv::norm(r.frame({.f = r.base().picture, .eye = "blink_half"}),
+                       r.frame({.f = r.base().picture, .eye = ""}), cv::NORM_INF),
               0);
 }
 

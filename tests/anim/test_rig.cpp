@@ -44,10 +44,10 @@ TEST(Rig, AtRestGivesBackItsPicture) {
         Rig r = make_rig(hair);
         r.body_map = Rig::no_trunk_motion;
         r.freeze();
-        const cv::Mat f = r.base;
+        const cv::Mat f = r.base().picture;
         EXPECT_LE(max_diff(r.frame({.f = f}), f), 1.0);
         if (hair == chargen::Hair::loose) {
-            EXPECT_GT(cv::countNonZero(r.hair_a > 0.5), 100);  // the swinging hair was found
+            EXPECT_GT(cv::countNonZero(r.base().hair_a > 0.5), 100);  // the swinging hair was found
         }
     }
 }
@@ -55,41 +55,42 @@ TEST(Rig, AtRestGivesBackItsPicture) {
 TEST(Rig, DefaultTrunkMapEnlargesAboutTheHip) {
     Rig r = make_rig();
     r.freeze();
-    const cv::Mat out = r.frame({.f = r.base});
+    const cv::Mat out = r.frame({.f = r.base().picture});
     // Everything moves with the trunk: the frame is the picture warped by the trunk map.
     const Map q = r.default_body_map({});
     cv::Mat want;
-    cv::remap(r.base, want, q.x, q.y, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::remap(r.base().picture, want, q.x, q.y, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     cv::Mat d;
     cv::absdiff(out, want, d);
     EXPECT_LT(cv::mean(d)[0], 0.5);
     // Output row y shows the source row hip + (y − hip) ÷ 1.015: a 1.5 % enlargement.
     for (int y : {0, 150, 300})
-        EXPECT_NEAR(q.y.at<float>(y, 128), r.hip.y + (y - r.hip.y) / 1.015, 1e-3);
+        EXPECT_NEAR(q.y.at<float>(y, 128), r.base().hip.y + (y - r.base().hip.y) / 1.015, 1e-3);
 }
 
 TEST(Rig, MotionMovesTheHeadAndSwingsTheHair) {
     Rig r = make_rig();
     r.freeze();
-    const cv::Mat still = r.frame({.f = r.base});
-    const cv::Mat nod = r.frame({.f = r.base, .head = {3.0, 0, 4}});
-    const cv::Mat swung = r.frame({.f = r.base, .sway = [](double) { return 6.0; }});
+    const cv::Mat still = r.frame({.f = r.base().picture});
+    const cv::Mat nod = r.frame({.f = r.base().picture, .head = {3.0, 0, 4}});
+    const cv::Mat swung = r.frame({.f = r.base().picture, .sway = [](double) { return 6.0; }});
     cv::Mat d;
     cv::absdiff(still, nod, d);
     // The head moved; the bottom rows (the trunk) did not.
-    EXPECT_GT(cv::sum(d(cv::Rect(0, 0, 256, static_cast<int>(r.chin))))[0], 1000);
+    EXPECT_GT(cv::sum(d(cv::Rect(0, 0, 256, static_cast<int>(r.base().chin))))[0], 1000);
     EXPECT_EQ(cv::sum(d.rowRange(370, 384))[0], 0);
     cv::absdiff(still, swung, d);
-    EXPECT_GT(cv::sum(d.rowRange(static_cast<int>(r.chin), 384))[0],
+    EXPECT_GT(cv::sum(d.rowRange(static_cast<int>(r.base().chin), 384))[0],
               1000);  // the hair moved below the chin
-    EXPECT_EQ(cv::sum(d.rowRange(0, static_cast<int>(r.chin) - 1))[0], 0);  // nothing above it
+    EXPECT_EQ(cv::sum(d.rowRange(0, static_cast<int>(r.base().chin) - 1))[0],
+              0);  // nothing above it
 }
 
 TEST(Rig, ConcurrentFramesEqualSequentialOnes) {
     Rig r = make_rig();
     r.freeze();
     auto args = [&](int k) {
-        return FrameArgs{.f = r.base,
+        return FrameArgs{.f = r.base().picture,
                          .head = {0.5 * k, 0.3 * k, -0.2 * k},
                          .sway = [k](double y) { return 0.01 * k * y; },
                          .body = {0.2 * k, 1.0 * k, 0.5 * k},
@@ -108,10 +109,13 @@ TEST(Rig, DebugPictureShowsWeightsBesideTheFill) {
     testlib::TempDir tmp;
     r.debug(tmp / "check.png");
     const cv::Mat img = pelmora::read_rgb(tmp / "check.png");
-    ASSERT_EQ(img.size(), cv::Size(2 * r.W, r.H));
-    EXPECT_EQ(img.at<cv::Vec3b>(static_cast<int>(r.pivot.y), static_cast<int>(r.pivot.x)),
-              cv::Vec3b(0, 0, 255));
-    EXPECT_EQ(cv::norm(img(cv::Rect(r.W, 0, r.W, r.H)), r.under, cv::NORM_INF), 0);
+    ASSERT_EQ(img.size(), cv::Size(2 * r.base().W, r.base().H));
+    EXPECT_EQ(
+        img.at<cv::Vec3b>(static_cast<int>(r.base().pivot.y), static_cast<int>(r.base().pivot.x)),
+        cv::Vec3b(0, 0, 255));
+    EXPECT_EQ(cv::norm(img(cv::Rect(r.base().W, 0, r.base().W, r.base().H)), r.base().under,
+                       cv::NORM_INF),
+              0);
 }
 
 TEST(Rig, BlendHelpers) {

@@ -46,7 +46,7 @@ TEST(LongHair, PartsFromDrawnLayersMatchTheGeneratorsTruth) {
 
         const rig::Rig first(C / "部品/口目", C / ("codex/長い髪なし" + suffix + ".png"));
         testing::internal::CaptureStdout();
-        longhair::finish_longhair(C, base, info, plan.green, plan.blue, plan.crops, first.chin,
+        longhair::finish_longhair(C, base, info, plan.green, plan.blue, plan.crops, first.base().chin,
                                   root);
         testing::internal::GetCapturedStdout();
 
@@ -57,7 +57,7 @@ TEST(LongHair, PartsFromDrawnLayersMatchTheGeneratorsTruth) {
         std::vector<cv::Mat> front;
         cv::split(pelmora::read_rgba(out / "前の髪.png"), front);
         // Compared below the seam, where the layer is at full strength.
-        const int seam = static_cast<int>(first.chin) + longhair::Seam{}.fade_px + 20;
+        const int seam = static_cast<int>(first.base().chin) + longhair::Seam{}.fade_px + 20;
         const cv::Rect below(0, seam, base.cols, base.rows - seam);
         const double front_iou = iou((front[3] > 128)(below), (c.front_hair_mask() > 0.5)(below));
         const double shape_iou =
