@@ -46,8 +46,8 @@ TEST(LongHair, PartsFromDrawnLayersMatchTheGeneratorsTruth) {
 
         const rig::Rig first(C / "部品/口目", C / ("codex/長い髪なし" + suffix + ".png"));
         testing::internal::CaptureStdout();
-        longhair::finish_longhair(C, base, info, plan.green, plan.blue, plan.crops, first.base().chin,
-                                  root);
+        longhair::finish_longhair(C, base, info, plan.green, plan.blue, plan.crops,
+                                  first.base().chin, root);
         testing::internal::GetCapturedStdout();
 
         const fs::path out = C / "部品/長い髪";
