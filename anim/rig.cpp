@@ -105,12 +105,6 @@ cv::Mat mixed_blocks(const cv::Mat& codes) {
     return out;
 }
 
-cv::Mat to_float_mat(const cv::Mat& m) {
-    cv::Mat f;
-    m.convertTo(f, CV_MAKETYPE(CV_32F, m.channels()));
-    return f;
-}
-
 // The numbers 0 … n − 1 as floats: a row (1 × n) or a column (n × 1).
 cv::Mat index_line(int n, bool column) {
     cv::Mat g(column ? n : 1, column ? 1 : n, CV_32F);
@@ -174,7 +168,7 @@ void Band::near(int y, int g, int width, Runs& out) const {
 }
 
 cv::Mat mix_in_box(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, const Box& box) {
-    cv::Mat out = to_float_mat(base);
+    cv::Mat out = pelmora::to_float(base);
     pelmora::blend_into(out, top, a, box.rect(base.size()));
     return out;
 }
@@ -187,7 +181,7 @@ cv::Mat over_layer(const cv::Mat& base, const cv::Mat& top, const cv::Mat& a, bo
         return out;
     }
     // Float inputs (a warped brow layer): the blend uses their exact values inside the box.
-    const cv::Mat bf = to_float_mat(base(r)), tf = to_float_mat(top(r));
+    const cv::Mat bf = pelmora::to_float(base(r)), tf = pelmora::to_float(top(r));
     const cv::Mat t = dark ? cv::Mat(cv::min(bf, tf)) : tf;
     std::vector<cv::Mat> w3(base.channels(), a(r));
     cv::Mat a3;

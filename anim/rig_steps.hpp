@@ -34,7 +34,6 @@ inline constexpr auto as_is = [](const std::pair<int, int>& r) { return r; };
 Runs runs_union(const Runs& a, const Runs& b);
 // 1 where codes (of block_codes) are BLOCK_MIXED, else 0, as floats.
 cv::Mat mixed_blocks(const cv::Mat& codes);
-cv::Mat to_float_mat(const cv::Mat& m);
 // The numbers 0 … n − 1 as floats: a row (1 × n) or a column (n × 1).
 cv::Mat index_line(int n, bool column);
 // A full-size weight that is the same along each row: the column's values W times over.

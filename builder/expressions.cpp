@@ -36,7 +36,7 @@ cv::Mat _blur(const cv::Mat& m, int k) {
 // The sum over the channels of |a − b|.
 cv::Mat _diff_sum(const cv::Mat& a, const cv::Mat& b) {
     cv::Mat d;
-    cv::absdiff(as_float(a), as_float(b), d);
+    cv::absdiff(to_float(a), to_float(b), d);
     std::vector<cv::Mat> p;
     cv::split(d, p);
     return p[0] + p[1] + p[2];
@@ -45,7 +45,7 @@ cv::Mat _diff_sum(const cv::Mat& a, const cv::Mat& b) {
 // Where a picture is painted blue: blue > red + 60 and blue > green + 30.
 cv::Mat _painted_blue(const cv::Mat& t) {
     std::vector<cv::Mat> p;
-    cv::split(as_float(t), p);
+    cv::split(to_float(t), p);
     return (p[2] > p[0] + 60) & (p[2] > p[1] + 30);
 }
 
@@ -166,10 +166,10 @@ cv::Mat layer(const cv::Mat& img, const cv::Mat& mask_in, const cv::Mat& lnob, c
     cv::Mat grown, eroded;
     cv::dilate(mask, grown, square(5));
     const cv::Mat m = _blur(weight(grown), 5);
-    cv::Mat a = cv::min(cv::max((lnob - as_float(_grey(img)) - 6) / 30, 0.0), 1.0);
+    cv::Mat a = cv::min(cv::max((lnob - to_float(_grey(img)) - 6) / 30, 0.0), 1.0);
     a = a.mul(m);
     // The brow's core filled evenly where that opacity is weak.
-    cv::Mat colour = as_float(img);
+    cv::Mat colour = to_float(img);
     if (const cv::Mat strong = a > 0.3; cv::countNonZero(strong) > 30) {
         std::vector<float> av;
         for (int y = 0; y < a.rows; ++y)
@@ -185,10 +185,10 @@ cv::Mat layer(const cv::Mat& img, const cv::Mat& mask_in, const cv::Mat& lnob, c
         // The reference colour may be fractional: it is mixed in float.
         cv::Mat t3, ref_img(img.size(), CV_32FC3, cv::Scalar(ref[0], ref[1], ref[2]));
         cv::merge(std::vector<cv::Mat>{t, t, t}, t3);
-        colour = as_float(img).mul(cv::Scalar::all(1.0) - t3) + ref_img.mul(t3);
+        colour = to_float(img).mul(cv::Scalar::all(1.0) - t3) + ref_img.mul(t3);
     }
     // Strands of hair in front of the brow.
-    const cv::Mat strand = cv::min(cv::max((as_float(_grey(src)) - lnob - 8) / 18, 0.0), 1.0);
+    const cv::Mat strand = cv::min(cv::max((to_float(_grey(src)) - lnob - 8) / 18, 0.0), 1.0);
     a = a.mul(1.0f - 0.92f * _blur(strand, 3));
     // RGBA, clipped and truncated.
     std::vector<cv::Mat> p;
@@ -239,7 +239,7 @@ std::optional<ojson> finish_brows(const fs::path& C, const cv::Mat& base,
     motion &= ~near_brow;
     const cv::Mat zone = _blur(weight(zone_m).mul(1.0f - weight(motion)), 9);
     // Brow remnants painted out of the face without brows.
-    const cv::Mat g = as_float(_grey(nob));
+    const cv::Mat g = to_float(_grey(nob));
     cv::Mat around;
     cv::medianBlur(nob, around, 21);
     const cv::Mat still = motion == 0;
@@ -249,7 +249,7 @@ std::optional<ojson> finish_brows(const fs::path& C, const cv::Mat& base,
                          static_cast<float>(s[2]));
     }());
     std::vector<cv::Mat> ap;
-    cv::split(as_float(around), ap);
+    cv::split(to_float(around), ap);
     cv::Mat on_skin = cv::Mat(base.size(), CV_8U, cv::Scalar(255));
     for (int c = 0; c < 3; ++c) on_skin &= cv::abs(ap[c] - skin[c]) < 25;
     const cv::Mat line = ((ap[0] + ap[1] + ap[2]) / 3 - g > 8) & (zone > 0.3) & still & on_skin;
@@ -260,7 +260,7 @@ std::optional<ojson> finish_brows(const fs::path& C, const cv::Mat& base,
         cv::inpaint(nob, grown, cleaned, 5, cv::INPAINT_TELEA);
         nob = cleaned;
     }
-    const cv::Mat lnob = as_float(_grey(nob));
+    const cv::Mat lnob = to_float(_grey(nob));
     // The parts.
     const fs::path out = C / "部品" / "眉";
     pelmora::write_image(out / "眉なし.png", nob);

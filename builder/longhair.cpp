@@ -24,7 +24,7 @@ namespace {
 // The mean of the three channels, as floats.
 cv::Mat _lum(const cv::Mat& rgb) {
     std::vector<cv::Mat> p;
-    cv::split(as_float(rgb), p);
+    cv::split(to_float(rgb), p);
     return (p[0] + p[1] + p[2]) / 3.0f;
 }
 
@@ -36,7 +36,7 @@ cv::Mat _min_channel(const cv::Mat& rgb) {
 
 // Clipped to 0..255 and truncated, kept as floats.
 cv::Mat _trunc(const cv::Mat& f) {
-    return as_float(pelmora::to_u8(f));
+    return to_float(pelmora::to_u8(f));
 }
 
 // clip(GaussianBlur(m, sized from sigma) × k, 0, 1)
@@ -165,7 +165,7 @@ struct Assembly {
     bool root;
     const Seam& seam;
     int W = base.cols, H = base.rows, ic = static_cast<int>(chin);
-    cv::Mat basef = as_float(base), lb = _lum(base), hair = (green | blue) != 0;
+    cv::Mat basef = to_float(base), lb = _lum(base), hair = (green | blue) != 0;
     cv::Mat R;                  // the hair region (below the seam for the chin cut)
     cv::Mat body;               // float RGB
     cv::Mat figure, shape_raw;  // the base's figure; the body's shape
@@ -187,7 +187,7 @@ struct Assembly {
         if (cv::countNonZero(same) > 200) offset = cv::mean(base, same) - cv::mean(bob, same);
         cv::Mat Rf;
         cv::GaussianBlur(weight(R), Rf, cv::Size(seam.blur, seam.blur), 0);
-        cv::Mat bobc = cv::min(cv::max(as_float(bob) + offset, 0.0), 255.0);
+        cv::Mat bobc = cv::min(cv::max(to_float(bob) + offset, 0.0), 255.0);
         body = _trunc(mix(basef, bobc, Rf));
     }
 

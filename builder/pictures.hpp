@@ -1,6 +1,6 @@
 #pragma once
 // Small picture helpers the part steps share: square structuring elements, masks as weights,
-// float copies.
+// the float copy and mix of common/image.
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -31,13 +31,6 @@ inline cv::Mat opened(const cv::Mat& m, int n) {
     return out;
 }
 
-// A float copy with the same channels.
-inline cv::Mat as_float(const cv::Mat& m) {
-    cv::Mat out;
-    m.convertTo(out, CV_MAKETYPE(CV_32F, m.channels()));
-    return out;
-}
-
 // A 0/1 (or 0/255) mask as a float weight 0..1.
 inline cv::Mat weight(const cv::Mat& m) {
     cv::Mat out;
@@ -46,5 +39,6 @@ inline cv::Mat weight(const cv::Mat& m) {
 }
 
 using pelmora::mix;
+using pelmora::to_float;
 
 }  // namespace builder

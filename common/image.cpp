@@ -251,15 +251,16 @@ void blend_into(cv::Mat& out, const cv::Mat& top, const cv::Mat& w, const cv::Re
     }
 }
 
+cv::Mat to_float(const cv::Mat& m) {
+    cv::Mat out;
+    m.convertTo(out, CV_MAKETYPE(CV_32F, m.channels()));
+    return out;
+}
+
 cv::Mat mix(const cv::Mat& a, const cv::Mat& b, const cv::Mat& w) {
-    auto as_float = [](const cv::Mat& m) {
-        cv::Mat out;
-        m.convertTo(out, CV_MAKETYPE(CV_32F, m.channels()));
-        return out;
-    };
     cv::Mat w3;
     cv::merge(std::vector<cv::Mat>{w, w, w}, w3);
-    return as_float(a).mul(cv::Scalar::all(1.0) - w3) + as_float(b).mul(w3);
+    return to_float(a).mul(cv::Scalar::all(1.0) - w3) + to_float(b).mul(w3);
 }
 
 void blend_u8(const cv::Mat& base, const cv::Mat& top, const cv::Mat& w, const cv::Rect& r,

@@ -45,6 +45,8 @@ void write_image(const fs::path& path, const cv::Mat& img, int jpeg_quality = 95
 
 // Stores a float picture as 8 bits truncating toward zero (values clipped to 0..255).
 cv::Mat to_u8(const cv::Mat& f);
+// A float copy with the same channels.
+cv::Mat to_float(const cv::Mat& m);
 
 // Inside r: out = base × (1 − w) + top × w, stored to 8 bits by truncation; with `dark` the top
 // is the per-channel minimum of base and top (a layer that can only darken). base, top and
