@@ -323,7 +323,8 @@ static std::shared_ptr<Character::Scene> _scene(const Params& p) {
     S.hair_dark = _hair_field(S, S.hair_base * 0.82f, p.seed + 1);
     const cv::Mat skin_area = _max(S.face, S.neck);
     S.skin = _shaded(skin_area, V3(253, 230, 214), V3(238, 196, 180), 40 * S.s);
-    S.clothes = _shaded(S.body, V3(70, 88, 150), V3(40, 50, 96), 70 * S.s);
+    S.clothes = p.white_clothes ? _shaded(S.body, V3(247, 247, 250), V3(214, 216, 226), 70 * S.s)
+                                : _shaded(S.body, V3(70, 88, 150), V3(40, 50, 96), 70 * S.s);
     return sc;
 }
 
@@ -448,7 +449,7 @@ cv::Mat _rgba(const cv::Mat& colour, const cv::Mat& alpha) {
 cv::Mat Character::draw(const Variant& v) const {
     const Scene& S = *scene_;
     const Look look = _look(v.expr);
-    cv::Mat canvas(S.size, CV_32FC3, cv::Scalar(255, 255, 255));
+    cv::Mat canvas(S.size, CV_32FC3, p_.background);
     const bool long_hair = has_long_hair() && v.long_hair;
     if (long_hair) {
         if (v.tint_long_hair)
@@ -549,6 +550,11 @@ cv::Mat Character::body_shape_mask() const {
     cv::Mat m = _max(_max(sc->body, sc->neck), _max(sc->face, sc->head_hair));
     m = _max(m, sc->ribbons);
     return p_.bangs ? _max(m, sc->bangs) : m;
+}
+
+cv::Mat Character::figure_mask() const {
+    const auto sc = scene_;
+    return _max(body_shape_mask(), _max(sc->back_long, sc->front_long));
 }
 
 cv::Vec3b Character::brow_colour() const {

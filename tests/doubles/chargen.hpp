@@ -19,9 +19,11 @@ std::string hair_text(Hair h);
 struct Params {
     Hair hair = Hair::loose;
     bool bangs = true;
-    bool light_hair = false;  // light (blonde-ish) instead of dark hair
+    bool light_hair = false;     // light (blonde-ish) instead of dark hair
+    bool white_clothes = false;  // clothes nearly as white as the background
     int width = 1024, height = 1536;
     unsigned seed = 1;
+    cv::Scalar background = cv::Scalar::all(255);  // the plain background's colour (RGB)
 };
 
 // One drawing: which mouth, eyes and expression, and which of the tool's edits apply.
@@ -57,6 +59,7 @@ class Character {
     cv::Mat back_hair_mask() const;             // long hair behind the body, as visible
     cv::Mat brow_mask(const std::string& expr = "") const;  // brows of an expression ("" calm)
     cv::Mat body_shape_mask() const;                        // the figure without its long hair
+    cv::Mat figure_mask() const;  // everything drawn over the background (float 0..1)
     cv::Vec3b brow_colour() const;
 
     // Layers, RGBA with straight alpha at the picture's size.

@@ -1,5 +1,5 @@
-// chargen OUT_DIR [--hair loose|tied|short] [--no-bangs] [--light] [--size WxH] [--seed N]
-// Writes the base picture and every variant a drawing tool is asked for, plus a contact sheet
+// chargen OUT_DIR [--hair loose|tied|short] [--no-bangs] [--light] [--white] [--size WxH] [--seed
+// N] Writes the base picture and every variant a drawing tool is asked for, plus a contact sheet
 // (variants.png) that a person can look at.
 #include <CLI/CLI.hpp>
 #include <opencv2/imgproc.hpp>
@@ -14,12 +14,13 @@ using namespace chargen;
 int main(int argc, char** argv) {
     CLI::App app{"テスト用のキャラクターを描く", "chargen"};
     std::string out, hair = "loose", size = "1024x1536";
-    bool no_bangs = false, light = false, folder = false;
+    bool no_bangs = false, light = false, white = false, folder = false;
     unsigned seed = 1;
     app.add_option("out", out)->required();
     app.add_option("--hair", hair)->check(CLI::IsMember({"loose", "tied", "short"}));
     app.add_flag("--no-bangs", no_bangs);
     app.add_flag("--light", light);
+    app.add_flag("--white", white, "白い服");
     app.add_option("--size", size);
     app.add_option("--seed", seed);
     app.add_flag("--folder", folder, "描き分けの代わりに完成したキャラフォルダを書く");
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
         p.hair = hair_from_text(hair);
         p.bangs = !no_bangs;
         p.light_hair = light;
+        p.white_clothes = white;
         p.seed = seed;
         if (std::sscanf(size.c_str(), "%dx%d", &p.width, &p.height) != 2)
             throw pelmora::InvalidArgument("--size は 幅x高さ で書く: " + size);

@@ -6,8 +6,8 @@
 // character, on crops too (found in the base picture from the reference).
 //
 // Environment switches:
-//   CODEX_STANDIN_CHAR      "hair=loose bangs=1 light=0 seed=1 size=1024x1536" (these defaults)
-//   CODEX_STANDIN_MISALIGN  "1": small shift, scale, rotation and another output size
+//   CODEX_STANDIN_CHAR      "hair=loose bangs=1 light=0 white=0 seed=1 size=1024x1536" (these
+//   defaults) CODEX_STANDIN_MISALIGN  "1": small shift, scale, rotation and another output size
 //   CODEX_STANDIN_SIZE      "WxH": every picture answered at that size, as image models do (the
 //                           picture scaled to fit, the background extended); "model": at the
 //                           one of 1024x1024, 1024x1536, 1536x1024 nearest the reference's
@@ -92,6 +92,8 @@ chargen::Params params() {
             p.bangs = v != "0";
         else if (k == "light")
             p.light_hair = v == "1";
+        else if (k == "white")
+            p.white_clothes = v == "1";
         else if (k == "seed")
             p.seed = static_cast<unsigned>(std::stoul(v));
         else if (k == "size")
