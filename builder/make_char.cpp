@@ -20,6 +20,7 @@
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
+#include "common/matte.hpp"
 #include "common/pelmora_env.hpp"
 #include "common/text.hpp"
 #include "lipsync/parts.hpp"
@@ -171,6 +172,9 @@ std::vector<Request> _first_batch(const fs::path& codex, const fs::path& base_p,
     return b1;
 }
 
+// The figure's matte, in the parts folder.
+constexpr const char* MATTE_FILE = "切り抜き.png";
+
 // char.json of a build, in its key order: the parts found, the hair, the expressions' kinds
 // (none when expressions were not made) and the brows.
 ojson _char_json(const std::string& hair, bool has_bangs, bool long_hair,
@@ -199,6 +203,7 @@ ojson _char_json(const std::string& hair, bool has_bangs, bool long_hair,
         j[EXPRESSIONS] = e;
     }
     j[BROWS] = brows ? *brows : ojson(nullptr);
+    j[MATTE] = std::string("部品/") + MATTE_FILE;
     return j;
 }
 
@@ -313,6 +318,10 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
     if (o.expressions) kinds = expressions::finish_expressions(C, base, face_raw, info, names);
     pelmora::make_dirs(parts / "眉");
     const std::optional<ojson> brows = expressions::finish_brows(C, base, face_raw, info, names);
+    // The figure apart from the background, for videos with transparency.
+    pelmora::write_image(
+        parts / MATTE_FILE,
+        matte::to_grey(matte::alpha(base, matte::background(base), matte::face_boxes(info))));
     const ojson j = _char_json(hair, has.bangs, has.long_hair,
                                o.expressions ? std::optional(kinds) : std::nullopt, brows);
     ::quality_gate::forget_restore_record(C);  // an old text must never come back over this one

@@ -271,6 +271,8 @@ Character load(const fs::path& dir) {
     ch.parts = c.folder(j, MOUTH_EYES);
     ch.under = c.file(j, UNDER_HAIR, "", Kind::drawing);
     if (present(j, BASE)) ch.base = c.file(j, BASE, "", Kind::part);
+    c.type(j, MATTE, "", &ojson::is_string, "文字列");
+    if (present(j, MATTE)) ch.matte = c.file(j, MATTE, "", Kind::part);
 
     c.type(j, BANGS, "", &ojson::is_object, "オブジェクト");
     if (present(j, BANGS)) {

@@ -47,6 +47,8 @@ inline constexpr const char* LAUGH = "笑い目";
 inline constexpr const char* SNAPPED = "切り替えで表す表情";
 inline constexpr const char* PULSED = "一瞬だけ出す表情";
 inline constexpr const char* MASCOT = "マスコット";
+// The figure's matte: a grey part, 255 where the character is, 0 on the background.
+inline constexpr const char* MATTE = "切り抜き";
 
 // The readers' rule: a key that is absent, null, or an empty object, list or string names a
 // part the character lacks.
@@ -80,6 +82,7 @@ struct Character {
     std::optional<Bangs> bangs;        // "前髪"
     std::optional<fs::path> longhair;  // "長い髪"
     ojson mascot;                      // "マスコット"; null when the character has none
+    std::optional<fs::path> matte;     // "切り抜き"; made from the base picture when absent
 };
 
 // Reads char.json and checks the whole folder: every key has its type, every named picture

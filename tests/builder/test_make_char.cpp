@@ -100,7 +100,12 @@ TEST(MakeChar, DefaultBuildAsksFortyTwoDrawingsThenNothingAndRenders) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : j.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"基準", "口目", "髪の後ろ", "前髪", "長い髪", "髪型",
-                                              "長い髪の切り方", "表情", "眉"}));
+                                              "長い髪の切り方", "表情", "眉", "切り抜き"}));
+    // The figure's matte, a grey part of the base picture's size.
+    const cv::Mat matte = pelmora::read_grey(b.C / j["切り抜き"].get<std::string>());
+    EXPECT_EQ(matte.size(), pelmora::read_rgb(b.C / "基準.png").size());
+    EXPECT_GT(cv::countNonZero(matte == 255), 0);
+    EXPECT_GT(cv::countNonZero(matte == 0), 0);
     EXPECT_EQ(j["表情"]["種類"].size(), 11u);
     EXPECT_TRUE(j["表情"].contains("笑い目"));
     EXPECT_EQ(j["眉"]["種類"].size(), 12u);
