@@ -131,6 +131,25 @@ Burner::Burner(const std::vector<subtitles::Cue>& cues, const Style& style, cv::
     }
 }
 
+// A cue's picture at fade f (0..255) over an RGBA frame with straight alpha: the text covers
+// what it covers, and the frame becomes opaque there.
+void Burner::_draw_over_alpha(cv::Mat& frame, const Sprite& sp, int f) {
+    for (int y = 0; y < sp.box.height; ++y) {
+        auto* p = frame.ptr<cv::Vec4b>(sp.box.y + y) + sp.box.x;
+        const auto* c = sp.colour.ptr<cv::Vec3b>(y);
+        const uchar* a = sp.alpha.ptr(y);
+        for (int x = sp.spans[y].first; x < sp.spans[y].second; ++x) {
+            const double top = a[x] * f / 65025.0, below = p[x][3] / 255.0 * (1 - top),
+                         all = top + below;
+            if (all <= 0) continue;
+            for (int ch = 0; ch < 3; ++ch)
+                p[x][ch] = static_cast<uchar>(
+                    std::min(255.0, (c[x][ch] * f / 255.0 + p[x][ch] * below) / all + 0.5));
+            p[x][3] = static_cast<uchar>(std::lround(255 * all));
+        }
+    }
+}
+
 void Burner::draw(cv::Mat& frame, int k) const {
     for (const Sprite& sp : sprites_) {
         if (k < sp.first || k > sp.last) continue;
@@ -138,6 +157,10 @@ void Burner::draw(cv::Mat& frame, int k) const {
         const int f = static_cast<int>(std::lround(
             255 *
             std::clamp(std::min(k - sp.first + 1, sp.last - k + 1) / double(fade_), 0.0, 1.0)));
+        if (frame.channels() == 4) {
+            _draw_over_alpha(frame, sp, f);
+            continue;
+        }
         for (int y = 0; y < sp.box.height; ++y) {
             auto* p = frame.ptr<cv::Vec3b>(sp.box.y + y) + sp.box.x;
             const auto* c = sp.colour.ptr<cv::Vec3b>(y);

@@ -37,7 +37,7 @@ class Burner {
     // Cue times are the voice's; `lead` seconds of lead-in come before it in the video.
     Burner(const std::vector<subtitles::Cue>& cues, const Style& style, cv::Size frame, double fps,
            double lead);
-    // Lays the cues of frame k over the RGB frame (of the size given above).
+    // Lays the cues of frame k over the RGB or RGBA frame (of the size given above).
     void draw(cv::Mat& frame, int k) const;
     // Where each cue's picture lies in the frame (its outline and shadow included), by cue.
     std::vector<cv::Rect> boxes() const;
@@ -49,6 +49,7 @@ class Burner {
         cv::Mat colour, alpha;                   // premultiplied RGB and its coverage, 8 bits each
         std::vector<std::pair<int, int>> spans;  // by row, the columns [a, b) with coverage
     };
+    static void _draw_over_alpha(cv::Mat& frame, const Sprite& sp, int f);
     std::vector<Sprite> sprites_;
     int fade_ = 1;  // frames
 };

@@ -77,14 +77,54 @@ cv::Mat card(int W, int H, const std::vector<std::string>& lines, cv::Vec3b bg, 
     return img;
 }
 
+cv::Mat clear_card(int W, int H, const std::vector<std::string>& lines, cv::Vec3b fg,
+                   const fs::path& font) {
+    // Drawn over white and over black: the difference is what the text lets through.
+    const cv::Mat on_white = card(W, H, lines, {255, 255, 255}, fg, font),
+                  on_black = card(W, H, lines, {0, 0, 0}, fg, font);
+    cv::Mat out(H, W, CV_8UC4);
+    for (int y = 0; y < H; ++y) {
+        const cv::Vec3b* w = on_white.ptr<cv::Vec3b>(y);
+        const cv::Vec3b* k = on_black.ptr<cv::Vec3b>(y);
+        cv::Vec4b* o = out.ptr<cv::Vec4b>(y);
+        for (int x = 0; x < W; ++x) {
+            int through = 0;
+            for (int c = 0; c < 3; ++c) through = std::max(through, w[x][c] - k[x][c]);
+            const int a = 255 - through;
+            o[x] = {0, 0, 0, static_cast<uchar>(a)};
+            for (int c = 0; c < 3 && a > 0; ++c)
+                o[x][c] = static_cast<uchar>(std::min(255, (255 * k[x][c] + a / 2) / a));
+        }
+    }
+    return out;
+}
+
 std::vector<cv::Mat> frames(const cv::Mat& last, const cv::Mat& cardimg, int n, int fade) {
     std::vector<cv::Mat> out;
-    cv::Mat a, b;
-    last.convertTo(a, CV_32FC3);
-    cardimg.convertTo(b, CV_32FC3);
+    const bool alpha = last.channels() == 4;
+    // With alpha the colours are weighted by it: (r·a, g·a, b·a, a).
+    auto weighted = [alpha](const cv::Mat& m) {
+        cv::Mat f;
+        m.convertTo(f, alpha ? CV_32FC4 : CV_32FC3);
+        if (!alpha) return f;
+        std::vector<cv::Mat> ch;
+        cv::split(f, ch);
+        for (int c = 0; c < 3; ++c) ch[c] = ch[c].mul(ch[3]) / 255;
+        cv::merge(ch, f);
+        return f;
+    };
+    const cv::Mat a = weighted(last), b = weighted(cardimg);
     for (int i = 0; i < n; ++i) {
         const double t = std::min(1.0, (i + 1.0) / std::max(1, fade));
-        out.push_back(pelmora::to_u8(cv::Mat(a * (1 - t) + b * t)));
+        cv::Mat f = a * (1 - t) + b * t;
+        if (alpha) {
+            std::vector<cv::Mat> ch;
+            cv::split(f, ch);
+            const cv::Mat k = 255 / cv::max(ch[3], 1e-6);
+            for (int c = 0; c < 3; ++c) ch[c] = cv::min(ch[c].mul(k), 255);
+            cv::merge(ch, f);
+        }
+        out.push_back(pelmora::to_u8(f));
     }
     return out;
 }

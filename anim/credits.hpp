@@ -25,7 +25,12 @@ std::vector<std::string> credits_for(const std::optional<ojson>& info,
 // The card: H × W RGB.
 cv::Mat card(int W, int H, const std::vector<std::string>& lines, cv::Vec3b bg = {255, 255, 255},
              cv::Vec3b fg = {40, 40, 40}, const fs::path& font = font_path());
-// n frames fading from the last video frame into the card.
+// The card with a transparent background (RGBA, straight alpha): the text alone, with its own
+// soft edges.
+cv::Mat clear_card(int W, int H, const std::vector<std::string>& lines, cv::Vec3b fg = {40, 40, 40},
+                   const fs::path& font = font_path());
+// n frames fading from the last video frame into the card (RGB, or RGBA faded with the colours
+// weighted by their alphas).
 std::vector<cv::Mat> frames(const cv::Mat& last, const cv::Mat& cardimg, int n, int fade);
 // The advance width in pixels of text in the font at a whole pixel size (at least 8).
 double text_width(const std::string& text, double size, const fs::path& font = font_path());

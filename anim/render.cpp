@@ -13,6 +13,7 @@
 #include "common/files.hpp"
 #include "common/frame_pipe.hpp"
 #include "common/image.hpp"
+#include "common/matte.hpp"
 #include "common/pelmora_env.hpp"
 #include "common/text.hpp"
 #include "lipsync/parts.hpp"
@@ -99,6 +100,20 @@ void _add_mascot(Plan& plan, const Settings& s, const std::vector<float>& sample
             pelmora::read_rgb(character::join(s.character->dir, spec["光の絵"].get<std::string>()));
 }
 
+// For a video with transparency: the figure's matte (the character's own, else made from the
+// base picture) and the rig that moves it.
+void _add_alpha(Plan& plan, const Settings& s) {
+    const rig::Rig& r = plan.rig;
+    const cv::Mat& picture = r.base().picture;
+    plan.background = matte::background(picture);
+    const cv::Mat grey = s.character && s.character->matte
+                             ? pelmora::read_grey(*s.character->matte)
+                             : matte::to_grey(matte::alpha(picture, plan.background,
+                                                           matte::face_boxes(r.base().info)));
+    cv::merge(std::vector<cv::Mat>(3, grey), plan.figure);
+    plan.alpha_rig.emplace(r.alpha_rig(plan.figure, plan.background));
+}
+
 }  // namespace
 
 std::unique_ptr<Plan> prepare(const Settings& s, const lipsync::Voice& voice) {
@@ -162,6 +177,7 @@ std::unique_ptr<Plan> prepare(const Settings& s, const lipsync::Voice& voice) {
     if (s.subtitles == Subtitles::burn)
         plan->captions.emplace(s.cues, s.subtitle_style, cv::Size(plan->w2, plan->h2), fps, s.lead);
     _add_mascot(*plan, s, samples, sr);
+    if (pelmora::has_alpha(s.format)) _add_alpha(*plan, s);
     return plan;
 }
 
@@ -192,7 +208,20 @@ cv::Mat render_frame(const Plan& p, int k) {
         }
         out = p.mascot->apply(out, k, glow);
     }
-    cv::Mat frame = out(cv::Rect(0, 0, p.w2, p.h2));
+    const cv::Rect even(0, 0, p.w2, p.h2);
+    cv::Mat frame = out(even);
+    if (p.alpha_rig) {
+        // The alpha through the same maps, no expression (it only changes the face inside).
+        rig::FrameArgs m = a;
+        m.f = p.figure;
+        m.expr.reset();
+        cv::Mat alpha;
+        cv::extractChannel(p.alpha_rig->frame(m)(even), alpha, 0);
+        matte::unmix(frame, alpha, p.background);
+        cv::Mat rgba;
+        cv::merge(std::vector<cv::Mat>{frame, alpha}, rgba);
+        frame = rgba;
+    }
     if (p.captions) p.captions->draw(frame, k);
     return frame;
 }
@@ -213,9 +242,12 @@ void make_video(Settings s) {
 
     const int n = plan->n, workers = s.workers > 0 ? s.workers : WORKERS();
     const std::string ffmpeg = pelmora_env::find_tool("ffmpeg").value_or("ffmpeg");
+    const bool credit = !s.credit_lines.empty();
+    const int credit_frames = static_cast<int>(std::lround(s.credit_sec * s.fps));
     pelmora::Encoder enc(
         ffmpeg, cv::Size(plan->w2, plan->h2), s.fps, s.wav, s.out_mp4,
-        "adelay=" + std::to_string(static_cast<int>(s.lead * 1000)) + ":all=1,apad");
+        "adelay=" + std::to_string(static_cast<int>(s.lead * 1000)) + ":all=1,apad", s.format,
+        (n + (credit ? credit_frames : 0)) / static_cast<double>(s.fps));
     cv::Mat last;
     auto sink = [&](int k, const cv::Mat& f) {
         enc.write(f);
@@ -238,12 +270,13 @@ void make_video(Settings s) {
             sink);
     }
     // The closing credit card, faded in from the last frame.
-    if (!s.credit_lines.empty() && !last.empty()) {
-        const cv::Mat cardimg = credits::card(plan->w2, plan->h2, s.credit_lines,
-                                              plan->rig.base().picture.at<cv::Vec3b>(2, 2));
+    if (credit && !last.empty()) {
+        const cv::Mat cardimg = pelmora::has_alpha(s.format)
+                                    ? credits::clear_card(plan->w2, plan->h2, s.credit_lines)
+                                    : credits::card(plan->w2, plan->h2, s.credit_lines,
+                                                    plan->rig.base().picture.at<cv::Vec3b>(2, 2));
         for (const cv::Mat& f :
-             credits::frames(last, cardimg, static_cast<int>(std::lround(s.credit_sec * s.fps)),
-                             static_cast<int>(0.4 * s.fps)))
+             credits::frames(last, cardimg, credit_frames, static_cast<int>(0.4 * s.fps)))
             enc.write(f);
         std::string joined;
         for (const auto& l : s.credit_lines) joined += (joined.empty() ? "" : " / ") + l;
@@ -254,10 +287,13 @@ void make_video(Settings s) {
     }
     enc.finish();
     if (s.subtitles == Subtitles::track) {
-        // In the video, and beside it as WebVTT for players (and pages) that read only that.
-        const pelmora::TempDir tmp("pelmora_subtitles_");
-        pelmora::write_file_atomic(tmp / "voice.srt", subtitles::srt(s.cues, s.lead));
-        pelmora::add_subtitle_track(ffmpeg, s.out_mp4, tmp / "voice.srt");
+        // In the video, and beside it as WebVTT for players (and pages) that read only that; a
+        // PNG sequence has only the file.
+        if (s.format != pelmora::Format::png) {
+            const pelmora::TempDir tmp("pelmora_subtitles_");
+            pelmora::write_file_atomic(tmp / "voice.srt", subtitles::srt(s.cues, s.lead));
+            pelmora::add_subtitle_track(ffmpeg, s.out_mp4, tmp / "voice.srt", s.format);
+        }
         fs::path vtt = s.out_mp4;
         pelmora::write_file_atomic(vtt.replace_extension(".vtt"), subtitles::vtt(s.cues, s.lead));
     }

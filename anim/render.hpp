@@ -16,6 +16,7 @@
 #include "anim/morph.hpp"
 #include "anim/motion.hpp"
 #include "anim/rig.hpp"
+#include "common/encoder.hpp"
 #include "common/json_forms.hpp"
 
 namespace render {
@@ -47,6 +48,9 @@ struct Settings {
     ojson gesture;  // none, a strength, or a map of gesture settings
     std::vector<std::string> credit_lines;
     double credit_sec = 3.0;
+    // MP4 over the picture's own background, or a format with transparency (the figure's
+    // matte moving with it, its edges freed from the background).
+    pelmora::Format format = pelmora::Format::mp4;
     Subtitles subtitles = Subtitles::none;
     std::vector<subtitles::Cue> cues;  // on the voice's time line
     captions::Style subtitle_style;
@@ -68,6 +72,11 @@ struct Plan {
     std::optional<mascot::Mascot> mascot;
     cv::Mat glow_img;
     std::optional<captions::Burner> captions;  // burned-in subtitles
+    // With transparency: the rig of the figure's alpha, the base picture's matte it starts
+    // from (three equal channels) and the background colour the edges are freed from.
+    std::optional<rig::Rig> alpha_rig;
+    cv::Mat figure;
+    cv::Vec3b background{255, 255, 255};
     int n = 0, w2 = 0, h2 = 0;
     double fps = 30;
 };
@@ -80,7 +89,7 @@ std::unique_ptr<Plan> prepare(const Settings& s, const lipsync::Voice& voice);
 std::unique_ptr<Plan> prepare(const Settings& s);
 // Whether the progress line is printed after frame k (0-based) of n.
 bool progress_due(int k, int n);
-// Frame k, cropped to even size (h2 × w2 RGB).
+// Frame k, cropped to even size: h2 × w2 RGB, or RGBA (straight alpha) with transparency.
 cv::Mat render_frame(const Plan& plan, int k);
 void make_video(Settings s);
 

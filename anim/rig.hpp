@@ -212,6 +212,16 @@ class Rig {
     bool has_bangs() const { return !bangs_.bang_a.empty(); }
     bool has_brows() const { return !brows_.kinds.empty(); }
 
+    // The rig whose frames are the figure's alpha (in each channel of an 8-bit picture, 255 where
+    // the figure is): this frozen rig with every picture replaced by its coverage, so that the
+    // alpha goes through exactly the maps and blends that move the pixels. `figure` is the base
+    // picture's matte (8-bit, three equal channels); the pictures behind the hair and under the
+    // bangs get their own mattes over bg; the hair layers, cut from the picture, cover what the
+    // picture's matte does (under their own alphas); brows and expressions, which only change the
+    // face inside the figure, are left out. Its frames take the same arguments as this rig's, with
+    // the face picture set to `figure` and no expression.
+    Rig alpha_rig(const cv::Mat& figure, cv::Vec3b bg) const;
+
     // Ready for frames. Expression morphs are made for the expressions in `shown` only (for
     // every one when not given): frames must show no other.
     void freeze(const std::set<std::string>* shown = nullptr);

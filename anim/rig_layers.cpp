@@ -8,6 +8,7 @@
 #include "common/cli.hpp"
 #include "common/error.hpp"
 #include "common/image.hpp"
+#include "common/matte.hpp"
 #include "common/parallel.hpp"
 #include "lipsync/parts.hpp"
 #include "lipsync/timing.hpp"
@@ -169,6 +170,35 @@ void Rig::build_bangs(const fs::path& bangs, const fs::path& bangs_tint) {
     const cv::Rect r = cv::boundingRect(m);
     const double top = r.y, tip = r.y + r.height - 1;
     bangs_.w_bang = row_power(base_.W, base_.H, top, std::max(1.0, tip - top), 1.5);
+}
+
+Rig Rig::alpha_rig(const cv::Mat& figure, cv::Vec3b bg) const {
+    CV_Assert(frozen_.ready && figure.type() == CV_8UC3 && figure.size() == base_.picture.size());
+    Rig r = *this;
+    auto three = [](const cv::Mat& grey) {
+        cv::Mat out;
+        cv::merge(std::vector<cv::Mat>(3, grey), out);
+        return out;
+    };
+    auto own = [&](const cv::Mat& picture) {
+        return three(matte::to_grey(matte::alpha(picture, bg, matte::face_boxes(base_.info))));
+    };
+    // The pictures drawn apart from the base (without the long hair, without the bangs) have
+    // outlines of their own.
+    r.base_.under = own(base_.under);
+    if (has_bangs()) {
+        const cv::Mat nb = own(bangs_.bang_under.at(""));
+        for (auto& [eye, under] : r.bangs_.bang_under) under = nb;
+    }
+    // A layer's pixels are the base picture's at the same place, so at the figure's outline they
+    // are as mixed with the background as the picture is there: the figure's matte is what
+    // they cover.
+    for (cv::Mat* m : {&r.long_hair_.hair_img, &r.long_hair_.back_img, &r.bangs_.bang_img})
+        if (!m->empty()) *m = figure;
+    r.brows_ = {};
+    r.expressions_ = {};
+    r.under_mixes_ = std::make_shared<pelmora::Recent<ExprKey, Patched>>(1);
+    return r;
 }
 
 void Rig::use_bangs_layer(const fs::path& rgba) {
