@@ -310,7 +310,8 @@ ojson voices_of(const Places& pl, const std::string& name) {
             voice = rec["narrator"].get<std::string>();
         std::vector<std::pair<fs::file_time_type, std::string>> videos;
         for (const auto& f : fs::directory_iterator(d, ec))
-            if (f.is_regular_file(ec) && _ends(f.path().filename().string(), ".mp4"))
+            if (f.is_regular_file(ec) && (_ends(f.path().filename().string(), ".mp4") ||
+                                          _ends(f.path().filename().string(), ".webm")))
                 videos.emplace_back(fs::last_write_time(f.path(), ec), f.path().string());
         std::stable_sort(videos.begin(), videos.end(),
                          [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -463,6 +463,7 @@ std::string media_type(const fs::path& p) {
         {".svg", "image/svg+xml"},
         {".ico", "image/x-icon"},
         {".mp4", "video/mp4"},
+        {".webm", "video/webm"},
         {".wav", "audio/x-wav"},
         {".mp3", "audio/mpeg"},
         {".m4a", "audio/mp4"},

@@ -435,7 +435,14 @@ VideoCommand video_command(const Places& pl, const ojson& body) {
     for (const auto& v : voices_of(pl, n))
         if (v["id"] == voice) dir = v["dir"].get<std::string>();
     if (dir.empty()) throw InvalidArgument("声が見つからない");
-    const fs::path out = dir / (n + "_" + pelmora::local_time("%H%M%S") + ".mp4");
+    const std::string background = body.contains("background") && body["background"].is_string()
+                                       ? body["background"].get<std::string>()
+                                       : "white";
+    if (background != "white" && background != "clear")
+        throw InvalidArgument("背景は white（白）か clear（透明）: " + background);
+    const bool clear = background == "clear";
+    const fs::path out =
+        dir / (n + "_" + pelmora::local_time("%H%M%S") + (clear ? ".webm" : ".mp4"));
     const double m = _number(body, "motion", 1.0, 0, 3), h = _number(body, "hair", 1.0, 0, 3),
                  b = _number(body, "bangs", 1.0, 0, 3), s = _number(body, "mouth", 0.8, 0, 1.5),
                  g = _number(body, "gesture", 0.5, 0, 1.5),
@@ -444,6 +451,7 @@ VideoCommand video_command(const Places& pl, const ojson& body) {
                                      out.string(),  "--motion",       number_arg(m),
                                      "--hair",      number_arg(h),    "--bangs-amount",
                                      number_arg(b), "--mouth-smooth", number_arg(s)};
+    if (clear) args.insert(args.end(), {"--alpha", "webm"});
     if (g > 0) args.insert(args.end(), {"--gesture", number_arg(g)});
     if (v > 0) args.insert(args.end(), {"--variety", number_arg(v)});
     if (fs::exists(dir / "voice.lab"))

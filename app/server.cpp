@@ -420,7 +420,7 @@ const std::vector<Route>& _routes() {
          }},
         {"POST",
          "/api/video",
-         {{"char", text}, {"voice", text}, {"subtitles", text}},
+         {{"char", text}, {"voice", text}, {"subtitles", text}, {"background", text}},
          [](const Places& pl, const Call& c) {
              return _json({{"job", video_job(pl, c.body)}});
          }},

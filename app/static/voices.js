@@ -228,7 +228,7 @@ function resetSliders() {
 // The video form's settings, kept for the character across reloads.
 function keepVideoForm() {
   const c = getCurrent();
-  if (c) kept.set(c.name, 'video', {...sliderValues(), subtitles: subtitleMode()});
+  if (c) kept.set(c.name, 'video', {...sliderValues(), subtitles: subtitleMode(), background: backgroundMode()});
 }
 
 function showVideos(c) {
@@ -249,7 +249,9 @@ function videoItem(c, v, p) {
   const made = v.made && v.made[p] ? new Date(v.made[p] * 1000) : null;
   const when = made ? `${made.getMonth() + 1}/${made.getDate()} ${String(made.getHours()).padStart(2, '0')}:${String(made.getMinutes()).padStart(2, '0')}` : '';
   const about = el('span', {class: 'meta'}, when);
+  // A video with a transparent background plays over a checkerboard.
   const player = el('video', {controls: true, preload: 'metadata', src: fileUrl(p), 'aria-label': name,
+    class: p.endsWith('.webm') ? 'clear' : null,
     onloadedmetadata: (e) => { about.textContent = [when, seconds(e.target.duration)].filter(Boolean).join('・'); }},
   v.tracks && v.tracks[p] ? el('track', {kind: 'subtitles', srclang: 'ja', label: '日本語', src: fileUrl(v.tracks[p]), default: true}) : null);
   return el('li', {}, player,
@@ -261,6 +263,10 @@ function videoItem(c, v, p) {
 // The voice the video form has chosen, if the character has it.
 function voiceChosen(c) {
   return c && c.voices.find((x) => x.id === $('video-voice').value);
+}
+
+function backgroundMode() {
+  return document.querySelector('#video-background input[name=background]:checked').value;
 }
 
 function subtitleMode() {
@@ -288,7 +294,7 @@ function showSubtitlePreview() {
 async function makeVideo(e) {
   e.preventDefault();
   const c = getCurrent();
-  const r = await attempt(() => api('/api/video', {char: c.name, voice: $('video-voice').value, subtitles: subtitleMode(), ...sliderValues()}));
+  const r = await attempt(() => api('/api/video', {char: c.name, voice: $('video-voice').value, subtitles: subtitleMode(), background: backgroundMode(), ...sliderValues()}));
   if (r) jobs.started(r.job);
 }
 
@@ -316,6 +322,8 @@ export function show(c) {
     setSliders(video);
     const radio = document.querySelector(`#video-subtitles input[value="${video.subtitles || 'none'}"]`);
     if (radio) radio.checked = true;
+    const bg = document.querySelector(`#video-background input[value="${video.background || 'white'}"]`);
+    if (bg) bg.checked = true;
     restoreSpeaker();
   }
   showVoices(c);
@@ -365,6 +373,8 @@ export function wire(current, reloadChar) {
   $('video-voice').addEventListener('change', (e) => { chosenVoice = e.target.value; showVideos(getCurrent()); });
   for (const r of document.querySelectorAll('#video-subtitles input[name=subtitles]'))
     r.addEventListener('change', () => { showSubtitlePreview(); keepVideoForm(); });
+  for (const r of document.querySelectorAll('#video-background input[name=background]'))
+    r.addEventListener('change', keepVideoForm);
   $('voice-title-input').addEventListener('input', preview);
   $('video-defaults').addEventListener('click', resetSliders);
   $('video-form').addEventListener('submit', makeVideo);

@@ -128,6 +128,16 @@ TEST(Jobs, VideoCommandsSheetsAndRedo) {
     const auto out = studio::video_command(s.pl, body).out;
     EXPECT_EQ(out.parent_path(), v);
     EXPECT_EQ(out.filename().string().rfind("ミク_", 0), 0u);
+    EXPECT_EQ(out.extension(), ".mp4");
+    // A transparent background: VP9 with alpha in WebM.
+    body["background"] = "clear";
+    const auto clear = studio::video_command(s.pl, body);
+    EXPECT_EQ(clear.out.extension(), ".webm");
+    EXPECT_EQ(std::vector<std::string>(clear.cmd.end() - 8, clear.cmd.end() - 6),
+              (std::vector<std::string>{"--alpha", "webm"}));
+    body["background"] = "green";
+    EXPECT_THROW(tail(body), pelmora::InvalidArgument);
+    body.erase("background");
     EXPECT_THROW(
         studio::video_command(
             s.pl, {{"char", "ミク"}, {"voice", "241201-100000_挨拶"}, {"hair", "たくさん"}}),
