@@ -141,12 +141,15 @@ TEST(Alpha, TheMatteMovesWithTheFigureAndItsEdgesCarryNoBackground) {
     testlib::write_voice(wav, lab, testlib::syllables(12, 4, 0.25), 16000);
     const fs::path art = fs::path(PELMORA_ARTIFACTS) / "alpha";
     fs::create_directories(art);
-    for (const auto& [name, params] : cases) {
+    for (const Case& c : cases) {
+        // Named copies: the lambda below takes them (clang 14 takes no structured binding).
+        const std::string name = c.name;
+        const chargen::Params params = c.p;
         SCOPED_TRACE(name);
         auto plan_of = [&](const cv::Scalar& bg, pelmora::Format format) {
             chargen::Params p = params;
             p.background = bg;
-            const fs::path chr = tmp / (std::string(name) + (bg[0] > 0 ? " white" : " black"));
+            const fs::path chr = tmp / (name + (bg[0] > 0 ? " white" : " black"));
             if (!fs::exists(chr))
                 chargen::write_character_folder(chargen::Character(p), chr, {.expressions = {}});
             render::Settings s;
@@ -187,11 +190,11 @@ TEST(Alpha, TheMatteMovesWithTheFigureAndItsEdgesCarryNoBackground) {
             EXPECT_LE(black_fringe, 1);
             EXPECT_LE(grey_fringe, 1);
             std::printf("%s, frame %d: IoU %.4f, light fringe over black %d px, over grey %d px\n",
-                        name, k, _iou(alpha, truth), black_fringe, grey_fringe);
+                        name.c_str(), k, _iou(alpha, truth), black_fringe, grey_fringe);
             if (k == n / 2) {
                 cv::Mat both;
                 cv::hconcat(over_black, over_grey, both);
-                pelmora::write_image(art / (std::string(name) + ".png"), both);
+                pelmora::write_image(art / (name + ".png"), both);
             }
         }
     }
