@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <future>
+#include <opencv2/imgproc.hpp>
 #include <thread>
 
 #include "anim/credits.hpp"
@@ -110,7 +111,7 @@ void _add_alpha(Plan& plan, const Settings& s) {
                              ? pelmora::read_grey(*s.character->matte)
                              : matte::to_grey(matte::alpha(picture, plan.background,
                                                            matte::face_boxes(r.base().info)));
-    cv::merge(std::vector<cv::Mat>(3, grey), plan.figure);
+    cv::cvtColor(grey, plan.figure, cv::COLOR_GRAY2RGB);
     plan.alpha_rig.emplace(r.alpha_rig(plan.figure, plan.background));
 }
 

@@ -175,13 +175,11 @@ void Rig::build_bangs(const fs::path& bangs, const fs::path& bangs_tint) {
 Rig Rig::alpha_rig(const cv::Mat& figure, cv::Vec3b bg) const {
     CV_Assert(frozen_.ready && figure.type() == CV_8UC3 && figure.size() == base_.picture.size());
     Rig r = *this;
-    auto three = [](const cv::Mat& grey) {
-        cv::Mat out;
-        cv::merge(std::vector<cv::Mat>(3, grey), out);
-        return out;
-    };
     auto own = [&](const cv::Mat& picture) {
-        return three(matte::to_grey(matte::alpha(picture, bg, matte::face_boxes(base_.info))));
+        cv::Mat out;
+        cv::cvtColor(matte::to_grey(matte::alpha(picture, bg, matte::face_boxes(base_.info))), out,
+                     cv::COLOR_GRAY2RGB);
+        return out;
     };
     // The pictures drawn apart from the base (without the long hair, without the bangs) have
     // outlines of their own.

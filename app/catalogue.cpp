@@ -309,10 +309,11 @@ ojson voices_of(const Places& pl, const std::string& name) {
         if (voice.empty() && rec.contains("narrator") && rec["narrator"].is_string())
             voice = rec["narrator"].get<std::string>();
         std::vector<std::pair<fs::file_time_type, std::string>> videos;
-        for (const auto& f : fs::directory_iterator(d, ec))
-            if (f.is_regular_file(ec) && (_ends(f.path().filename().string(), ".mp4") ||
-                                          _ends(f.path().filename().string(), ".webm")))
+        for (const auto& f : fs::directory_iterator(d, ec)) {
+            const std::string file = f.path().filename().string();
+            if (f.is_regular_file(ec) && (_ends(file, ".mp4") || _ends(file, ".webm")))
                 videos.emplace_back(fs::last_write_time(f.path(), ec), f.path().string());
+        }
         std::stable_sort(videos.begin(), videos.end(),
                          [](const auto& a, const auto& b) { return a.first > b.first; });
         ojson vids = ojson::array(), tracks = ojson::object(), made = ojson::object();

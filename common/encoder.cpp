@@ -1,9 +1,9 @@
 #include "common/encoder.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace pelmora {
 
@@ -18,12 +18,6 @@ std::optional<Format> format_of(const std::string& name) {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string _seconds(double s) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3f", s);
-    return buf;
-}
 
 std::vector<std::string> _args(const std::string& ffmpeg, cv::Size size, int fps,
                                const fs::path& wav, const fs::path& out,
@@ -53,20 +47,20 @@ std::vector<std::string> _args(const std::string& ffmpeg, cv::Size size, int fps
                 a.end(),
                 {"-c:v",    "libvpx-vp9", "-pix_fmt",  "yuva420p", "-crf",      "28",
                  "-b:v",    "0",          "-deadline", "realtime", "-cpu-used", "8",
-                 "-row-mt", "1",          "-c:a",      "libopus",  "-t",        _seconds(seconds),
+                 "-row-mt", "1",          "-c:a",      "libopus",  "-t",        real_text(seconds),
                  "-f",      "webm",       out.string()});
             break;
         case Format::mov:
             sound();
             a.insert(a.end(),
                      {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le", "-c:a",
-                      "pcm_s16le", "-t", _seconds(seconds), "-f", "mov", out.string()});
+                      "pcm_s16le", "-t", real_text(seconds), "-f", "mov", out.string()});
             break;
         case Format::png:
             a.insert(a.end(), {"-map", "0:v", "-f", "image2", "-start_number", "1",
                                (out / "%05d.png").string(), "-map", "1:a"});
             sound();
-            a.insert(a.end(), {"-t", _seconds(seconds), "-c:a", "pcm_s16le",
+            a.insert(a.end(), {"-t", real_text(seconds), "-c:a", "pcm_s16le",
                                (out / SEQUENCE_SOUND).string()});
             break;
     }

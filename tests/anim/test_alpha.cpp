@@ -21,6 +21,12 @@ double _iou(const cv::Mat& a, const cv::Mat& b) {
     return static_cast<double>(cv::countNonZero(A & B)) / std::max(1, cv::countNonZero(A | B));
 }
 
+// A generated character of a table of cases.
+struct Case {
+    const char* name;
+    chargen::Params p;
+};
+
 // The mouth and eye boxes, as parts.json gives them.
 std::vector<cv::Rect> _face(const chargen::Character& c) {
     const auto eyes = c.eye_boxes();
@@ -30,10 +36,6 @@ std::vector<cv::Rect> _face(const chargen::Character& c) {
 }  // namespace
 
 TEST(Matte, FindsTheFigureOfGeneratedCharacters) {
-    struct Case {
-        const char* name;
-        chargen::Params p;
-    };
     const Case cases[] = {
         {"loose hair", {.width = 512, .height = 768}},
         {"tied hair", {.hair = chargen::Hair::tied, .width = 512, .height = 768}},
@@ -127,10 +129,6 @@ int _fringe_width(const cv::Mat& shown, const cv::Mat& truth, const cv::Mat& alp
 // frames differ is what the figure does not cover, so they give the frame's true alpha and its
 // true look over black; the video's matte and its freed edges are held against them.
 TEST(Alpha, TheMatteMovesWithTheFigureAndItsEdgesCarryNoBackground) {
-    struct Case {
-        const char* name;
-        chargen::Params p;
-    };
     const Case cases[] = {
         {"loose hair and bangs", {.width = 384, .height = 576}},
         {"tied hair, white clothes",
