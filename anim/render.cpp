@@ -227,6 +227,16 @@ cv::Mat render_frame(const Plan& p, int k) {
     return frame;
 }
 
+cv::Size preview_size(cv::Size even) {
+    return {std::max(2, even.width / 2 / 2 * 2), std::max(2, even.height / 2 / 2 * 2)};
+}
+
+cv::Mat preview_frame(const cv::Mat& frame) {
+    cv::Mat small;
+    cv::resize(frame, small, preview_size(frame.size()), 0, 0, cv::INTER_AREA);
+    return small;
+}
+
 void make_video(Settings s) {
     const lipsync::Voice voice = lipsync::Voice::load(s.wav, s.lab);
     if (s.variety > 0 && s.emotions && s.character &&
@@ -245,12 +255,16 @@ void make_video(Settings s) {
     const std::string ffmpeg = pelmora_env::find_tool("ffmpeg").value_or("ffmpeg");
     const bool credit = !s.credit_lines.empty();
     const int credit_frames = static_cast<int>(std::lround(s.credit_sec * s.fps));
+    const bool preview = s.format == pelmora::Format::preview;
+    const cv::Size size =
+        preview ? preview_size({plan->w2, plan->h2}) : cv::Size(plan->w2, plan->h2);
     pelmora::Encoder enc(
-        ffmpeg, cv::Size(plan->w2, plan->h2), s.fps, s.wav, s.out_mp4,
+        ffmpeg, size, s.fps, s.wav, s.out_mp4,
         "adelay=" + std::to_string(static_cast<int>(s.lead * 1000)) + ":all=1,apad", s.format,
         (n + (credit ? credit_frames : 0)) / static_cast<double>(s.fps));
     cv::Mat last;
-    auto sink = [&](int k, const cv::Mat& f) {
+    auto sink = [&](int k, const cv::Mat& full) {
+        const cv::Mat f = preview ? preview_frame(full) : full;
         enc.write(f);
         if (k + 1 == n) last = f.clone();
         if (progress_due(k, n))
@@ -273,8 +287,8 @@ void make_video(Settings s) {
     // The closing credit card, faded in from the last frame.
     if (credit && !last.empty()) {
         const cv::Mat cardimg = pelmora::has_alpha(s.format)
-                                    ? credits::clear_card(plan->w2, plan->h2, s.credit_lines)
-                                    : credits::card(plan->w2, plan->h2, s.credit_lines,
+                                    ? credits::clear_card(size.width, size.height, s.credit_lines)
+                                    : credits::card(size.width, size.height, s.credit_lines,
                                                     plan->rig.base().picture.at<cv::Vec3b>(2, 2));
         for (const cv::Mat& f :
              credits::frames(last, cardimg, credit_frames, static_cast<int>(0.4 * s.fps)))
@@ -289,8 +303,9 @@ void make_video(Settings s) {
     enc.finish();
     if (s.subtitles == Subtitles::track) {
         // In the video, and beside it as WebVTT for players (and pages) that read only that; a
-        // PNG sequence has only the file.
-        if (s.format != pelmora::Format::png) {
+        // PNG sequence and a preview (whose fragments a page plays as they come) have only the
+        // file.
+        if (s.format != pelmora::Format::png && !preview) {
             const pelmora::TempDir tmp("pelmora_subtitles_");
             pelmora::write_file_atomic(tmp / "voice.srt", subtitles::srt(s.cues, s.lead));
             pelmora::add_subtitle_track(ffmpeg, s.out_mp4, tmp / "voice.srt", s.format);

@@ -50,6 +50,7 @@ struct Settings {
     double credit_sec = 3.0;
     // MP4 over the picture's own background, or a format with transparency (the figure's
     // matte moving with it, its edges freed from the background).
+    // A preview is made at half the size (each side rounded down to even) from the same frames.
     pelmora::Format format = pelmora::Format::mp4;
     Subtitles subtitles = Subtitles::none;
     std::vector<subtitles::Cue> cues;  // on the voice's time line
@@ -91,6 +92,10 @@ std::unique_ptr<Plan> prepare(const Settings& s);
 bool progress_due(int k, int n);
 // Frame k, cropped to even size: h2 × w2 RGB, or RGBA (straight alpha) with transparency.
 cv::Mat render_frame(const Plan& plan, int k);
+// The size of a preview of a picture of this (even) size: half, each side rounded down to even.
+cv::Size preview_size(cv::Size even);
+// A frame as a preview shows it: scaled to preview_size by pixel area.
+cv::Mat preview_frame(const cv::Mat& frame);
 void make_video(Settings s);
 
 int rig_main(int argc, char** argv);

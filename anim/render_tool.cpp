@@ -42,7 +42,7 @@ struct ToolArgs {
     std::string char_dir, lab, debug, bangs, bangs_tint, bangs_layer, longhair, emotions;
     int mouth_morph = 1, blink_smooth = 1, subtitle_width = subtitles::ROW_WIDTH;
     double gesture = 0.5, g_tilt = 1.0, g_shift = 1.0, g_face = 0.3, g_wander = 1.0;
-    bool no_credit = false;
+    bool no_credit = false, preview = false;
     std::string alpha;
     std::string subs = "none", sub_fill = "#ffffff", sub_outline = "#181818",
                 sub_position = "bottom", sub_font;
@@ -60,6 +60,9 @@ void _add_input_options(CLI::App& app, ToolArgs& a) {
                    "背景を透明にする: webm（VP9・透明つき）・mov（ProRes 4444）・png（連番の PNG の"
                    "フォルダと 音声.wav）。無ければ白い背景の mp4")
         ->check(CLI::IsMember({"webm", "mov", "png"}));
+    app.add_flag("--preview", a.preview,
+                 "手早い下見: 半分の大きさで、速い設定で作り、作りながら再生できる形（断片に分けた "
+                 "mp4）で書く");
     app.add_option("--lab", a.lab);
     app.add_option("--fps", a.s.fps)->check(CLI::PositiveNumber);
     app.add_option("--motion", a.s.motion);
@@ -163,7 +166,9 @@ std::optional<std::string> _usage_problem(ToolArgs& a) {
     s.subtitle_style.fill = *captions::parse_colour(a.sub_fill);
     s.subtitle_style.outline = *captions::parse_colour(a.sub_outline);
     s.subtitle_style.top = a.sub_position == "top";
+    if (!a.alpha.empty() && a.preview) return "--preview と --alpha は一緒に使えない";
     if (!a.alpha.empty()) s.format = *pelmora::format_of(a.alpha);
+    if (a.preview) s.format = pelmora::Format::preview;
     if (!a.sub_font.empty()) s.subtitle_style.font = a.sub_font;
     for (const auto& sc : a.sub_speakers) {
         const size_t eq = sc.rfind('=');

@@ -41,6 +41,20 @@ std::vector<std::string> _args(const std::string& ffmpeg, cv::Size size, int fps
             a.insert(a.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "18", "-c:a",
                                "aac", "-shortest", out.string()});
             break;
+        case Format::preview:
+            sound();
+            a.insert(a.end(), {"-c:v",       "libx264",
+                               "-preset",    "veryfast",
+                               "-profile:v", "high",
+                               "-level",     "4.0",
+                               "-pix_fmt",   "yuv420p",
+                               "-crf",       "20",
+                               "-g",         std::to_string(fps),
+                               "-c:a",       "aac",
+                               "-movflags",  "frag_keyframe+empty_moov+default_base_moof",
+                               "-shortest",  "-f",
+                               "mp4",        out.string()});
+            break;
         case Format::webm:
             sound();
             a.insert(

@@ -11,12 +11,14 @@ namespace pelmora {
 
 // What a video is written as: H.264 and AAC in MP4 (RGB frames), or with transparency (RGBA
 // frames, straight alpha): VP9 with alpha and Opus in WebM, ProRes 4444 and PCM in MOV, or a
-// folder of numbered PNG pictures ("00001.png" on) with the sound beside them as 音声.wav.
-enum class Format { mp4, webm, mov, png };
+// folder of numbered PNG pictures ("00001.png" on) with the sound beside them as 音声.wav. A
+// preview is an MP4 made quickly and written in fragments (a key frame each second), so that a
+// player can start while the rest is still being made.
+enum class Format { mp4, webm, mov, png, preview };
 // The format of a name ("mp4", "webm", "mov", "png"); none for anything else.
 std::optional<Format> format_of(const std::string& name);
 inline bool has_alpha(Format f) {
-    return f != Format::mp4;
+    return f == Format::webm || f == Format::mov || f == Format::png;
 }
 // The sound file of a PNG sequence, inside its folder.
 inline constexpr const char* SEQUENCE_SOUND = "音声.wav";

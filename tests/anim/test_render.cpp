@@ -330,6 +330,49 @@ TEST(Render, BadInputStopsBeforeEncoding) {
 
 // Subtitles from the lines' times: a soft track (its cue moved by the lead-in, the frames
 // untouched), or burned into the bottom of the frames only while the line is shown.
+// The preview: the same frames at half the size, written in fragments with a key frame each
+// second, so that a player can start on the first ones.
+TEST(Render, PreviewIsTheVideoAtHalfSizeInFragments) {
+    Scene sc({.width = 400, .height = 600});
+    const fs::path out = sc.tmp / "preview.mp4";
+    const auto r = sc.rig({"--char", sc.chr.string(), sc.wav.string(), out.string(), "--lab",
+                           sc.lab.string(), "--gesture", "0", "--preview"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(sc.probe(out, "stream=width,height"), "200,300\n");
+    const std::string bytes = pelmora::read_file(out);
+    EXPECT_EQ(bytes.substr(4, 4), "ftyp");
+    EXPECT_NE(bytes.find("moof"), std::string::npos);
+    EXPECT_EQ(sc.rig({"--char", sc.chr.string(), sc.wav.string(), out.string(), "--preview",
+                      "--alpha", "webm"})
+                  .status,
+              2);
+
+    // Decoded, each frame is the full frame scaled down, bar the encoder's loss.
+    render::Settings s;
+    render::use_character(s, sc.chr);
+    s.wav = sc.wav;
+    s.lab = sc.lab;
+    const auto plan = render::prepare(s);
+    const fs::path raw = sc.tmp / "preview.rgb";
+    ASSERT_EQ(
+        pelmora::proc::run({"ffmpeg", "-v", "error", "-i", out.string(), "-fps_mode", "passthrough",
+                            "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()})
+            .status,
+        0);
+    const std::string decoded = pelmora::read_file(raw);
+    const size_t frame_bytes = 200 * 300 * 3;
+    ASSERT_EQ(decoded.size(), frame_bytes * plan->n);
+    for (int k : {0, plan->n / 2, plan->n - 1}) {
+        const cv::Mat got(300, 200, CV_8UC3, const_cast<char*>(decoded.data()) + k * frame_bytes);
+        const cv::Mat want = render::preview_frame(render::render_frame(*plan, k));
+        cv::Mat d;
+        cv::absdiff(got, want, d);
+        EXPECT_LE(cv::mean(d)[0], 2.0) << "frame " << k;
+        std::printf("preview frame %d: %.2f levels from the full frame scaled down\n", k,
+                    cv::mean(d)[0]);
+    }
+}
+
 TEST(Render, SubtitlesAsATrackOrBurnedIn) {
     Scene sc;
     testlib::write_text(sc.emo, R"([{"start": 0.0, "end": 0.8, "text": "かも", "happy": 0.5}])");
