@@ -311,7 +311,8 @@ ojson voices_of(const Places& pl, const std::string& name) {
         std::vector<std::pair<fs::file_time_type, std::string>> videos;
         for (const auto& f : fs::directory_iterator(d, ec)) {
             const std::string file = f.path().filename().string();
-            if (f.is_regular_file(ec) && (_ends(file, ".mp4") || _ends(file, ".webm")))
+            if (f.is_regular_file(ec) && file != PREVIEW &&
+                (_ends(file, ".mp4") || _ends(file, ".webm")))
                 videos.emplace_back(fs::last_write_time(f.path(), ec), f.path().string());
         }
         std::stable_sort(videos.begin(), videos.end(),

@@ -12,6 +12,10 @@
 
 namespace studio {
 
+// A voice's preview video, in its folder (made anew each time); the voice's list of videos
+// leaves it out.
+inline constexpr const char* PREVIEW = "プレビュー.mp4";
+
 extern const std::vector<std::string> PARTS;
 
 // A drawing the character's build asks for (path under codex/, label, pass).

@@ -262,7 +262,7 @@ std::optional<ojson> job_view(const Places& pl, const std::string& id) {
 
 ojson progress(const Places& pl, const ojson& job) {
     const std::string kind = job.value("kind", "");
-    if (kind == "video") {
+    if (kind == "video" || kind == "preview") {
         ojson p = {{"done", 0}, {"total", 0}, {"unit", "コマ"}};
         const ojson& log = job["log"];
         for (auto it = log.rbegin(); it != log.rend(); ++it) {
@@ -417,11 +417,18 @@ std::string number_arg(double v) {
     return pelmora::real_text(v);
 }
 
-std::string video_job(const Places& pl, const ojson& body) {
+ojson video_job(const Places& pl, const ojson& body) {
     VideoCommand v = video_command(pl, body);
-    return start_job({"video", v.name + " の動画", v.name, std::move(v.cmd), [out = v.out] {
-                          return ojson{{"video", out.string()}};
-                      }});
+    const bool preview = v.out.filename() == PREVIEW;
+    // Two previews at once could write the same file.
+    if (preview && !running("preview", v.name).empty())
+        throw InvalidArgument("このキャラのプレビューは、もう作っている（止めてから作り直す）");
+    const std::string id =
+        start_job({preview ? "preview" : "video", v.name + (preview ? " のプレビュー" : " の動画"),
+                   v.name, std::move(v.cmd), [out = v.out] {
+                       return ojson{{"video", out.string()}};
+                   }});
+    return {{"job", id}, {"video", v.out.string()}};
 }
 
 VideoCommand video_command(const Places& pl, const ojson& body) {
@@ -440,9 +447,12 @@ VideoCommand video_command(const Places& pl, const ojson& body) {
                                        : "white";
     if (background != "white" && background != "clear")
         throw InvalidArgument("背景は white（白）か clear（透明）: " + background);
-    const bool clear = background == "clear";
+    // A preview is one file per voice, made anew each time (always over white).
+    const bool preview = body.contains("preview") && truth(body["preview"]);
+    const bool clear = background == "clear" && !preview;
     const fs::path out =
-        dir / (n + "_" + pelmora::local_time("%H%M%S") + (clear ? ".webm" : ".mp4"));
+        preview ? dir / PREVIEW
+                : dir / (n + "_" + pelmora::local_time("%H%M%S") + (clear ? ".webm" : ".mp4"));
     const double m = _number(body, "motion", 1.0, 0, 3), h = _number(body, "hair", 1.0, 0, 3),
                  b = _number(body, "bangs", 1.0, 0, 3), s = _number(body, "mouth", 0.8, 0, 1.5),
                  g = _number(body, "gesture", 0.5, 0, 1.5),
@@ -452,6 +462,7 @@ VideoCommand video_command(const Places& pl, const ojson& body) {
                                      "--hair",      number_arg(h),    "--bangs-amount",
                                      number_arg(b), "--mouth-smooth", number_arg(s)};
     if (clear) args.insert(args.end(), {"--alpha", "webm"});
+    if (preview) args.push_back("--preview");
     if (g > 0) args.insert(args.end(), {"--gesture", number_arg(g)});
     if (v > 0) args.insert(args.end(), {"--variety", number_arg(v)});
     if (fs::exists(dir / "voice.lab"))

@@ -45,7 +45,10 @@ std::pair<std::vector<std::string>, std::string> redo(const Places& pl, const st
                                                       const std::vector<std::string>& files,
                                                       bool deps = true,
                                                       const std::string& hair = "auto");
-std::string video_job(const Places& pl, const ojson& body);
+// A video job, or a preview's (body "preview": one file per voice, PREVIEW of the catalogue):
+// {"job": its id,
+// "video": the file it writes}.
+ojson video_job(const Places& pl, const ojson& body);
 // The renderer's command line of a video job, the video it will write and the character's name.
 struct VideoCommand {
     std::vector<std::string> cmd;

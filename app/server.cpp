@@ -421,9 +421,7 @@ const std::vector<Route>& _routes() {
         {"POST",
          "/api/video",
          {{"char", text}, {"voice", text}, {"subtitles", text}, {"background", text}},
-         [](const Places& pl, const Call& c) {
-             return _json({{"job", video_job(pl, c.body)}});
-         }},
+         [](const Places& pl, const Call& c) { return _json(video_job(pl, c.body)); }},
         {"POST",
          "/api/job/cancel",
          {{"id", text}},

@@ -38,7 +38,7 @@ function progressBar(job) {
   const waiting = (text) => el('div', {}, el('progress', {'aria-label': name}), text);
   if (!p || !(p.total > 0)) {
     if (job.done) return null;
-    return waiting(job.kind === 'video' ? '絵と声を読んで準備しています…' : '');
+    return waiting(job.kind === 'video' || job.kind === 'preview' ? '絵と声を読んで準備しています…' : '');
   }
   if (!job.done && job.kind === 'build' && p.done >= p.total)
     return waiting(`絵は ${p.total} 枚そろいました。${p.phase}…`);

@@ -250,8 +250,10 @@ function videoItem(c, v, p) {
   const when = made ? `${made.getMonth() + 1}/${made.getDate()} ${String(made.getHours()).padStart(2, '0')}:${String(made.getMinutes()).padStart(2, '0')}` : '';
   const about = el('span', {class: 'meta'}, when);
   // A video with a transparent background plays over a checkerboard.
-  const player = el('video', {controls: true, preload: 'metadata', src: fileUrl(p), 'aria-label': name,
-    class: p.endsWith('.webm') ? 'clear' : null,
+  // (its first frame shows only once some of it is read).
+  const clear = p.endsWith('.webm');
+  const player = el('video', {controls: true, preload: clear ? 'auto' : 'metadata', src: fileUrl(p), 'aria-label': name,
+    class: clear ? 'clear' : null,
     onloadedmetadata: (e) => { about.textContent = [when, seconds(e.target.duration)].filter(Boolean).join('・'); }},
   v.tracks && v.tracks[p] ? el('track', {kind: 'subtitles', srclang: 'ja', label: '日本語', src: fileUrl(v.tracks[p]), default: true}) : null);
   return el('li', {}, player,
@@ -298,6 +300,71 @@ async function makeVideo(e) {
   if (r) jobs.started(r.job);
 }
 
+// The preview: made at half size as a fragmented MP4, and played from its first fragments on,
+// fed to the player as the file grows (the job says when it has all of it).
+const PREVIEW_TYPE = 'video/mp4; codecs="avc1.640028, mp4a.40.2"';
+let videoPreview = null;  // {job, stop} of the video preview on screen
+
+async function makePreview() {
+  const c = getCurrent();
+  if (videoPreview) {
+    videoPreview.stop();
+    await api('/api/job/cancel', {id: videoPreview.job}).catch(() => null);
+  }
+  const r = await attempt(() => api('/api/video', {char: c.name, voice: $('video-voice').value,
+    subtitles: subtitleMode(), preview: true, ...sliderValues()}));
+  if (!r) return;
+  jobs.started(r.job);
+  videoPreview = streamPreview(r.job, r.video);
+}
+
+// The bytes of a growing file from offset on (none when it has no more): its size read from a
+// one-byte range first, so that no request asks past its end.
+async function newBytes(url, offset) {
+  const range = (r) => fetch(url, {headers: {Range: `bytes=${r}`}, cache: 'no-store'}).catch(() => null);
+  const probe = await range('0-0');
+  const total = probe && probe.status === 206 ? Number((probe.headers.get('Content-Range') || '').split('/')[1]) : 0;
+  if (!(total > offset)) return null;
+  const res = await range(`${offset}-${total - 1}`);
+  return res && res.status === 206 ? res.arrayBuffer() : null;
+}
+
+function streamPreview(job, path) {
+  const player = $('preview-player');
+  $('preview').hidden = false;
+  let stopped = false;
+  const source = new MediaSource();
+  player.src = URL.createObjectURL(source);
+  delete player.dataset.firstBytes;
+  delete player.dataset.playing;
+  player.addEventListener('playing', () => { player.dataset.playing = String(Date.now()); }, {once: true});
+  const done = () => new Promise((ok) => source.addEventListener('sourceopen', ok, {once: true}));
+  const wait = (ms) => new Promise((ok) => setTimeout(ok, ms));
+  (async () => {
+    await done();
+    const buffer = source.addSourceBuffer(PREVIEW_TYPE);
+    let offset = 0, playing = false;
+    while (!stopped) {
+      const state = await api(`/api/job?id=${encodeURIComponent(job)}`).catch(() => null);
+      // The file is there once the first frames are written.
+      const written = state && (state.done || (state.progress && state.progress.done > 0));
+      const bytes = written ? await newBytes(fileUrl(path), offset) : null;
+      if (bytes && bytes.byteLength) {
+        if (!offset) player.dataset.firstBytes = String(Date.now());
+        buffer.appendBuffer(bytes);
+        await new Promise((ok) => buffer.addEventListener('updateend', ok, {once: true}));
+        offset += bytes.byteLength;
+        if (!playing) { playing = true; player.play().catch(() => {}); }
+      } else if (!state || state.done) {
+        if (source.readyState === 'open') source.endOfStream();
+        return;
+      }
+      await wait(300);
+    }
+  })().catch((e) => toast('プレビューを再生できない: ' + e.message));
+  return {job, stop: () => { stopped = true; }};
+}
+
 // ---- entry points ----
 
 let shownFor = null;  // the character whose kept form is on screen
@@ -337,6 +404,7 @@ export function showNeeds() {
   const c = getCurrent();
   const v = voiceChosen(c);
   $('video-start').disabled = tools.needs('video-needs', ['ffmpeg']) || !v || c.status !== '完成';
+  $('video-preview').disabled = $('video-start').disabled;
 }
 
 // The speech engine became reachable after the page opened: its voices are read again.
@@ -378,4 +446,5 @@ export function wire(current, reloadChar) {
   $('voice-title-input').addEventListener('input', preview);
   $('video-defaults').addEventListener('click', resetSliders);
   $('video-form').addEventListener('submit', makeVideo);
+  $('video-preview').addEventListener('click', makePreview);
 }

@@ -310,6 +310,34 @@ TEST(StudioJobs, VoiceAndVideoEndToEndAndCancel) {
     EXPECT_EQ(track.headers.at("content-type"), "text/vtt; charset=utf-8");
     EXPECT_TRUE(track.body.starts_with("WEBVTT\n\n00:00:00.500 --> ")) << track.body;
 
+    // A preview: the file named at once, written in fragments at half the size, left out of
+    // the voice's videos; a second one for the character waits for the first.
+    a = post(p, "/api/video", ojson{{"char", "ミク"}, {"voice", voice}, {"preview", true}}.dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+    const fs::path preview = a.json()["video"].get<std::string>();
+    EXPECT_EQ(preview, fs::path(video).parent_path() / studio::PREVIEW);
+    EXPECT_EQ(
+        post(p, "/api/video", ojson{{"char", "ミク"}, {"voice", voice}, {"preview", true}}.dump())
+            .status,
+        400);
+    job = wait(a.json()["job"]);
+    ASSERT_EQ(job["ok"], true) << job.dump();
+    EXPECT_EQ(job["kind"], "preview");
+    EXPECT_NE(pelmora::read_file(preview).find("moof"), std::string::npos);
+    const auto size =
+        pelmora::proc::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "stream=width,height", "-of", "csv=p=0", video});
+    const auto small =
+        pelmora::proc::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "stream=width,height", "-of", "csv=p=0", preview.string()});
+    int w = 0, h = 0, pw = 0, ph = 0;
+    ASSERT_EQ(std::sscanf(size.output.c_str(), "%d,%d", &w, &h), 2);
+    ASSERT_EQ(std::sscanf(small.output.c_str(), "%d,%d", &pw, &ph), 2);
+    EXPECT_EQ(pw, w / 2 / 2 * 2);
+    EXPECT_EQ(ph, h / 2 / 2 * 2);
+    EXPECT_EQ(get(p, "/api/char?name=" + enc("ミク")).json()["voices"][0]["videos"],
+              ojson::array({video}));
+
     // A long voice's video, cancelled while it renders.
     std::string many = "[";
     for (int i = 0; i < 12; ++i)

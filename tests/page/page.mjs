@@ -278,6 +278,59 @@ try {
     await page.locator('#videos li button', {hasText: 'ゴミ箱に入れる'}).first().click();
     await page.locator('#videos li.hint', {hasText: 'この声の動画はまだありません'}).waitFor({timeout: 10000});
 
+    // A preview plays from its first fragments on, while the rest is still being made.
+    await page.locator('#video-preview').click();
+    await page.locator('#preview:not([hidden])').waitFor({timeout: 10000});
+    const player = page.locator('#preview-player');
+    await page.waitForFunction(() => {
+      const v = document.querySelector('#preview-player');
+      return v.dataset.playing && v.currentTime > 0.3;
+    }, null, {timeout: 120000});
+    const [first, playing] = await player.evaluate((v) => [Number(v.dataset.firstBytes), Number(v.dataset.playing)]);
+    check(playing - first <= 2000, `the preview started ${playing - first} ms after its first fragments`);
+    console.log(`page ${mode}: the preview played ${playing - first} ms after its first fragments`);
+    await shoot('preview');
+    check(await page.locator('#videos li video').count() === 0, 'the preview was listed as a video');
+
+    // A video with a transparent background, shown over a checkerboard.
+    await page.locator('#video-background label', {hasText: '透明'}).click();
+    await page.waitForFunction(() => !document.querySelector('#jobs li.job:not(.done)'), null, {timeout: 120000}).catch(() => {});
+    check((await runJob(page.locator('#video-start'), ['できた', '失敗'])).state === 'できた', 'the transparent video failed');
+    const clear = page.locator('#videos video.clear').first();
+    await clear.waitFor({timeout: 20000});
+    check((await clear.getAttribute('src')).includes('.webm'), 'the transparent video is not WebM');
+    const loaded = await clear.evaluate((v) => new Promise((resolve) => {
+      if (v.readyState >= 1) return resolve(true);
+      v.addEventListener('loadedmetadata', () => resolve(true));
+      v.addEventListener('error', () => resolve(`error ${v.error && v.error.code}`));
+      setTimeout(() => resolve('timed out'), 20000);
+    }));
+    check(loaded === true, `the transparent video did not load: ${loaded}`);
+    // It plays, and shows the character over the checkerboard.
+    const played = await clear.evaluate((v) => new Promise((resolve) => {
+      v.muted = true;
+      v.addEventListener('timeupdate', () => {
+        if (v.currentTime <= 0.5) return;
+        v.pause();
+        // The frame drawn as the page shows it: the figure opaque, around it nothing.
+        const c = document.createElement('canvas');
+        c.width = v.videoWidth;
+        c.height = v.videoHeight;
+        const g = c.getContext('2d');
+        g.drawImage(v, 0, 0);
+        const px = g.getImageData(0, 0, c.width, c.height).data;
+        let clearPx = 0, solid = 0;
+        for (let i = 3; i < px.length; i += 4) clearPx += px[i] === 0, solid += px[i] === 255;
+        const n = px.length / 4;
+        resolve(clearPx > 0.1 * n && solid > 0.1 * n ? true : `transparent ${clearPx}, opaque ${solid} of ${n}`);
+      });
+      v.play().catch((e) => resolve(String(e)));
+      setTimeout(() => resolve(`timed out at ${v.currentTime}`), 20000);
+    }));
+    check(played === true, `the transparent video did not play: ${played}`);
+    await shoot('videos-clear');
+    await page.locator('#video-background label', {hasText: '白'}).click();
+
     // Settings.
     await page.locator('#open-settings').click();
     await page.locator('#settings-dialog[open]').waitFor();
