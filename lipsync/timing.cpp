@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 
 #include "common/error.hpp"
@@ -49,10 +50,35 @@ long long _parse_time(const std::string& field, const fs::path& path) {
     return std::stoll(field);
 }
 
+// The RIFF layout up to the sound data: every chunk before "data" lies inside the file (the data
+// chunk may claim more than is there, as a stream's does). A crafted chunk size sends the
+// library's parser into a loop that does not end, so a file that breaks this is refused first.
+void _check_chunks(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const auto size = static_cast<std::uint64_t>(fs::file_size(path));
+    char head[12];
+    if (!in.read(head, 12) || std::string_view(head, 4) != "RIFF" ||
+        std::string_view(head + 8, 4) != "WAVE")
+        return;  // not RIFF WAVE: the library says what it is
+    auto bad = [&] { return Error("WAV の区切りが壊れている: " + path.string()); };
+    std::uint64_t at = 12;
+    for (int chunks = 0; chunks < 10000; ++chunks) {
+        unsigned char c[8];
+        in.seekg(static_cast<std::streamoff>(at));
+        if (!in.read(reinterpret_cast<char*>(c), 8)) throw bad();
+        if (std::string_view(reinterpret_cast<char*>(c), 4) == "data") return;
+        const std::uint64_t len = c[4] | c[5] << 8 | c[6] << 16 | std::uint64_t(c[7]) << 24;
+        at += 8 + len + (len & 1);
+        if (at > size) throw bad();
+    }
+    throw bad();
+}
+
 }  // namespace
 
 Wav read_wav(const fs::path& path) {
     if (!fs::is_regular_file(path)) throw Error("WAV が見つからない: " + path.string());
+    _check_chunks(path);
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     if (!f) throw Error("WAV を読めない: " + path.string());

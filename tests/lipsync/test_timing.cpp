@@ -67,7 +67,13 @@ TEST(ReadWav, RefusesOtherFormats) {
     write_sf(tmp / "i24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, {0, 1 << 24});
     write_sf(tmp / "f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, {0, 1 << 24});
     testlib::write_text(tmp / "text.wav", "not a wav at all");
-    for (auto name : {"u8.wav", "i24.wav", "f32.wav", "text.wav", "missing.wav"}) {
+    // A chunk before the sound that claims to run past the end of the file (one such file kept
+    // the library's parser busy for good).
+    pelmora::write_wav_pcm16(tmp / "ok.wav", {0, 0, 0, 0}, 8000, 1);
+    std::string broken = pelmora::read_file(tmp / "ok.wav");
+    broken.insert(12, std::string("LIST\x03\x00\xff\xff", 8) + "abcd");
+    testlib::write_text(tmp / "chunk.wav", broken);
+    for (auto name : {"u8.wav", "i24.wav", "f32.wav", "text.wav", "chunk.wav", "missing.wav"}) {
         try {
             read_wav(tmp / name);
             ADD_FAILURE() << name;
