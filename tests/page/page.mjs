@@ -288,7 +288,7 @@ try {
     }, null, {timeout: 120000});
     const [first, playing] = await player.evaluate((v) => [Number(v.dataset.firstBytes), Number(v.dataset.playing)]);
     check(playing - first <= 2000, `the preview started ${playing - first} ms after its first fragments`);
-    console.log(`page ${mode}: the preview played ${playing - first} ms after its first fragments`);
+    fs.writeFileSync(path.join(shots, 'preview-start.txt'), `the preview played ${playing - first} ms after its first fragments\n`);
     await shoot('preview');
     check(await page.locator('#videos li video').count() === 0, 'the preview was listed as a video');
 
