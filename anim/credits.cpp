@@ -36,23 +36,39 @@ std::optional<ojson> read_info(const fs::path& wav) {
     }
 }
 
+namespace {
+
+// The credit one voice record ({engine, voice}) needs, or an empty text.
+std::string _credit_of(const ojson& rec, const ojson& table) {
+    // A record of odd types means no credit, never a stopped video.
+    auto text = [&rec](const char* key) {
+        return rec.is_object() && rec.contains(key) && rec[key].is_string()
+                   ? rec[key].get<std::string>()
+                   : std::string();
+    };
+    const std::string engine = text("engine");
+    if (!table.contains(engine) || !table[engine].is_object()) return "";
+    std::string voice = text("voice");
+    voice = pelmora::trim(voice.substr(0, voice.find('/')));
+    const ojson& v = table[engine];
+    return v.contains(voice) && v[voice].is_string() ? v[voice].get<std::string>() : "";
+}
+
+}  // namespace
+
 std::vector<std::string> credits_for(const std::optional<ojson>& info, const fs::path& table) {
     if (!info) return {};
     ojson t = ojson::object();
     if (fs::exists(table)) t = pelmora::read_json(table);
-    // A record of odd types means no credit, never a stopped video.
-    const std::string engine = info->contains("engine") && (*info)["engine"].is_string()
-                                   ? (*info)["engine"].get<std::string>()
-                                   : "";
-    if (!t.is_object() || !t.contains(engine) || !t[engine].is_object()) return {};
-    std::string voice = (*info).contains("voice") && (*info)["voice"].is_string()
-                            ? (*info)["voice"].get<std::string>()
-                            : "";
-    voice = pelmora::trim(voice.substr(0, voice.find('/')));
-    const ojson& v = t[engine];
-    if (v.contains(voice) && v[voice].is_string() && !v[voice].get<std::string>().empty())
-        return {v[voice].get<std::string>()};
-    return {};
+    if (!t.is_object()) return {};
+    // A dialogue lists every voice it speaks with; each credit once, in the order of the voices.
+    const bool many = info->contains("voices") && (*info)["voices"].is_array();
+    std::vector<std::string> out;
+    for (const ojson& rec : many ? (*info)["voices"] : ojson::array({*info})) {
+        const std::string c = _credit_of(rec, t);
+        if (!c.empty() && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+    }
+    return out;
 }
 
 double text_width(const std::string& text, double size, const fs::path& font) {

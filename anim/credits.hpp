@@ -19,7 +19,8 @@ fs::path font_path();
 
 // voice_info.json beside the WAV, or none when missing or unreadable.
 std::optional<ojson> read_info(const fs::path& wav);
-// The credit text the voice needs (one or none). A table that is not valid JSON throws.
+// The credit texts the voice needs (one or none; a dialogue's, one for each voice that needs one).
+// A table that is not valid JSON throws.
 std::vector<std::string> credits_for(const std::optional<ojson>& info,
                                      const fs::path& table = table_path());
 // The card: H × W RGB.

@@ -151,6 +151,20 @@ HeadTrack head_track(const std::vector<Phrase>& phrases, int n, double fps, doub
     return h;
 }
 
+Track listener_nods(const std::vector<Phrase>& phrases, int n, double fps, double d) {
+    const Track t = times(n, fps);
+    Track ty(n, 0.0);
+    for (size_t i = 0; i < phrases.size(); ++i) {
+        const Phrase& p = phrases[i];
+        const double pause = i + 1 < phrases.size() ? phrases[i + 1].start - p.end : 9.9;
+        if (pause < 0.25) continue;  // the speaker goes straight on
+        const double A = (pause >= 0.7 ? 0.02 : 0.012) * d;
+        const Track b = bump(t, p.end + 0.1, 0.25, 0.45);
+        for (int k = 0; k < n; ++k) ty[k] += A * b[k];
+    }
+    return soften(ty, fps);
+}
+
 Track breath_track(const std::vector<Phrase>& phrases, int n, double fps, double H) {
     const Track t = times(n, fps);
     Track b(n);

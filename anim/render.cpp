@@ -1,6 +1,7 @@
 #include "anim/render.hpp"
 
 #include <cmath>
+#include <functional>
 #include <future>
 #include <opencv2/imgproc.hpp>
 #include <thread>
@@ -31,6 +32,18 @@ bool progress_due(int k, int n) {
 int WORKERS() {
     const unsigned n = std::thread::hardware_concurrency();
     return static_cast<int>(std::min(8u, n == 0 ? 4u : n));
+}
+
+ojson read_lines(const fs::path& p) {
+    const ojson e = pelmora::read_json(p);
+    bool ok = e.is_array();
+    for (const auto& seg : e)
+        ok = ok && seg.is_object() && seg.contains("start") && seg.contains("end") &&
+             seg["start"].is_number() && seg["end"].is_number();
+    if (!ok)
+        throw pelmora::Error("感情の json が台詞ごとの区間（start・end）の並びではない: " +
+                             p.string());
+    return e;
 }
 
 std::unique_ptr<Plan> prepare(const Settings& s) {
@@ -101,9 +114,9 @@ void _add_mascot(Plan& plan, const Settings& s, const std::vector<float>& sample
             pelmora::read_rgb(character::join(s.character->dir, spec["光の絵"].get<std::string>()));
 }
 
-// For a video with transparency: the figure's matte (the character's own, else made from the
-// base picture) and the rig that moves it.
-void _add_alpha(Plan& plan, const Settings& s) {
+}  // namespace
+
+void add_alpha(Plan& plan, const Settings& s) {
     const rig::Rig& r = plan.rig;
     const cv::Mat& picture = r.base().picture;
     plan.background = matte::background(picture);
@@ -114,8 +127,6 @@ void _add_alpha(Plan& plan, const Settings& s) {
     cv::cvtColor(grey, plan.figure, cv::COLOR_GRAY2RGB);
     plan.alpha_rig.emplace(r.alpha_rig(plan.figure, plan.background));
 }
-
-}  // namespace
 
 std::unique_ptr<Plan> prepare(const Settings& s, const lipsync::Voice& voice) {
     // The rig's base first (its other layers follow once the face's work has started); the
@@ -178,11 +189,11 @@ std::unique_ptr<Plan> prepare(const Settings& s, const lipsync::Voice& voice) {
     if (s.subtitles == Subtitles::burn)
         plan->captions.emplace(s.cues, s.subtitle_style, cv::Size(plan->w2, plan->h2), fps, s.lead);
     _add_mascot(*plan, s, samples, sr);
-    if (pelmora::has_alpha(s.format)) _add_alpha(*plan, s);
+    if (pelmora::has_alpha(s.format)) add_alpha(*plan, s);
     return plan;
 }
 
-cv::Mat render_frame(const Plan& p, int k) {
+Drawn draw_frame(const Plan& p, int k) {
     const motion::MotionPlan& m = p.motion;
     rig::FrameArgs a;
     a.f = p.face.face(k);
@@ -210,17 +221,24 @@ cv::Mat render_frame(const Plan& p, int k) {
         out = p.mascot->apply(out, k, glow);
     }
     const cv::Rect even(0, 0, p.w2, p.h2);
-    cv::Mat frame = out(even);
+    Drawn d{out(even), {}};
     if (p.alpha_rig) {
         // The alpha through the same maps, no expression (it only changes the face inside).
         rig::FrameArgs m = a;
         m.f = p.figure;
         m.expr.reset();
-        cv::Mat alpha;
-        cv::extractChannel(p.alpha_rig->frame(m)(even), alpha, 0);
-        matte::unmix(frame, alpha, p.background);
+        cv::extractChannel(p.alpha_rig->frame(m)(even), d.alpha, 0);
+    }
+    return d;
+}
+
+cv::Mat render_frame(const Plan& p, int k) {
+    Drawn d = draw_frame(p, k);
+    cv::Mat frame = d.colour;
+    if (!d.alpha.empty()) {
+        matte::unmix(frame, d.alpha, p.background);
         cv::Mat rgba;
-        cv::merge(std::vector<cv::Mat>{frame, alpha}, rgba);
+        cv::merge(std::vector<cv::Mat>{frame, d.alpha}, rgba);
         frame = rgba;
     }
     if (p.captions) p.captions->draw(frame, k);
@@ -237,27 +255,14 @@ cv::Mat preview_frame(const cv::Mat& frame) {
     return small;
 }
 
-void make_video(Settings s) {
-    const lipsync::Voice voice = lipsync::Voice::load(s.wav, s.lab);
-    if (s.variety > 0 && s.emotions && s.character &&
-        character::present(s.character->spec, character::EXPRESSIONS)) {
-        std::set<std::string> avail;
-        const ojson& kinds = character::kinds(s.character->spec, character::EXPRESSIONS);
-        for (auto it = kinds.begin(); it != kinds.end(); ++it) avail.insert(it.key());
-        s.emotions = emotion::auto_variety(*s.emotions, avail, s.variety, voice.rows);
-    }
-    const std::unique_ptr<Plan> plan = prepare(s, voice);
-    if (const auto g = gestures::params(s.gesture); g && plan->rows)
-        gestures::apply(*plan, s.emotions, s.lead, s.fps, *g);
-    if (s.debug) plan->rig.debug(*s.debug);
-
-    const int n = plan->n, workers = s.workers > 0 ? s.workers : WORKERS();
+void encode(const Settings& s, int n, cv::Size even, cv::Vec3b card_colour,
+            const std::function<cv::Mat(int)>& frame) {
+    const int workers = s.workers > 0 ? s.workers : WORKERS();
     const std::string ffmpeg = pelmora_env::find_tool("ffmpeg").value_or("ffmpeg");
     const bool credit = !s.credit_lines.empty();
     const int credit_frames = static_cast<int>(std::lround(s.credit_sec * s.fps));
     const bool preview = s.format == pelmora::Format::preview;
-    const cv::Size size =
-        preview ? preview_size({plan->w2, plan->h2}) : cv::Size(plan->w2, plan->h2);
+    const cv::Size size = preview ? preview_size(even) : even;
     pelmora::Encoder enc(
         ffmpeg, size, s.fps, s.wav, s.out_mp4,
         "adelay=" + std::to_string(static_cast<int>(s.lead * 1000)) + ":all=1,apad", s.format,
@@ -271,7 +276,7 @@ void make_video(Settings s) {
             pelmora::say("進み " + std::to_string(k + 1) + "/" + std::to_string(n));
     };
     if (workers <= 1) {
-        for (int k = 0; k < n; ++k) sink(k, render_frame(*plan, k));
+        for (int k = 0; k < n; ++k) sink(k, frame(k));
     } else {
         // The workers already keep every core busy; OpenCV's own threads inside each frame
         // would only compete with them (and spin while they wait).
@@ -281,15 +286,14 @@ void make_video(Settings s) {
             ~OneCvThread() { cv::setNumThreads(before); }
         } one_cv_thread;
         pelmora::render_in_order(
-            n, workers, 2 * workers, [&](int k, cv::Mat& buf) { buf = render_frame(*plan, k); },
-            sink);
+            n, workers, 2 * workers, [&](int k, cv::Mat& buf) { buf = frame(k); }, sink);
     }
     // The closing credit card, faded in from the last frame.
     if (credit && !last.empty()) {
-        const cv::Mat cardimg = pelmora::has_alpha(s.format)
-                                    ? credits::clear_card(size.width, size.height, s.credit_lines)
-                                    : credits::card(size.width, size.height, s.credit_lines,
-                                                    plan->rig.base().picture.at<cv::Vec3b>(2, 2));
+        const cv::Mat cardimg =
+            pelmora::has_alpha(s.format)
+                ? credits::clear_card(size.width, size.height, s.credit_lines)
+                : credits::card(size.width, size.height, s.credit_lines, card_colour);
         for (const cv::Mat& f :
              credits::frames(last, cardimg, credit_frames, static_cast<int>(0.4 * s.fps)))
             enc.write(f);
@@ -313,7 +317,28 @@ void make_video(Settings s) {
         fs::path vtt = s.out_mp4;
         pelmora::write_file_atomic(vtt.replace_extension(".vtt"), subtitles::vtt(s.cues, s.lead));
     }
-    pelmora::say(s.out_mp4.string() + ": " + std::to_string(n) + "コマ / 揺れ " +
+}
+
+std::unique_ptr<Plan> plan_video(Settings& s, const lipsync::Voice& voice) {
+    if (s.variety > 0 && s.emotions && s.character &&
+        character::present(s.character->spec, character::EXPRESSIONS)) {
+        std::set<std::string> avail;
+        const ojson& kinds = character::kinds(s.character->spec, character::EXPRESSIONS);
+        for (auto it = kinds.begin(); it != kinds.end(); ++it) avail.insert(it.key());
+        s.emotions = emotion::auto_variety(*s.emotions, avail, s.variety, voice.rows);
+    }
+    std::unique_ptr<Plan> plan = prepare(s, voice);
+    if (const auto g = gestures::params(s.gesture); g && plan->rows)
+        gestures::apply(*plan, s.emotions, s.lead, s.fps, *g);
+    return plan;
+}
+
+void make_video(Settings s) {
+    const std::unique_ptr<Plan> plan = plan_video(s, lipsync::Voice::load(s.wav, s.lab));
+    if (s.debug) plan->rig.debug(*s.debug);
+    encode(s, plan->n, {plan->w2, plan->h2}, plan->rig.base().picture.at<cv::Vec3b>(2, 2),
+           [&](int k) { return render_frame(*plan, k); });
+    pelmora::say(s.out_mp4.string() + ": " + std::to_string(plan->n) + "コマ / 揺れ " +
                  pelmora::real_text(s.motion) + " / 髪 " + pelmora::real_text(s.hair));
 }
 

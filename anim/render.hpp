@@ -3,6 +3,7 @@
 // be decided in advance is prepared once; frames are rendered in parallel and reach ffmpeg
 // strictly in order.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
@@ -85,17 +86,34 @@ struct Plan {
 // A character folder's layers into s.layers, as its char.json names them (paths already set win
 // for the bangs and the long hair); the checked folder becomes s.character.
 void use_character(Settings& s, const fs::path& dir);
+// The lines of a voice from an emotions file: an array of spans (start, end in seconds).
+ojson read_lines(const fs::path& p);
 std::unique_ptr<Plan> prepare(const Settings& s, const lipsync::Voice& voice);
 // The same with the voice read from s.wav and s.lab.
 std::unique_ptr<Plan> prepare(const Settings& s);
 // Whether the progress line is printed after frame k (0-based) of n.
 bool progress_due(int k, int n);
+// The figure's matte (the character's own, else made from the base picture) and the rig that
+// moves it, for frames with transparency.
+void add_alpha(Plan& plan, const Settings& s);
+// Frame k as the rig draws it, cropped to even size: the colour over the picture's background
+// and, with an alpha rig, the figure's alpha (one channel).
+struct Drawn {
+    cv::Mat colour, alpha;
+};
+Drawn draw_frame(const Plan& plan, int k);
 // Frame k, cropped to even size: h2 × w2 RGB, or RGBA (straight alpha) with transparency.
 cv::Mat render_frame(const Plan& plan, int k);
 // The size of a preview of a picture of this (even) size: half, each side rounded down to even.
 cv::Size preview_size(cv::Size even);
 // A frame as a preview shows it: scaled to preview_size by pixel area.
 cv::Mat preview_frame(const cv::Mat& frame);
+// The plan of a video: the variety of expressions added to s.emotions, then the gestures.
+std::unique_ptr<Plan> plan_video(Settings& s, const lipsync::Voice& voice);
+// n frames of an even size from `frame` (called on the render threads), then the credit card
+// over `card_colour`, into s.out_mp4 in s.format; the subtitle track and file when asked.
+void encode(const Settings& s, int n, cv::Size even, cv::Vec3b card_colour,
+            const std::function<cv::Mat(int)>& frame);
 void make_video(Settings s);
 
 int rig_main(int argc, char** argv);

@@ -3,6 +3,7 @@
 
 #include "anim/credits.hpp"
 #include "anim/render.hpp"
+#include "anim/stage.hpp"
 #include "common/character.hpp"
 #include "common/cli.hpp"
 #include "common/error.hpp"
@@ -43,7 +44,7 @@ struct ToolArgs {
     int mouth_morph = 1, blink_smooth = 1, subtitle_width = subtitles::ROW_WIDTH;
     double gesture = 0.5, g_tilt = 1.0, g_shift = 1.0, g_face = 0.3, g_wander = 1.0;
     bool no_credit = false, preview = false;
-    std::string alpha;
+    std::string alpha, stage;
     std::string subs = "none", sub_fill = "#ffffff", sub_outline = "#181818",
                 sub_position = "bottom", sub_font;
 };
@@ -60,6 +61,9 @@ void _add_input_options(CLI::App& app, ToolArgs& a) {
                    "背景を透明にする: webm（VP9・透明つき）・mov（ProRes 4444）・png（連番の PNG の"
                    "フォルダと 音声.wav）。無ければ白い背景の mp4")
         ->check(CLI::IsMember({"webm", "mov", "png"}));
+    app.add_option("--stage", a.stage,
+                   "掛け合いの配置（json）。make_voice の掛け合いの声を、配置の話者ごとのキャラで"
+                   "1本の動画にする。このときは <声.wav> <出力.mp4> だけ");
     app.add_flag("--preview", a.preview,
                  "手早い下見: 半分の大きさで、速い設定で作り、作りながら再生できる形（断片に分けた "
                  "mp4）で書く");
@@ -177,6 +181,11 @@ std::optional<std::string> _usage_problem(ToolArgs& a) {
         if (!c || eq == 0) return "--subtitle-speaker-colour は 名前=#rrggbb で書く: " + sc;
         s.subtitle_style.speaker_fill[sc.substr(0, eq)] = *c;
     }
+    if (!a.stage.empty() && (!a.char_dir.empty() || !a.alpha.empty()))
+        return "--stage は --char・--alpha と一緒に使えない（キャラは配置が決める）";
+    if (!a.stage.empty() && a.files.size() != 2)
+        return "--stage のときは <声.wav> <出力.mp4> の2つ";
+    if (!a.stage.empty()) return std::nullopt;
     if (!a.char_dir.empty() && a.files.size() != 2)
         return "--char のときは <声.wav> <出力.mp4> の2つ";
     if (a.char_dir.empty() && a.files.size() != 4)
@@ -185,19 +194,6 @@ std::optional<std::string> _usage_problem(ToolArgs& a) {
         return "--bangs-layer には --bangs と --bangs-tint "
                "も要る（前髪の下地と範囲がないと重ねられない）";
     return std::nullopt;
-}
-
-// The lines of a voice from an emotions file: an array of spans (start, end in seconds).
-ojson _read_lines(const fs::path& p) {
-    const ojson e = pelmora::read_json(p);
-    bool ok = e.is_array();
-    for (const auto& seg : e)
-        ok = ok && seg.is_object() && seg.contains("start") && seg.contains("end") &&
-             seg["start"].is_number() && seg["end"].is_number();
-    if (!ok)
-        throw pelmora::Error("感情の json が台詞ごとの区間（start・end）の並びではない: " +
-                             p.string());
-    return e;
 }
 
 // The settings of a checked command line, its files read.
@@ -220,7 +216,10 @@ Settings _settings(ToolArgs& a) {
     s.layers.bangs_tint = opt(a.bangs_tint);
     s.layers.bangs_layer = opt(a.bangs_layer);
     s.layers.longhair = opt(a.longhair);
-    if (!a.char_dir.empty()) {
+    if (!a.stage.empty()) {
+        s.wav = a.files[0];
+        s.out_mp4 = a.files[1];
+    } else if (!a.char_dir.empty()) {
         use_character(s, a.char_dir);
         s.wav = a.files[0];
         s.out_mp4 = a.files[1];
@@ -230,7 +229,7 @@ Settings _settings(ToolArgs& a) {
         s.wav = a.files[2];
         s.out_mp4 = a.files[3];
     }
-    if (!a.emotions.empty()) s.emotions = _read_lines(a.emotions);
+    if (!a.emotions.empty()) s.emotions = read_lines(a.emotions);
     if (s.subtitles != Subtitles::none) {
         // The lines' times: the emotions given, else those made with the voice.
         const fs::path beside = fs::absolute(s.wav).parent_path() / "emotions.json";
@@ -238,7 +237,7 @@ Settings _settings(ToolArgs& a) {
             throw pelmora::InvalidArgument(
                 "字幕には台詞の時間が要る（--emotions、または声の隣の emotions.json）");
         s.cues =
-            subtitles::cues_of(s.emotions ? *s.emotions : _read_lines(beside), a.subtitle_width);
+            subtitles::cues_of(s.emotions ? *s.emotions : read_lines(beside), a.subtitle_width);
     }
     for (const auto& p : {std::optional<fs::path>(s.wav), s.lab})
         if (p && !fs::is_regular_file(*p))
@@ -261,7 +260,13 @@ int rig_main(int argc, char** argv) {
     if (int rc = pelmora::cli_parse(app, argc, argv); rc >= 0) return rc;
     if (const auto problem = _usage_problem(a)) return _usage(app, *problem);
     return pelmora::guarded([&] {
-        make_video(_settings(a));
+        Settings s = _settings(a);
+        if (a.stage.empty())
+            make_video(std::move(s));
+        else {
+            const stage::Layout layout = stage::read_layout(a.stage, s.wav);
+            stage::make_stage_video(std::move(s), layout);
+        }
         return 0;
     });
 }

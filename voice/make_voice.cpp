@@ -1,6 +1,7 @@
 #include "voice/make_voice.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -51,6 +52,7 @@ struct Joined {
     std::vector<lipsync::LabUnits> rows;
     ojson emotions = ojson::array();
     WavData first;  // the first block, whose format every block must have
+    std::vector<std::pair<size_t, size_t>> line_rows;  // each line's rows [begin, end)
 };
 
 // The blocks joined with `gap` seconds of silence and a "pau" row between lines, each line's
@@ -74,12 +76,15 @@ Joined _join_blocks(const std::vector<Line>& lines,
                         " ch・" + std::to_string(8 * first.width) + " bit）");
         const double dur = w.seconds();
         const long long shift = _units(t);
+        const size_t begin = rows.size();
         for (auto r : lipsync::read_lab_units(block(i, ".lab")))
             rows.push_back({r.start + shift, r.end + shift, r.ph});
+        j.line_rows.emplace_back(begin, rows.size());
         ojson e = ojson::object();
         e["start"] = _round3(t);
         e["end"] = _round3(t + dur);
         e["text"] = lines[i]["text"];
+        if (lines[i].contains("speaker")) e["speaker"] = lines[i]["speaker"];
         for (const auto& k : EMO_KEYS)
             e[k] = lines[i].contains(k) ? lines[i][k].get<int>() / 100.0 : 0.0;
         emotions.push_back(e);
@@ -112,41 +117,121 @@ void _say_made(const fs::path& out, const std::string& who, double seconds, cons
     }
 }
 
+// The label rows of one speaker of a dialogue: its own lines' rows, a pause over everyone else's.
+std::vector<lipsync::LabUnits> _rows_of(const Joined& j, const std::vector<Line>& lines,
+                                        const std::string& speaker) {
+    std::vector<lipsync::LabUnits> out;
+    size_t next = 0;  // the first row not yet placed
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const auto [begin, end] = j.line_rows[i];
+        out.insert(out.end(), j.rows.begin() + static_cast<long>(next),
+                   j.rows.begin() + static_cast<long>(begin));  // the gap before the line
+        if (lines[i].value("speaker", "") == speaker)
+            out.insert(out.end(), j.rows.begin() + static_cast<long>(begin),
+                       j.rows.begin() + static_cast<long>(end));
+        else if (begin < end)
+            out.push_back({j.rows[begin].start, j.rows[end - 1].end, "pau"});
+        next = end;
+    }
+    return out;
+}
+
+// The voices used, as voice_info.json records them: the first voice at the top (what a reader
+// of one voice takes), every voice of a dialogue in "voices".
+ojson _info(const std::vector<Speaker>& speakers) {
+    ojson info = ojson::object();
+    info["engine"] = engine_name(speakers[0].engine);
+    info["voice"] = speakers[0].voice;
+    if (speakers[0].name.empty()) return info;
+    ojson voices = ojson::array();
+    for (const auto& sp : speakers) {
+        ojson v = ojson::object();
+        v["speaker"] = sp.name;
+        v["engine"] = engine_name(sp.engine);
+        v["voice"] = sp.voice;
+        if (!sp.character.empty()) v["character"] = sp.character;
+        voices.push_back(v);
+    }
+    info["voices"] = voices;
+    return info;
+}
+
+// What the block record vouches for: the voice (or the speakers) and the lines.
+ojson _wanted(const std::vector<Speaker>& speakers, const std::vector<Line>& lines) {
+    ojson wanted = ojson::object();
+    if (!speakers[0].name.empty()) {
+        ojson sps = ojson::array();
+        for (const auto& sp : speakers)
+            sps.push_back(ojson{{"name", sp.name}, {"engine", sp.engine}, {"voice", sp.voice}});
+        wanted["speakers"] = sps;
+    } else if (speakers[0].engine == "voicepeak") {
+        wanted["narrator"] = speakers[0].voice;
+    } else {
+        wanted["engine"] = "VOICEVOX";
+        wanted["voice"] = speakers[0].voice;
+    }
+    wanted["lines"] = lines;
+    return wanted;
+}
+
 }  // namespace
 
 void make_voice(const std::vector<Line>& lines, const fs::path& out, const std::string& engine,
                 const std::string& voice, const std::string& name, double gap, int subtitle_width) {
-    if (engine != "voicevox" && engine != "voicepeak")
-        throw pelmora::InvalidArgument("道具は VOICEVOX か VoicePeak（指定: " + engine + "）");
+    make_voice(lines, {Speaker{.engine = engine, .voice = voice}}, out, name, gap, subtitle_width);
+}
+
+void make_voice(const std::vector<Line>& lines, const std::vector<Speaker>& speakers,
+                const fs::path& out, const std::string& name, double gap, int subtitle_width) {
+    if (speakers.empty()) throw Error("声がない");
+    for (const auto& sp : speakers)
+        if (sp.engine != "voicevox" && sp.engine != "voicepeak")
+            throw pelmora::InvalidArgument("道具は VOICEVOX か VoicePeak（指定: " + sp.engine +
+                                           "）");
     if (lines.empty()) throw Error("台本に台詞がない");
-    const bool vp = engine == "voicepeak";
+    const bool dialogue = !speakers[0].name.empty();
+    // Each speaker's lines, in order (one unnamed voice speaks them all).
+    std::vector<std::vector<size_t>> said(speakers.size());
+    std::vector<std::pair<size_t, size_t>> where(lines.size());  // (speaker, its k-th line)
+    for (size_t i = 0; i < lines.size(); ++i) {
+        size_t k = 0;
+        while (dialogue && k < speakers.size() && speakers[k].name != lines[i].value("speaker", ""))
+            ++k;
+        if (k == speakers.size()) throw Error(std::to_string(i + 1) + " 番目の台詞の話者がいない");
+        where[i] = {k, said[k].size()};
+        said[k].push_back(i);
+    }
     // VoicePeak is driven through its window; where that cannot be done nothing is written.
+    const bool vp = std::any_of(speakers.begin(), speakers.end(),
+                                [](const Speaker& sp) { return sp.engine == "voicepeak"; });
     const std::unique_ptr<voicepeak::Kit> kit = vp ? voicepeak::make_kit() : nullptr;
     pelmora::make_dirs(out);
-    const fs::path blocks = out / "blocks", record_path = out / "台本の控え.json",
-                   project = out / (name + ".vpp");
-    ojson wanted = ojson::object();
-    if (vp) {
-        wanted["narrator"] = voice;
-    } else {
-        wanted["engine"] = "VOICEVOX";
-        wanted["voice"] = voice;
-    }
-    wanted["lines"] = lines;
+    const fs::path blocks = out / "blocks", record_path = out / "台本の控え.json";
+    const ojson wanted = _wanted(speakers, lines);
+    // A dialogue keeps each speaker's blocks in a folder of its own, named by the speaker.
+    auto folder = [&](size_t k) { return dialogue ? blocks / std::to_string(k) : blocks; };
+    auto stem = [&](size_t k) { return dialogue ? speakers[k].name : name; };
+    auto block = [&](size_t i, const char* ext) {
+        const auto [k, nth] = where[i];
+        return folder(k) / (std::to_string(nth) + "-" + stem(k) + ext);
+    };
     // Blocks are reused only while the record vouches for them: the record is removed before
     // any block is deleted or made, and written again once every block of the run exists.
-    auto block = [&](size_t i, const char* ext) {
-        return blocks / (std::to_string(i) + "-" + name + ext);
-    };
     const bool vouched = fs::exists(record_path) && _same(pelmora::read_json(record_path), wanted);
-    if (!vouched || !fs::exists(block(lines.size() - 1, ".wav"))) {
+    bool all_there = true;
+    for (size_t i = 0; i < lines.size(); ++i) all_there = all_there && fs::exists(block(i, ".wav"));
+    if (!vouched || !all_there) {
         fs::remove(record_path);
         fs::remove_all(blocks);
-        if (vp) {
-            fs::remove(project);
-            blocks_voicepeak(*kit, lines, voice, blocks, name);
-        } else {
-            blocks_voicevox(lines, voice, blocks, name);
+        fs::remove(out / (name + ".vpp"));
+        for (size_t k = 0; k < speakers.size(); ++k) {
+            if (said[k].empty()) continue;
+            std::vector<Line> mine;
+            for (size_t i : said[k]) mine.push_back(lines[i]);
+            if (speakers[k].engine == "voicepeak")
+                blocks_voicepeak(*kit, mine, speakers[k].voice, folder(k), stem(k));
+            else
+                blocks_voicevox(mine, speakers[k].voice, folder(k), stem(k));
         }
         pelmora::write_file_atomic(record_path, pelmora::json_indent(wanted, 1));
     }
@@ -158,15 +243,26 @@ void make_voice(const std::vector<Line>& lines, const fs::path& out, const std::
         pelmora::wav_bytes(j.frames, j.first.rate, j.first.channels, j.first.width));
     pelmora::write_file_atomic(out / "voice.lab", lipsync::lab_text(j.rows));
     pelmora::write_file_atomic(out / "emotions.json", pelmora::json_indent(emotions, 1));
+    if (dialogue)
+        for (const auto& sp : speakers) {
+            ojson own = ojson::array();
+            for (const auto& e : emotions)
+                if (e["speaker"] == sp.name) own.push_back(e);
+            pelmora::write_file_atomic(out / ("voice_" + sp.name + ".lab"),
+                                       lipsync::lab_text(_rows_of(j, lines, sp.name)));
+            pelmora::write_file_atomic(out / ("emotions_" + sp.name + ".json"),
+                                       pelmora::json_indent(own, 1));
+        }
     const std::vector<subtitles::Cue> cues = subtitles::cues_of(emotions, subtitle_width);
     pelmora::write_file_atomic(out / "voice.srt", subtitles::srt(cues));
     pelmora::write_file_atomic(out / "voice.vtt", subtitles::vtt(cues));
-    ojson info = ojson::object();
-    info["engine"] = engine_name(engine);
-    info["voice"] = voice;
-    pelmora::write_file_atomic(out / "voice_info.json", pelmora::json_line(info));
+    pelmora::write_file_atomic(out / "voice_info.json", pelmora::json_line(_info(speakers)));
 
-    _say_made(out, engine_name(engine) + " " + voice, j.seconds, emotions);
+    std::string who;
+    for (const auto& sp : speakers)
+        who += (who.empty() ? "" : "・") + (dialogue ? sp.name + "＝" : "") +
+               engine_name(sp.engine) + " " + sp.voice;
+    _say_made(out, who, j.seconds, emotions);
 }
 
 int make_voice_main(int argc, char** argv) {
@@ -190,6 +286,13 @@ int make_voice_main(int argc, char** argv) {
         "  [喜び50 楽しみ30] 本当ですか？\n"
         "  [視線右小80] ちょっと考えます。\n"
         "行頭の [ ] に感情と強さ（0〜100）を書くと、表情と声のスタイルに効く。\n"
+        "\n"
+        "掛け合い: 話者を頭に書き、台詞の行頭に話者の名前とコロンを書く。\n"
+        "  # 話者 めたん: キャラ=めたん 声=VOICEVOX/四国めたん/ノーマル\n"
+        "  # 話者 ずんだ: キャラ=ずんだ 声=VOICEVOX/ずんだもん\n"
+        "  めたん: [喜び50] こんにちは。\n"
+        "  ずんだ：こんにちはなのだ。\n"
+        "話者ごとに voice_名前.lab と emotions_名前.json も作る（rig --stage が使う）。\n"
         "読み間違える言葉はひらがなで書く。\n"
         "\n"
         "同じ台本・道具・声なら前に作ったブロックを使い回す（--gap だけの変更も使い回す）。",
@@ -216,8 +319,22 @@ int make_voice_main(int argc, char** argv) {
         ->check(CLI::Range(4, 80));
     if (int rc = pelmora::cli_parse(app, argc, argv); rc >= 0) return rc;
     return pelmora::guarded([&] {
-        const Script s = parse_script(script);
+        Script s = parse_script(script);
         if (s.lines.empty()) throw Error("台本に台詞がない");
+        if (!s.speakers.empty()) {
+            if (!engine.empty() || !voice.empty() || !narrator.empty() || !char_dir.empty())
+                throw pelmora::InvalidArgument(
+                    "掛け合いの台本では、声とキャラは台本の「# 話者」の行で決まる（--engine・"
+                    "--voice・--narrator・--char は使えない）");
+            // Character folders as written are relative to the script's folder.
+            for (auto& sp : s.speakers)
+                if (!sp.character.empty())
+                    sp.character = fs::absolute(fs::path(script).parent_path() / sp.character)
+                                       .lexically_normal()
+                                       .string();
+            make_voice(s.lines, s.speakers, out, "voice", gap, subtitle_width);
+            return 0;
+        }
         auto opt = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional(v); };
         const auto [eng, chosen] =
             pick(opt(engine), opt(voice), opt(narrator), s.head,

@@ -39,9 +39,22 @@ namespace {
 
 // White space as the script sees it: ASCII and Unicode spaces (the ideographic space too).
 const std::string WS = R"([\t\n\v\f\r \x{85}\p{Z}])";
+const std::string NON_WS = R"([^\t\n\v\f\r \x{85}\p{Z}])";
 
 const RE2& _head_re() {
     static const RE2 re("^#" + WS + "*(道具|声|VOICEVOXの声)" + WS + "*[:：]" + WS + "*(.+)");
+    return re;
+}
+
+// "# 話者 名前: 設定": a speaker of a dialogue.
+const RE2& _speaker_head_re() {
+    static const RE2 re("^#" + WS + "*話者" + WS + "+(.+?)" + WS + "*[:：]" + WS + "*((?s:.*))");
+    return re;
+}
+
+// "名前: 台詞" (the colon full- or half-width): a line of a dialogue.
+const RE2& _speaker_line_re() {
+    static const RE2 re("^([^:：\\[]+?)" + WS + "*[:：]" + WS + "*((?s:.*))");
     return re;
 }
 
@@ -85,6 +98,49 @@ std::string _lower(std::string s) {
     return s;
 }
 
+std::string _row(size_t n) {
+    return "台本の " + std::to_string(n + 1) + " 行目: ";
+}
+
+// A speaker's name becomes part of file names: no separators, control characters or leading dot.
+bool _good_name(const std::string& name) {
+    if (name.empty() || name[0] == '.' || pelmora::utf8_decode(name).size() > 40) return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+}
+
+// "キャラ=フォルダ 声=道具/声" into the speaker; "声=" without an engine is a VOICEVOX voice.
+Speaker _speaker(const std::string& name, const std::string& settings, size_t n) {
+    if (!_good_name(name))
+        throw Error(_row(n) + "話者の名前「" + name +
+                    "」は使えない（/ や \\ を含まない 40 字までの名前にする）");
+    Speaker sp{.name = name};
+    re2::StringPiece rest(settings);
+    static const RE2 item("^" + WS + "*(" + NON_WS + "+)=(" + NON_WS + "*)");
+    std::string key, value;
+    while (RE2::Consume(&rest, item, &key, &value)) {
+        if (key == "キャラ") {
+            sp.character = value;
+        } else if (key == "声") {
+            const size_t slash = value.find('/');
+            const std::string first = _lower(value.substr(0, slash));
+            const bool named = first == "voicevox" || first == "voicepeak";
+            sp.engine = named ? first : "voicevox";
+            sp.voice = named ? (slash == std::string::npos ? "" : value.substr(slash + 1)) : value;
+        } else {
+            throw Error(_row(n) + "話者の設定は キャラ= と 声= だけ（" + key + "= は知らない）");
+        }
+    }
+    if (!pelmora::trim(std::string(rest)).empty())
+        throw Error(_row(n) + "話者の設定は「キャラ=フォルダ 声=VOICEVOX/声」の形で書く: " +
+                    std::string(rest));
+    if (sp.voice.empty())
+        throw Error(_row(n) + "話者「" + name +
+                    "」に声がない（声=VOICEVOX/四国めたん/ノーマル のように書く）");
+    return sp;
+}
+
 }  // namespace
 
 Line parse_line(const std::string& line) {
@@ -113,18 +169,48 @@ Script parse_script(const fs::path& path) {
         if (!pelmora::valid_utf8(rows[n]))
             throw Error("台本の " + std::to_string(n + 1) +
                         " 行目が UTF-8 の文字ではない（UTF-8 で保存し直す）: " + path.string());
-    for (const auto& raw : rows) {
-        const std::string line = pelmora::trim(raw);
+    // The head lines first: they may stand anywhere, and the speakers decide how lines read.
+    std::vector<size_t> spoken;
+    for (size_t n = 0; n < rows.size(); ++n) {
+        const std::string line = pelmora::trim(rows[n]);
         if (line.empty()) continue;
-        if (line[0] == '#') {
-            std::string name, value;
-            if (RE2::PartialMatch(line, _head_re(), &name, &value))
-                s.head[name] = pelmora::trim(value);
+        if (line[0] != '#') {
+            spoken.push_back(n);
             continue;
         }
-        s.lines.push_back(parse_line(line));
+        std::string name, value;
+        if (RE2::PartialMatch(line, _speaker_head_re(), &name, &value)) {
+            Speaker sp = _speaker(pelmora::trim(name), value, n);
+            if (speaker_of(s, sp.name))
+                throw Error(_row(n) + "話者「" + sp.name + "」が二度書かれている");
+            s.speakers.push_back(std::move(sp));
+        } else if (RE2::PartialMatch(line, _head_re(), &name, &value)) {
+            s.head[name] = pelmora::trim(value);
+        }
+    }
+    for (size_t n : spoken) {
+        const std::string line = pelmora::trim(rows[n]);
+        if (s.speakers.empty()) {
+            s.lines.push_back(parse_line(line));
+            continue;
+        }
+        std::string name, text;
+        if (!RE2::FullMatch(line, _speaker_line_re(), &name, &text))
+            throw Error(_row(n) + "話者がない（掛け合いの台本では「名前: 台詞」と書く）");
+        if (!speaker_of(s, name))
+            throw Error(_row(n) + "話者「" + name + "」は頭に書かれていない（「# 話者 " + name +
+                        ": キャラ=… 声=…」を足す）");
+        Line rec = parse_line(text);
+        rec["speaker"] = name;
+        s.lines.push_back(std::move(rec));
     }
     return s;
+}
+
+const Speaker* speaker_of(const Script& s, const std::string& name) {
+    for (const auto& sp : s.speakers)
+        if (sp.name == name) return &sp;
+    return nullptr;
 }
 
 std::pair<std::string, std::string> pick(const std::optional<std::string>& engine,

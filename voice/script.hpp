@@ -23,16 +23,29 @@ inline constexpr double GAP = 0.6;  // seconds of silence between lines
 extern const std::vector<std::pair<std::string, std::string>> ENGINES;
 std::string engine_name(const std::string& id);
 
-// A line record: the emotion keys the tag set (0..100) in the order found, then "text".
+// A line record: the emotion keys the tag set (0..100) in the order found, then "text"; in a
+// dialogue, then "speaker".
 using Line = ojson;
 using Head = std::map<std::string, std::string>;
+
+// One voice of a dialogue, from a head line "# 話者 名前: キャラ=フォルダ 声=道具/声": its name,
+// the character folder as written (may be empty) and the engine id and voice.
+struct Speaker {
+    std::string name, character, engine, voice;
+};
 
 struct Script {
     Head head;
     std::vector<Line> lines;
+    // None for a script of one voice; else every line names one of them.
+    std::vector<Speaker> speakers;
 };
 
+// A script file; a dialogue's faults (a line without a speaker or with an unknown one, a speaker
+// without a voice) are errors naming the line.
 Script parse_script(const fs::path& path);
+// The speaker of that name, or null.
+const Speaker* speaker_of(const Script& s, const std::string& name);
 // Parses one stripped spoken line into its record.
 Line parse_line(const std::string& line);
 

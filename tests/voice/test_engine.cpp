@@ -245,3 +245,72 @@ TEST(VoiceEngine, OutputPathThatIsAFileIsNamed) {
         << r.output;
     EXPECT_EQ(pelmora::read_file(e.tmp / "out"), "a file, not a folder");
 }
+
+// A dialogue: each line in its speaker's voice, joined in order; each speaker's own label file
+// covers the whole time line with a pause over the other's lines, its emotions only its lines.
+// A dialogue of one speaker makes the same voice as the plain script.
+TEST(VoiceEngine, DialogueSpeaksEachLineInItsSpeakersVoice) {
+    Env e;
+    testlib::write_text(e.tmp / "d.txt",
+                        "# 話者 めたん: キャラ=chars/m 声=VOICEVOX/四国めたん/ノーマル\n"
+                        "# 話者 ずんだ: 声=VOICEVOX/ずんだもん/ノーマル\n"
+                        "めたん: こんにちは。\nずんだ：[喜び80] やったのだ！\n"
+                        "めたん: それでは。\nずんだ: またね。\n");
+    auto r = e.run({}, "d.txt");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(e.requests("/synthesis"), 4);
+    for (const char* said :
+         {"VOICEVOX 四国めたん/ノーマル: こんにちは。",
+          "VOICEVOX ずんだもん/あまあま: やったのだ！", "VOICEVOX 四国めたん/ノーマル: それでは。",
+          "VOICEVOX ずんだもん/ノーマル: またね。"})
+        EXPECT_NE(r.output.find(said), std::string::npos) << said << "\n" << r.output;
+    const pelmora::ojson em = pelmora::ojson::parse(e.out("emotions.json"));
+    ASSERT_EQ(em.size(), 4u);
+    const auto all = lipsync::read_lab(e.tmp / "out" / "voice.lab");
+    for (const char* who : {"めたん", "ずんだ"}) {
+        const auto own = lipsync::read_lab(e.tmp / "out" / (std::string("voice_") + who + ".lab"));
+        ASSERT_FALSE(own.empty());
+        EXPECT_DOUBLE_EQ(own.front().start, 0.0) << who;
+        EXPECT_DOUBLE_EQ(own.back().end, all.back().end) << who;
+        for (size_t i = 1; i < own.size(); ++i) EXPECT_DOUBLE_EQ(own[i].start, own[i - 1].end);
+        // Spoken phonemes only inside its own lines.
+        for (const auto& row : own) {
+            if (row.ph == "pau") continue;
+            bool inside = false;
+            for (const auto& l : em)
+                inside |= l["speaker"] == who && row.start >= l["start"].get<double>() - 1e-3 &&
+                          row.end <= l["end"].get<double>() + 1e-3;
+            EXPECT_TRUE(inside) << who << " " << row.ph << " at " << row.start;
+        }
+        const pelmora::ojson mine =
+            pelmora::ojson::parse(e.out((std::string("emotions_") + who + ".json").c_str()));
+        ASSERT_EQ(mine.size(), 2u);
+        for (const auto& l : mine) EXPECT_EQ(l["speaker"], who);
+    }
+    EXPECT_EQ(em[1]["happy"], 0.8);
+    EXPECT_EQ(
+        e.out("voice_info.json"),
+        R"({"engine": "VOICEVOX", "voice": "四国めたん/ノーマル", "voices": [{"speaker": )"
+        R"("めたん", "engine": "VOICEVOX", "voice": "四国めたん/ノーマル", "character": ")" +
+            (e.tmp / "chars" / "m").string() +
+            R"("}, {"speaker": "ずんだ", "engine": "VOICEVOX", "voice": "ずんだもん/ノーマル"}]})");
+    EXPECT_NE(e.out("voice.srt").find("ずんだ：やったのだ！"), std::string::npos);
+    EXPECT_NE(e.out("voice.vtt").find("<v めたん>こんにちは。"), std::string::npos);
+    r = e.run({"--voice", "ずんだもん"}, "d.txt");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("--voice"), std::string::npos) << r.output;
+
+    // One speaker: the plain script's voice and time table, byte for byte.
+    testlib::write_text(e.tmp / "one.txt",
+                        "# 話者 ひとり: 声=VOICEVOX/ずんだもん\nひとり: こんにちは。\n"
+                        "ひとり: [怒り50] なにを しているのですか？\n");
+    testlib::write_text(
+        e.tmp / "plain.txt",
+        "# VOICEVOXの声: ずんだもん\nこんにちは。\n[怒り50] なにを しているのですか？\n");
+    ASSERT_EQ(e.run({}, "plain.txt").status, 0);
+    const std::string wav = e.out("voice.wav"), lab = e.out("voice.lab");
+    ASSERT_EQ(e.run({}, "one.txt").status, 0);
+    EXPECT_EQ(e.out("voice.wav"), wav);
+    EXPECT_EQ(e.out("voice.lab"), lab);
+    EXPECT_EQ(e.out("voice_ひとり.lab"), lab);
+}

@@ -60,6 +60,65 @@ TEST(Script, ByteOrderMarkAndTextThatIsNotUtf8) {
     }
 }
 
+// A dialogue names its speakers once in head lines (anywhere in the script); every spoken line
+// starts with one of them. A script without speakers reads colons as text, as before.
+TEST(Script, DialogueSpeakersAndTheirLines) {
+    TempDir tmp;
+    testlib::write_text(tmp / "d.txt",
+                        "めたん: [喜び50] はじめまして。\n"
+                        "# 話者 めたん: キャラ=../めたん 声=VOICEVOX/四国めたん/ノーマル\n"
+                        "#話者　ずんだ：声=ずんだもん  キャラ=zunda\n"
+                        "ずんだ：よろしくなのだ：ほんとに\n"
+                        "# 話者 ナレ: 声=voicepeak/女性1\n"
+                        "ナレ : [悲しみ30]そして。\n");
+    const Script s = parse_script(tmp / "d.txt");
+    ASSERT_EQ(s.speakers.size(), 3u);
+    const auto sp = [&](size_t i) {
+        return std::vector<std::string>{s.speakers[i].name, s.speakers[i].character,
+                                        s.speakers[i].engine, s.speakers[i].voice};
+    };
+    EXPECT_EQ(sp(0),
+              (std::vector<std::string>{"めたん", "../めたん", "voicevox", "四国めたん/ノーマル"}));
+    EXPECT_EQ(sp(1), (std::vector<std::string>{"ずんだ", "zunda", "voicevox", "ずんだもん"}));
+    EXPECT_EQ(sp(2), (std::vector<std::string>{"ナレ", "", "voicepeak", "女性1"}));
+    ASSERT_EQ(s.lines.size(), 3u);
+    EXPECT_EQ(pelmora::json_line(s.lines[0]),
+              R"({"happy": 50, "text": "はじめまして。", "speaker": "めたん"})");
+    EXPECT_EQ(pelmora::json_line(s.lines[1]),
+              R"({"text": "よろしくなのだ：ほんとに", "speaker": "ずんだ"})");
+    EXPECT_EQ(s.lines[2]["speaker"], "ナレ");
+    EXPECT_EQ(s.lines[2]["sad"], 30);
+
+    testlib::write_text(tmp / "plain.txt", "めたん: こんにちは\n");
+    const Script plain = parse_script(tmp / "plain.txt");
+    EXPECT_TRUE(plain.speakers.empty());
+    EXPECT_EQ(pelmora::json_line(plain.lines[0]), R"({"text": "めたん: こんにちは"})");
+}
+
+TEST(Script, DialogueFaultsNameTheirLine) {
+    const std::string head = "# 話者 A: 声=VOICEVOX/四国めたん\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {head + "A: はい\nこんにちは\n", "台本の 3 行目: 話者がない"},
+        {head + "\nB: はい\n", "台本の 3 行目: 話者「B」は頭に書かれていない"},
+        {"# 話者 A: キャラ=a\nA: はい\n", "台本の 1 行目: 話者「A」に声がない"},
+        {"# 話者 A: 声=VOICEVOX/\nA: はい\n", "台本の 1 行目: 話者「A」に声がない"},
+        {head + head + "A: はい\n", "台本の 2 行目: 話者「A」が二度書かれている"},
+        {"# 話者 ../x: 声=a\n", "台本の 1 行目: 話者の名前「../x」は使えない"},
+        {"# 話者 A: 声=a 色=赤\n", "台本の 1 行目: 話者の設定は キャラ= と 声= だけ"},
+        {"# 話者 A: 声=a ふつうの字\n", "台本の 1 行目: 話者の設定は「キャラ=フォルダ"},
+    };
+    TempDir tmp;
+    for (const auto& [text, want] : cases) {
+        testlib::write_text(tmp / "s.txt", text);
+        try {
+            parse_script(tmp / "s.txt");
+            ADD_FAILURE() << "no error: " << text;
+        } catch (const pelmora::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(Script, PickEngineAndVoice) {
     TempDir tmp;
     testlib::write_text(tmp / "c" / "声.json",
