@@ -159,7 +159,7 @@ Track listener_nods(const std::vector<Phrase>& phrases, int n, double fps, doubl
         const double pause = i + 1 < phrases.size() ? phrases[i + 1].start - p.end : 9.9;
         if (pause < 0.25) continue;  // the speaker goes straight on
         const double A = (pause >= 0.7 ? 0.02 : 0.012) * d;
-        const Track b = bump(t, p.end + 0.1, 0.25, 0.45);
+        const Track b = bump(t, p.end - 0.15, 0.2, 0.4);  // as the speaker finishes
         for (int k = 0; k < n; ++k) ty[k] += A * b[k];
     }
     return soften(ty, fps);

@@ -39,9 +39,9 @@ struct HeadTrack {
 };
 HeadTrack head_track(const std::vector<Phrase>& phrases, int n, double fps, double d,
                      unsigned seed = 1);
-// A listener's small nods (downward px of the head) just after each of another speaker's
-// phrases that a pause of 0.25 s or more follows (a larger one before 0.7 s or more); smooth, 0
-// elsewhere.
+// A listener's small nods (downward px of the head) as each of another speaker's
+// phrases ends that a pause of 0.25 s or more follows (a larger one before 0.7 s or more); smooth,
+// 0 elsewhere.
 Track listener_nods(const std::vector<Phrase>& phrases, int n, double fps, double d);
 Track breath_track(const std::vector<Phrase>& phrases, int n, double fps, double H);
 

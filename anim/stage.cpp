@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <opencv2/imgproc.hpp>
 
 #include "anim/captions.hpp"
@@ -21,8 +22,14 @@ using pelmora::InvalidArgument;
 namespace {
 
 // Subtitle colours of the speakers without one of their own, in cast order.
-const std::vector<cv::Vec3b> SPEAKER_COLOURS = {{255, 236, 140}, {160, 226, 255}, {190, 245, 180},
-                                                {255, 190, 220}};
+const std::vector<cv::Vec3b> SPEAKER_COLOURS = {
+    {255, 236, 140}, {160, 226, 255}, {190, 245, 180}, {255, 190, 220}};
+
+std::string _short(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
 
 // A real number of the object, within [lo, hi]; `fallback` when it is missing.
 double _number(const ojson& o, const char* key, double fallback, double lo, double hi,
@@ -30,8 +37,8 @@ double _number(const ojson& o, const char* key, double fallback, double lo, doub
     if (!o.contains(key)) return fallback;
     const ojson& v = o[key];
     if (!v.is_number() || !(v.get<double>() >= lo && v.get<double>() <= hi))
-        throw InvalidArgument(where + "の " + key + " は " + pelmora::real_text(lo) + "〜" +
-                              pelmora::real_text(hi) + " の数");
+        throw InvalidArgument(where + "の " + key + " は " + _short(lo) + "〜" + _short(hi) +
+                              " の数");
     return v.get<double>();
 }
 
@@ -72,8 +79,8 @@ Member _member(const ojson& m, size_t i, const fs::path& base,
     if (v == voices.end()) {
         std::string known;
         for (const auto& [name, rec] : voices) known += (known.empty() ? "" : "・") + name;
-        throw InvalidArgument(where + "の話者「" + out.speaker + "」はこの声にいない（話者: " +
-                              known + "）");
+        throw InvalidArgument(where + "の話者「" + out.speaker +
+                              "」はこの声にいない（話者: " + known + "）");
     }
     std::string dir = _text(m, "char", where);
     if (dir.empty() && v->second.contains("character") && v->second["character"].is_string())
@@ -93,7 +100,9 @@ Member _member(const ojson& m, size_t i, const fs::path& base,
 }
 
 // 0 … 255 of v / 255 rounded to the nearest (v of either sign).
-inline int _div255(int v) { return v >= 0 ? (v + 127) / 255 : -((-v + 127) / 255); }
+inline int _div255(int v) {
+    return v >= 0 ? (v + 127) / 255 : -((-v + 127) / 255);
+}
 
 // The listener's glances: toward each other speaker's lines, the slight gaze of its own picture
 // that points at the speaker on the stage (a mirrored picture looks the other way).
@@ -135,7 +144,8 @@ lipsync::Voice _own_voice(const lipsync::Wav& all, const ojson& lines, const fs:
 
 Layout read_layout(const fs::path& path, const fs::path& wav) {
     const ojson j = pelmora::read_json(path);
-    if (!j.is_object()) throw InvalidArgument("配置の json がオブジェクトではない: " + path.string());
+    if (!j.is_object())
+        throw InvalidArgument("配置の json がオブジェクトではない: " + path.string());
     const fs::path base = fs::absolute(path).parent_path();
     Layout out;
     const int w = static_cast<int>(_number(j, "width", out.size.width, 64, 4096, "配置"));
@@ -183,7 +193,8 @@ cv::Mat backdrop(const Layout& layout) {
 
 void lay(cv::Mat& canvas, const render::Drawn& d, cv::Vec3b own, const Place& place) {
     const int h = static_cast<int>(std::lround(place.scale * canvas.rows));
-    const int w = static_cast<int>(std::lround(d.colour.cols * h / static_cast<double>(d.colour.rows)));
+    const int w =
+        static_cast<int>(std::lround(d.colour.cols * h / static_cast<double>(d.colour.rows)));
     if (w < 1 || h < 1) return;
     const cv::Rect at(static_cast<int>(std::lround(place.x * canvas.cols - w / 2.0)),
                       static_cast<int>(std::lround(place.y * canvas.rows)) - h, w, h);
@@ -197,9 +208,11 @@ void lay(cv::Mat& canvas, const render::Drawn& d, cv::Vec3b own, const Place& pl
         cv::resize(d.colour, colour, at.size(), 0, 0, how);
         cv::resize(d.alpha, alpha, at.size(), 0, 0, how);
     }
-    if (place.mirror) {
-        cv::flip(colour, colour, 1);
-        cv::flip(alpha, alpha, 1);
+    if (place.mirror) {  // into new pictures: the drawn frame is not ours to change
+        cv::Mat c, a;
+        cv::flip(colour, c, 1);
+        cv::flip(alpha, a, 1);
+        colour = c, alpha = a;
     }
     for (int y = seen.y; y < seen.br().y; ++y) {
         const uchar* c = colour.ptr<uchar>(y - at.y) + 3 * (seen.x - at.x);
@@ -261,8 +274,7 @@ cv::Mat stage_frame(const std::vector<std::unique_ptr<render::Plan>>& plans, con
                     const cv::Mat& back, int k) {
     cv::Mat canvas = back.clone();
     for (size_t i = 0; i < plans.size(); ++i)
-        lay(canvas, render::draw_frame(*plans[i], k), plans[i]->background,
-            layout.cast[i].place);
+        lay(canvas, render::draw_frame(*plans[i], k), plans[i]->background, layout.cast[i].place);
     return canvas;
 }
 
