@@ -5,6 +5,7 @@
 #include <future>
 #include <opencv2/imgproc.hpp>
 #include <thread>
+#include <tuple>
 
 #include "anim/credits.hpp"
 #include "anim/gestures.hpp"
@@ -210,7 +211,13 @@ Drawn draw_frame(const Plan& p, int k) {
         for (const auto& [name, t] : p.expr_track) e.emplace_back(name, t[k]);
         a.expr = e;
     }
-    cv::Mat out = p.rig.frame(a);
+    // With transparency, the alpha through the same maps: the figure's coverage, no expression
+    // (it only changes the face inside).
+    cv::Mat out, cover;
+    if (p.alpha_rig)
+        std::tie(out, cover) = p.rig.frame_and_alpha(a, *p.alpha_rig, p.figure);
+    else
+        out = p.rig.frame(a);
     if (p.mascot) {
         cv::Mat glow;
         if (!p.glow_img.empty()) {
@@ -222,13 +229,7 @@ Drawn draw_frame(const Plan& p, int k) {
     }
     const cv::Rect even(0, 0, p.w2, p.h2);
     Drawn d{out(even), {}};
-    if (p.alpha_rig) {
-        // The alpha through the same maps, no expression (it only changes the face inside).
-        rig::FrameArgs m = a;
-        m.f = p.figure;
-        m.expr.reset();
-        cv::extractChannel(p.alpha_rig->frame(m)(even), d.alpha, 0);
-    }
+    if (!cover.empty()) cv::extractChannel(cover(even), d.alpha, 0);
     return d;
 }
 

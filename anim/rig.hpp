@@ -160,6 +160,7 @@ struct Layers {
 };
 
 class FrameMaps;
+struct Also;
 
 class Rig {
   public:
@@ -226,6 +227,11 @@ class Rig {
     // every one when not given): frames must show no other.
     void freeze(const std::set<std::string>* shown = nullptr);
     cv::Mat frame(const FrameArgs& a) const;
+    // The frame, and the frame of `cover` (this rig's alpha_rig) with the face picture `figure`
+    // and no expression, drawn through the same maps: both exactly what frame() of each gives,
+    // for little more than one frame's maps.
+    std::pair<cv::Mat, cv::Mat> frame_and_alpha(const FrameArgs& a, const Rig& cover,
+                                                const cv::Mat& figure) const;
     void debug(const fs::path& path) const;
 
     static cv::Mat shift_tolerant_diff(const cv::Mat& a, const cv::Mat& b, int r = 6, int step = 2);
@@ -335,12 +341,19 @@ class Rig {
     void _swinging_hair(const fs::path& under_path, const std::string& fill);
     // The parts of frame(): the face with the hair fill, the bangs underlay, the brows taken
     // out and the blush blended in; then each layer drawn over the deformed picture.
+    // The cover rig of frame_and_alpha, its face picture and the frame drawn from it.
+    struct Cover {
+        const Rig& rig;
+        const cv::Mat& figure;
+        cv::Mat out;
+    };
+    cv::Mat _frame(const FrameArgs& a, Cover* cover) const;
     cv::Mat _filled_face(const cv::Mat& f, const FrameArgs& a, bool active) const;
     void _brows_over(cv::Mat& out, const FrameMaps& maps, const FrameArgs& a) const;
-    void _bangs_over(cv::Mat& out, const FrameMaps& maps, const FrameArgs& a,
-                     const cv::Mat& f) const;
+    void _bangs_over(cv::Mat& out, const FrameMaps& maps, const FrameArgs& a, const cv::Mat& f,
+                     Also also) const;
     void _front_hair_over(cv::Mat& out, const FrameMaps& maps, const cv::Mat& f,
-                          const std::vector<float>& sway_row) const;
+                          const std::vector<float>& sway_row, Also also) const;
     Base base_;
     LongHair long_hair_;
     Bangs bangs_;

@@ -13,7 +13,7 @@ void behind_body(uchar* o, const uchar* b, const float* k, const float* s, int n
 // reach (its alpha is exactly 0) only the soft edge of the body shape blends the picture with
 // itself, which can still lose a level in floating point; elsewhere nothing changes.
 void back_hair_step(const Rig& r, const FrameMaps& m, const std::vector<float>& back_row,
-                    cv::Mat& out) {
+                    cv::Mat& out, Also also) {
     const int W = r.base().W, H = r.base().H;
     const ShiftStep sway{r.base().w_sway, r.frozen().sway_peak, 1.0f, &back_row};
     const ReachStep reach = m.layer_reach(r.frozen().back_band, {sway});
@@ -44,7 +44,7 @@ void back_hair_step(const Rig& r, const FrameMaps& m, const std::vector<float>& 
     }
     const Map lm = m.layer_maps(r.frozen().back_band, bare, {sway});
     const LayerStep back =
-        layer_on(r.long_hair().back_img, r.long_hair().back_a, bare.runs, lm.x, lm.y);
+        layer_on(r.long_hair().back_img, r.long_hair().back_a, bare.runs, lm.x, lm.y, also.img);
 
     std::vector<float> sbuf(W), kbuf(W);
     for (int y = 0; y < H; ++y) {
@@ -57,6 +57,8 @@ void back_hair_step(const Rig& r, const FrameMaps& m, const std::vector<float>& 
         for (const auto& [x0, x1] : back.shown[y]) std::copy(ka + x0, ka + x1, kbuf.begin() + x0);
         cv::Vec3b* o = out.ptr<cv::Vec3b>(y);
         const cv::Vec3b* b = back.colour.ptr<cv::Vec3b>(y);
+        cv::Vec3b* o2 = also ? also.out->ptr<cv::Vec3b>(y) : nullptr;
+        const cv::Vec3b* b2 = also ? back.colour2.ptr<cv::Vec3b>(y) : nullptr;
         const float *hx = m.hx.ptr<float>(y), *hy = m.hy.ptr<float>(y);
         uchar* c = codes.ptr(y);
         for (const auto& [x0, x1] : runs) {
@@ -72,6 +74,7 @@ void back_hair_step(const Rig& r, const FrameMaps& m, const std::vector<float>& 
                                   ? pelmora::remap_linear_at(r.long_hair().body_shape, hx[i], hy[i])
                                   : 0.0f;
                 behind_body(o[x].val, b[x].val, kbuf.data() + x, sbuf.data() + x, e - x);
+                if (o2) behind_body(o2[x].val, b2[x].val, kbuf.data() + x, sbuf.data() + x, e - x);
             }
         }
     }

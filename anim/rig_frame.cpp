@@ -13,9 +13,10 @@ constexpr int BRIDGE = 16;
 }  // namespace
 
 LayerStep layer_on(const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs,
-                   const cv::Mat& mx, const cv::Mat& my) {
+                   const cv::Mat& mx, const cv::Mat& my, const cv::Mat* img2) {
     CV_Assert(img.depth() == CV_8U);
-    LayerStep l{cv::Mat(mx.size(), CV_32F), cv::Mat(mx.size(), img.type()), Spans(runs.size())};
+    LayerStep l{cv::Mat(mx.size(), CV_32F), cv::Mat(mx.size(), img.type()),
+                img2 ? cv::Mat(mx.size(), img2->type()) : cv::Mat(), Spans(runs.size())};
     remap_runs(alpha_src, mx, my, runs, l.alpha, pelmora::Border::zero);
     for (int y = 0; y < static_cast<int>(runs.size()); ++y) {
         for (const auto& [x0, x1] : runs[y])
@@ -36,6 +37,9 @@ LayerStep layer_on(const cv::Mat& img, const cv::Mat& alpha_src, const Spans& ru
             const cv::Rect run(x0, y, x1 - x0, 1);
             cv::Mat seg = l.colour(run);
             pelmora::remap_linear_u8(img, mx, my, run, seg);
+            if (!img2) continue;
+            cv::Mat seg2 = l.colour2(run);
+            pelmora::remap_linear_u8(*img2, mx, my, run, seg2);
         }
     }
     return l;
@@ -53,13 +57,17 @@ void _draw_layer(cv::Mat& out, const cv::Mat& img, const cv::Mat& alpha_src, con
     over_layer(out(roi), layer, alpha, dark).copyTo(out(roi));
 }
 
-// An 8-bit layer blended over out where its alpha, through maps set on runs, is not 0.
+// An 8-bit layer blended over out where its alpha, through maps set on runs, is not 0 (and its
+// second picture over the second frame).
 void _draw_runs(cv::Mat& out, const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs,
-                const cv::Mat& mx, const cv::Mat& my) {
-    const LayerStep l = layer_on(img, alpha_src, runs, mx, my);
+                const cv::Mat& mx, const cv::Mat& my, Also also) {
+    const LayerStep l = layer_on(img, alpha_src, runs, mx, my, also.img);
     for (int y = 0; y < static_cast<int>(runs.size()); ++y)
-        for (const auto& [x0, x1] : l.shown[y])
-            pelmora::blend_u8(out, l.colour, l.alpha, cv::Rect(x0, y, x1 - x0, 1), out);
+        for (const auto& [x0, x1] : l.shown[y]) {
+            const cv::Rect r(x0, y, x1 - x0, 1);
+            pelmora::blend_u8(out, l.colour, l.alpha, r, out);
+            if (also) pelmora::blend_u8(*also.out, l.colour2, l.alpha, r, *also.out);
+        }
 }
 
 // One blend of steps 5-8: out = out × (1 − w) + top × w inside box.
@@ -157,6 +165,17 @@ cv::Mat _fill(const cv::Mat& f, const std::vector<_FillStep>& steps,
 }  // namespace
 
 cv::Mat Rig::frame(const FrameArgs& a) const {
+    return _frame(a, nullptr);
+}
+
+std::pair<cv::Mat, cv::Mat> Rig::frame_and_alpha(const FrameArgs& a, const Rig& cover,
+                                                 const cv::Mat& figure) const {
+    Cover c{cover, figure, {}};
+    cv::Mat out = _frame(a, &c);
+    return {out, c.out};
+}
+
+cv::Mat Rig::_frame(const FrameArgs& a, Cover* cover) const {
     // The head map, the trunk map and the face features' shift.
     FrameMaps maps(*this, a, w_head_box_.rect(base_.picture.size()),
                    frozen_.areas.face.rect(base_.picture.size()));
@@ -166,8 +185,21 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
     cv::Mat f = a.f;
     if (active && !(has_bangs() && expressions_.expr_under_bangs)) f = mix_expr(f, a.expr).u8();
 
+    // The coverage's face: the figure, with the fills of the cover rig and no expression.
+    cv::Mat cover_face;
+    if (cover) {
+        FrameArgs ca = a;
+        ca.f = cover->figure;
+        ca.expr.reset();
+        cover_face = cover->rig._filled_face(cover->figure, ca, false);
+    }
+    // Where a layer of the cover rig is drawn: its own picture, else the figure.
+    auto also = [&](const cv::Mat& own) {
+        return cover ? Also{own.empty() ? &cover->figure : &own, &cover->out} : Also{};
+    };
+
     // The whole face, head and trunk deformation.
-    cv::Mat out = maps.deform(_filled_face(f, a, active));
+    cv::Mat out = maps.deform(_filled_face(f, a, active), cover ? also(cover_face) : Also{});
 
     // The sway of the front and the back hair, per row.
     std::vector<float> sway_row(base_.H, 0.0f), back_row(base_.H, 0.0f);
@@ -177,10 +209,13 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
     }
 
     // Back hair, only outside the body's shape.
-    if (!long_hair_.back_img.empty()) back_hair_step(*this, maps, back_row, out);
+    if (!long_hair_.back_img.empty())
+        back_hair_step(*this, maps, back_row, out,
+                       cover ? also(cover->rig.long_hair_.back_img) : Also{});
     if (has_brows()) _brows_over(out, maps, a);
-    if (has_bangs()) _bangs_over(out, maps, a, f);
-    _front_hair_over(out, maps, f, sway_row);
+    if (has_bangs())
+        _bangs_over(out, maps, a, f, cover ? also(cover->rig.bangs_.bang_img) : Also{});
+    _front_hair_over(out, maps, f, sway_row, cover ? also(cover->rig.long_hair_.hair_img) : Also{});
     return out;
 }
 
@@ -255,8 +290,8 @@ void Rig::_brows_over(cv::Mat& out, const FrameMaps& maps, const FrameArgs& a) c
 }
 
 // The bangs sway, and follow the face by face_bang of its shift (no shift: 0, left out).
-void Rig::_bangs_over(cv::Mat& out, const FrameMaps& maps, const FrameArgs& a,
-                      const cv::Mat& f) const {
+void Rig::_bangs_over(cv::Mat& out, const FrameMaps& maps, const FrameArgs& a, const cv::Mat& f,
+                      Also also) const {
     const ShiftStep sway{bangs_.w_bang, frozen_.bang_peak, static_cast<float>(a.bsway)};
     const ShiftStep fx{base_.w_face, frozen_.face_peak,
                        a.face ? static_cast<float>(a.face_bang * a.face->x) : 0.0f};
@@ -266,17 +301,17 @@ void Rig::_bangs_over(cv::Mat& out, const FrameMaps& maps, const FrameArgs& a,
     const Map lm = maps.layer_maps(frozen_.bang_band, reach, {sway, fx},
                                    a.face ? std::optional(fy) : std::nullopt);
     _draw_runs(out, bangs_.bang_img.empty() ? f : bangs_.bang_img, bangs_.bang_a, reach.runs, lm.x,
-               lm.y);
+               lm.y, also);
 }
 
 // The long front hair, swaying per row.
 void Rig::_front_hair_over(cv::Mat& out, const FrameMaps& maps, const cv::Mat& f,
-                           const std::vector<float>& sway_row) const {
+                           const std::vector<float>& sway_row, Also also) const {
     const ShiftStep sway{base_.w_sway, frozen_.sway_peak, 1.0f, &sway_row};
     const ReachStep reach = maps.layer_reach(frozen_.hair_band, {sway});
     const Map lm = maps.layer_maps(frozen_.hair_band, reach, {sway});
     _draw_runs(out, long_hair_.hair_img.empty() ? f : long_hair_.hair_img, base_.hair_a, reach.runs,
-               lm.x, lm.y);
+               lm.x, lm.y, also);
 }
 
 void Rig::debug(const fs::path& path) const {

@@ -48,14 +48,23 @@ void remap_runs(const cv::Mat& src, const cv::Mat& mx, const cv::Mat& my, const 
 void carry_runs(std::span<const cv::Mat> srcs, const TrunkRows& q, const Spans& runs,
                 std::span<cv::Mat> dsts);
 
+// A second picture of a layer drawn through the same maps into a second frame (the coverage
+// of the figure's alpha, beside the colour); null members when there is none.
+struct Also {
+    const cv::Mat* img = nullptr;
+    cv::Mat* out = nullptr;
+    explicit operator bool() const { return img != nullptr; }
+};
+
 // A layer through full-size maps set on runs (outside them its alpha is known to be 0): its
-// alpha on runs, the ranges where that alpha is not 0, and its 8-bit colour on those only.
+// alpha on runs, the ranges where that alpha is not 0, and its 8-bit colour on those only (and
+// the second picture's, when `img2` is given).
 struct LayerStep {
-    cv::Mat alpha, colour;
+    cv::Mat alpha, colour, colour2;
     Spans shown;
 };
 LayerStep layer_on(const cv::Mat& img, const cv::Mat& alpha_src, const Spans& runs,
-                   const cv::Mat& mx, const cv::Mat& my);
+                   const cv::Mat& mx, const cv::Mat& my, const cv::Mat* img2 = nullptr);
 
 // A weight times a shift (per row, or constant) taken off a hair layer's map.
 struct ShiftStep {
@@ -130,9 +139,10 @@ class FrameMaps {
 
     // The whole face, head and trunk deformation of the filled face. Row by row: the trunk map
     // (and how far it moves the row's pixels), the head map carried through it, and the
-    // filled face through that with the face shift.
-    cv::Mat deform(const cv::Mat& filled) {
+    // filled face through that with the face shift (and the second face into also.out).
+    cv::Mat deform(const cv::Mat& filled, Also also = {}) {
         cv::Mat out(H, W, CV_8UC3);
+        if (also) also.out->create(H, W, CV_8UC3);
         cv::Mat qx(1, W, CV_32F), qy(1, W, CV_32F), fx(1, W, CV_32F), fy(1, W, CV_32F);
         for (int y = 0; y < H; ++y) {
             q(y, 0, W, qx.ptr<float>(), qy.ptr<float>());
@@ -147,6 +157,9 @@ class FrameMaps {
                 if (x0 >= x1) return;
                 cv::Mat d = o.colRange(x0, x1);
                 pelmora::remap_linear_u8(filled, mx, my, cv::Rect(x0, 0, x1 - x0, 1), d);
+                if (!also) return;
+                cv::Mat d2 = also.out->row(y).colRange(x0, x1);
+                pelmora::remap_linear_u8(*also.img, mx, my, cv::Rect(x0, 0, x1 - x0, 1), d2);
             };
             if (shifted) face_row(y, f0, f1, fx.ptr<float>() + f0, fy.ptr<float>() + f0);
             part(ox, oy, 0, f0);
@@ -241,6 +254,6 @@ class FrameMaps {
 
 // Back hair (swaying by back_row), only outside the body's shape.
 void back_hair_step(const Rig& r, const FrameMaps& m, const std::vector<float>& back_row,
-                    cv::Mat& out);
+                    cv::Mat& out, Also also = {});
 
 }  // namespace rig

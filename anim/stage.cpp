@@ -220,6 +220,7 @@ void lay(cv::Mat& canvas, const render::Drawn& d, cv::Vec3b own, const Place& pl
         uchar* o = canvas.ptr<uchar>(y) + 3 * seen.x;
         for (int x = 0; x < seen.width; ++x, c += 3, o += 3) {
             const int t = 255 - a[x];
+            if (t == 255) continue;  // not covered: the stage as it is
             if (t == 0) {
                 o[0] = c[0], o[1] = c[1], o[2] = c[2];
                 continue;

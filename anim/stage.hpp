@@ -48,7 +48,8 @@ Layout read_layout(const fs::path& path, const fs::path& wav);
 // The stage's background: the picture scaled to cover it (cropped at the centre), or the colour.
 cv::Mat backdrop(const Layout& layout);
 // Lays a character's frame (its colour over its own background `own`, and its alpha) onto the
-// canvas at its place: canvas = colour + (1 − alpha) × (canvas − own), scaled and mirrored.
+// canvas at its place, scaled and mirrored: canvas = colour + (1 − alpha) × (canvas − own) where
+// the alpha is not 0 (the figure's own colour over the canvas, freed from its background).
 void lay(cv::Mat& canvas, const render::Drawn& d, cv::Vec3b own, const Place& place);
 
 // The members planned: settings `common` (strengths, fps, lead, seed) for each, with its

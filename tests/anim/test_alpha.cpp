@@ -198,6 +198,40 @@ TEST(Alpha, TheMatteMovesWithTheFigureAndItsEdgesCarryNoBackground) {
     }
 }
 
+// The colour and the alpha drawn in one pass through shared maps are exactly the two frames
+// drawn apart, for a character with every layer (bangs, front and back long hair, brows, an
+// expression), moving and with its face shifted.
+TEST(Alpha, OnePassGivesExactlyTheColourAndTheAlphaFrames) {
+    const testlib::TempDir tmp;
+    const fs::path wav = tmp / "v.wav", lab = tmp / "v.lab";
+    testlib::write_voice(wav, lab, testlib::syllables(4, 4, 0.25), 16000);
+    chargen::write_character_folder(chargen::Character({.width = 384, .height = 576}), tmp / "c",
+                                    {.expressions = {"喜び"}});
+    render::Settings s;
+    render::use_character(s, tmp / "c");
+    s.wav = wav;
+    s.lab = lab;
+    s.format = pelmora::Format::webm;
+    const auto plan = render::prepare(s);
+    ASSERT_TRUE(plan->rig.has_bangs() && plan->rig.has_brows());
+    for (double t : {0.0, 0.6, 1.0}) {
+        rig::FrameArgs a;
+        a.f = plan->face.pics.at("a");
+        a.head = {4 * t, 3 * t, -2 * t};
+        a.body = {-2 * t, 5 * t, t};
+        a.sway = [t](double y) { return 6 * t + 0.01 * y; };
+        a.bsway = 3 * t;
+        a.face = cv::Point2d(2 * t, -t);
+        a.expr = rig::Strengths{{"喜び", t}};
+        rig::FrameArgs m = a;
+        m.f = plan->figure;
+        m.expr.reset();
+        const auto [colour, alpha] = plan->rig.frame_and_alpha(a, *plan->alpha_rig, plan->figure);
+        EXPECT_EQ(cv::norm(colour, plan->rig.frame(a), cv::NORM_INF), 0) << t;
+        EXPECT_EQ(cv::norm(alpha, plan->alpha_rig->frame(m), cv::NORM_INF), 0) << t;
+    }
+}
+
 // The tool's three forms with transparency: what ffprobe sees, a WebM decoded again keeps its
 // alpha, the PNG sequence has every frame and the sound, and the credit card fades out with
 // the figure into text on nothing.

@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "lipsync/timing.hpp"
 #include "tests/doubles/chargen.hpp"
+#include "tests/doubles/dialogue.hpp"
 #include "tests/doubles/speech_synth.hpp"
 #include "tests/doubles/testlib.hpp"
 
@@ -20,75 +21,21 @@ using testlib::TempDir;
 
 namespace {
 
-// A dialogue as make_voice leaves it: six lines, the two speakers taking turns, joined with
-// pauses; the joined voice and labels, each speaker's own labels (a pause over the other's
-// lines) and emotions, voice_info.json with both voices and their characters.
-struct Dialogue {
-    fs::path dir;
-    std::vector<ojson> lines;  // per speaker: its lines' spans
-};
-
-Dialogue write_dialogue(const fs::path& dir, const std::vector<fs::path>& chars) {
-    const std::vector<std::string> names = {"あか", "あお"};
-    std::vector<testlib::Phone> all;
-    std::vector<std::vector<testlib::Phone>> own(2);
-    ojson emotions = ojson::array();
-    std::vector<ojson> lines(2, ojson::array());
-    double t = 0;
-    for (int i = 0; i < 6; ++i) {
-        std::vector<testlib::Phone> line = {{"pau", 0.1}};
-        for (const auto& p : testlib::syllables(6 + 2 * (i % 3), 4, 0.25)) line.push_back(p);
-        line.push_back({"pau", 0.1});
-        double dur = 0;
-        for (const auto& p : line) dur += p.dur;
-        const int who = i % 2;
-        ojson e = {{"start", t}, {"end", t + dur}, {"text", "せりふ" + std::to_string(i + 1)},
-                   {"speaker", names[who]}, {"happy", i == 2 ? 0.8 : 0.0}};
-        emotions.push_back(e);
-        lines[who].push_back(e);
-        all.insert(all.end(), line.begin(), line.end());
-        own[who].insert(own[who].end(), line.begin(), line.end());
-        own[1 - who].push_back({"pau", dur});
-        t += dur;
-        if (i < 5) {
-            for (auto* v : {&all, &own[0], &own[1]}) v->push_back({"pau", 0.6});
-            t += 0.6;
-        }
-    }
-    fs::create_directories(dir);
-    testlib::write_voice(dir / "voice.wav", dir / "voice.lab", all, 24000);
-    ojson voices = ojson::array();
-    for (int w = 0; w < 2; ++w) {
-        testlib::write_text(dir / ("voice_" + names[w] + ".lab"), testlib::lab_of(own[w]));
-        testlib::write_text(dir / ("emotions_" + names[w] + ".json"), lines[w].dump());
-        voices.push_back({{"speaker", names[w]},
-                          {"engine", "VOICEVOX"},
-                          {"voice", w == 0 ? "四国めたん/ノーマル" : "ずんだもん"},
-                          {"character", chars[w].string()}});
-    }
-    testlib::write_text(dir / "emotions.json", emotions.dump());
-    testlib::write_text(dir / "voice_info.json",
-                        ojson{{"engine", "VOICEVOX"}, {"voice", "四国めたん/ノーマル"}, {"voices", voices}}
-                            .dump());
-    return {dir, lines};
-}
-
 struct Cast {
     TempDir tmp;
     fs::path a = tmp / "a", b = tmp / "b";
-    Dialogue d;
+    testlib::Dialogue d;
     Cast() {
         const std::vector<std::string> expr = {"喜び", "視線左小", "視線右小"};
         chargen::write_character_folder(chargen::Character({.width = 512, .height = 768}), a,
                                         {.expressions = expr});
-        chargen::write_character_folder(
-            chargen::Character({.hair = chargen::Hair::tied,
-                                .light_hair = true,
-                                .width = 512,
-                                .height = 768,
-                                .seed = 3}),
-            b, {.expressions = expr});
-        d = write_dialogue(tmp / "voice", {a, b});
+        chargen::write_character_folder(chargen::Character({.hair = chargen::Hair::tied,
+                                                            .light_hair = true,
+                                                            .width = 512,
+                                                            .height = 768,
+                                                            .seed = 3}),
+                                        b, {.expressions = expr});
+        d = testlib::write_dialogue(tmp / "voice", {a, b});
     }
     fs::path layout(const ojson& j) const {
         testlib::write_text(tmp / "layout.json", j.dump());
@@ -162,10 +109,8 @@ TEST(Stage, EachCharacterSpeaksOnlyItsOwnLinesAndListens) {
             for (int k = end - 15; k < std::min(n, end + 6); ++k)
                 deepest = std::max(deepest, p.motion.head_ty[k]);
             EXPECT_GT(deepest, 0.012 * d) << "speaker " << i << " after " << e["text"];
-            const int mid =
-                static_cast<int>((0.5 * (e["start"].get<double>() + e["end"].get<double>()) +
-                                  common.lead) *
-                                 30);
+            const int mid = static_cast<int>(
+                (0.5 * (e["start"].get<double>() + e["end"].get<double>()) + common.lead) * 30);
             EXPECT_GT(strength(p, "視線左小", mid), 0.5) << "speaker " << i;
             EXPECT_EQ(strength(p, "視線右小", mid), 0.0) << "speaker " << i;
         }
@@ -255,22 +200,21 @@ TEST(Stage, VideoOverAPictureWithBothVoicesCredited) {
     const lipsync::Wav wav = lipsync::Voice::load(c.d.dir / "voice.wav", std::nullopt).wav;
     const int n = lipsync::frame_count(wav.samples.size() + 2 * static_cast<size_t>(0.5 * wav.sr),
                                        wav.sr, 30);
-    const auto probe = pelmora::proc::run({"ffprobe", "-v", "error", "-count_frames",
-                                           "-select_streams", "v:0", "-show_entries",
-                                           "stream=nb_read_frames,width,height", "-of", "csv=p=0",
-                                           out.string()});
+    const auto probe = pelmora::proc::run(
+        {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=nb_read_frames,width,height", "-of", "csv=p=0", out.string()});
     EXPECT_EQ(pelmora::trim(probe.output), "1280,720," + std::to_string(n + 90));
     const fs::path keep = fs::path(PELMORA_ARTIFACTS) / "stage";
     fs::create_directories(keep);
-    const double mid0 = 0.5 + 0.5 * (c.d.lines[0][0]["start"].get<double>() +
-                                     c.d.lines[0][0]["end"].get<double>());
-    const double mid1 = 0.5 + 0.5 * (c.d.lines[1][0]["start"].get<double>() +
-                                     c.d.lines[1][0]["end"].get<double>());
+    const double mid0 =
+        0.5 + 0.5 * (c.d.lines[0][0]["start"].get<double>() + c.d.lines[0][0]["end"].get<double>());
+    const double mid1 =
+        0.5 + 0.5 * (c.d.lines[1][0]["start"].get<double>() + c.d.lines[1][0]["end"].get<double>());
     int shot = 0;
     for (double t : {0.2, mid0, mid1}) {
         const fs::path png = keep / ("dialogue_" + std::to_string(++shot) + ".png");
-        ASSERT_EQ(pelmora::proc::run({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(t),
-                                      "-i", out.string(), "-frames:v", "1", png.string()})
+        ASSERT_EQ(pelmora::proc::run({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(t), "-i",
+                                      out.string(), "-frames:v", "1", png.string()})
                       .status,
                   0);
         const cv::Mat f = pelmora::read_rgb(png);
