@@ -300,7 +300,11 @@ ojson voices_of(const Places& pl, const std::string& name) {
         if (!emo.is_array()) emo = ojson::array();
         ojson lines = ojson::array();
         for (const auto& e : emo)
-            lines.push_back(e.is_object() && e.contains("text") ? e["text"] : ojson(""));
+            lines.push_back(
+                !e.is_object() || !e.contains("text") || !e["text"].is_string() ? ojson("")
+                : e.contains("speaker") && e["speaker"].is_string()
+                    ? ojson(e["speaker"].get<std::string>() + "：" + e["text"].get<std::string>())
+                    : e["text"]);
         std::string engine = rec.value("engine", "");
         if (!rec.contains("engine")) engine = rec.contains("narrator") ? "VoicePeak" : "";
         std::string voice = rec.contains("voice") && rec["voice"].is_string()
@@ -308,6 +312,24 @@ ojson voices_of(const Places& pl, const std::string& name) {
                                 : "";
         if (voice.empty() && rec.contains("narrator") && rec["narrator"].is_string())
             voice = rec["narrator"].get<std::string>();
+        // A dialogue's speakers: each one's name, its character's name and its voice.
+        ojson speakers = ojson::array();
+        const ojson info = _json_or(d / "voice_info.json", ojson::object());
+        if (info.is_object() && info.contains("voices") && info["voices"].is_array())
+            for (const auto& sp : info["voices"]) {
+                if (!sp.is_object()) continue;
+                speakers.push_back(
+                    {{"name", sp.value("speaker", std::string())},
+                     {"char", fs::path(sp.value("character", std::string())).filename().string()},
+                     {"voice", sp.value("voice", std::string())}});
+            }
+        if (!speakers.empty()) {
+            engine = "VOICEVOX";
+            voice.clear();
+            for (const auto& sp : speakers)
+                voice += (voice.empty() ? "" : "・") + sp["name"].get<std::string>() + "＝" +
+                         sp["voice"].get<std::string>();
+        }
         std::vector<std::pair<fs::file_time_type, std::string>> videos;
         for (const auto& f : fs::directory_iterator(d, ec)) {
             const std::string file = f.path().filename().string();
@@ -339,6 +361,7 @@ ojson voices_of(const Places& pl, const std::string& name) {
                        {"seconds", sec ? ojson(*sec) : ojson(nullptr)},
                        {"engine", engine},
                        {"voice", voice},
+                       {"speakers", speakers},  // a dialogue's, else none
                        {"lines", lines},
                        {"emotions", emo},
                        {"videos", vids},

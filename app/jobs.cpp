@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "app/catalogue.hpp"
@@ -431,6 +432,62 @@ ojson video_job(const Places& pl, const ojson& body) {
     return {{"job", id}, {"video", v.out.string()}};
 }
 
+namespace {
+
+// The speakers of a dialogue voice (voice_info.json's "voices"), none for a voice of one.
+ojson _speakers_of(const fs::path& dir) {
+    ojson info = ojson::object();
+    try {
+        info = pelmora::read_json(dir / "voice_info.json");
+    } catch (const std::exception&) {
+    }
+    return info.is_object() && info.contains("voices") && info["voices"].is_array()
+               ? info["voices"]
+               : ojson::array();
+}
+
+// The stage of a dialogue video written beside it (`layout`), from the page's stage (the
+// background colour, and per speaker in order x, y, scale, mirror). Every speaker's character
+// must be a finished character of the studio: the voice's own record is not trusted for a path.
+void _write_stage(const Places& pl, const ojson& speakers, const ojson& body,
+                  const fs::path& layout) {
+    const ojson st =
+        body.contains("stage") && body["stage"].is_object() ? body["stage"] : ojson::object();
+    std::string colour = st.value("background", std::string("#ffffff"));
+    static const std::regex hex("#[0-9a-fA-F]{6}");
+    if (!std::regex_match(colour, hex))
+        throw InvalidArgument("舞台の背景の色は #rrggbb で書く: " + colour);
+    const ojson places = st.contains("cast") && st["cast"].is_array() ? st["cast"] : ojson::array();
+    ojson cast = ojson::array();
+    for (size_t i = 0; i < speakers.size(); ++i) {
+        const ojson& sp = speakers[i];
+        const std::string who = sp.value("speaker", std::string());
+        const fs::path recorded = sp.value("character", std::string());
+        std::error_code ec;
+        const fs::path C = _finished_char(pl, recorded.filename().string());
+        if (recorded.empty() || fs::weakly_canonical(C, ec) != fs::weakly_canonical(recorded, ec))
+            throw InvalidArgument("掛け合いの「" + who + "」のキャラがスタジオにない");
+        const ojson place =
+            i < places.size() && places[i].is_object() ? places[i] : ojson::object();
+        const double x0 = speakers.size() == 1 ? 0.5
+                                               : 0.2 + 0.6 * static_cast<double>(i) /
+                                                           static_cast<double>(speakers.size() - 1);
+        ojson m = {{"speaker", who},
+                   {"char", C.string()},
+                   {"x", _number(place, "x", x0, -0.5, 1.5)},
+                   {"y", _number(place, "y", 1.0, 0, 2)},
+                   {"scale", _number(place, "scale", 0.95, 0.05, 3)},
+                   {"mirror", place.contains("mirror") && truth(place["mirror"])}};
+        cast.push_back(m);
+    }
+    pelmora::write_file_atomic(
+        layout,
+        pelmora::json_indent(
+            ojson{{"width", 1920}, {"height", 1080}, {"background", colour}, {"cast", cast}}, 1));
+}
+
+}  // namespace
+
 VideoCommand video_command(const Places& pl, const ojson& body) {
     const std::string name =
         body.contains("char") && body["char"].is_string() ? body["char"].get<std::string>() : "";
@@ -457,17 +514,35 @@ VideoCommand video_command(const Places& pl, const ojson& body) {
                  b = _number(body, "bangs", 1.0, 0, 3), s = _number(body, "mouth", 0.8, 0, 1.5),
                  g = _number(body, "gesture", 0.5, 0, 1.5),
                  v = _number(body, "variety", 0.0, 0, 1.5);
-    std::vector<std::string> args = {"--char",      C.string(),       (dir / "voice.wav").string(),
-                                     out.string(),  "--motion",       number_arg(m),
-                                     "--hair",      number_arg(h),    "--bangs-amount",
-                                     number_arg(b), "--mouth-smooth", number_arg(s)};
+    // A dialogue: its speakers' characters on one stage, each with its own lines.
+    const ojson speakers = _speakers_of(dir);
+    const bool dialogue = !speakers.empty();
+    if (dialogue && clear)
+        throw InvalidArgument("掛け合いの動画は背景を透明にできない（舞台の色を選ぶ）");
+    std::vector<std::string> args = {(dir / "voice.wav").string(),
+                                     out.string(),
+                                     "--motion",
+                                     number_arg(m),
+                                     "--hair",
+                                     number_arg(h),
+                                     "--bangs-amount",
+                                     number_arg(b),
+                                     "--mouth-smooth",
+                                     number_arg(s)};
+    if (dialogue) {
+        const fs::path layout = dir / (out.stem().string() + "_配置.json");
+        _write_stage(pl, speakers, body, layout);
+        args.insert(args.begin(), {"--stage", layout.string()});
+    } else {
+        args.insert(args.begin(), {"--char", C.string()});
+    }
     if (clear) args.insert(args.end(), {"--alpha", "webm"});
     if (preview) args.push_back("--preview");
     if (g > 0) args.insert(args.end(), {"--gesture", number_arg(g)});
     if (v > 0) args.insert(args.end(), {"--variety", number_arg(v)});
-    if (fs::exists(dir / "voice.lab"))
+    if (!dialogue && fs::exists(dir / "voice.lab"))
         args.insert(args.end(), {"--lab", (dir / "voice.lab").string()});
-    if (fs::exists(dir / "emotions.json"))
+    if (!dialogue && fs::exists(dir / "emotions.json"))
         args.insert(args.end(), {"--emotions", (dir / "emotions.json").string()});
     const std::string subs = body.contains("subtitles") && body["subtitles"].is_string()
                                  ? body["subtitles"].get<std::string>()

@@ -8,9 +8,12 @@
 #include <opencv2/imgcodecs.hpp>  // the IMREAD_ constants only: decoding goes through common/image
 #include <opencv2/imgproc.hpp>
 
+#include "common/character.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
+#include "common/json_forms.hpp"
+#include "common/matte.hpp"
 
 namespace studio {
 
@@ -68,20 +71,77 @@ cv::Mat read_untrusted_rgb(const fs::path& p, int max_side) {
     return _rgb(read_untrusted(p, max_side));
 }
 
-fs::path thumb(const Places& pl, const fs::path& picture, int w) {
+namespace {
+
+// The cache's file for what is made from these files (named by their paths, times and sizes)
+// with `how`.
+fs::path _cached(const Places& pl, const std::vector<fs::path>& from, const std::string& how,
+                 const char* ext) {
     pelmora::make_dirs(pl.cache_dir);
-    const auto mtime =
-        std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::file_clock::to_sys(fs::last_write_time(picture)).time_since_epoch())
-            .count();
-    const std::string key_text = picture.string() + "|" + std::to_string(mtime) + "|" +
-                                 std::to_string(fs::file_size(picture)) + "|" + std::to_string(w);
+    std::string key_text = how;
+    for (const fs::path& f : from) {
+        std::error_code ec;
+        const auto t = fs::last_write_time(f, ec);
+        const auto mtime = ec ? 0
+                              : std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::file_clock::to_sys(t).time_since_epoch())
+                                    .count();
+        const auto size = fs::file_size(f, ec);
+        key_text +=
+            "|" + f.string() + "|" + std::to_string(mtime) + "|" + std::to_string(ec ? 0 : size);
+    }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
     EVP_Digest(key_text.data(), key_text.size(), md, &md_len, EVP_md5(), nullptr);
     char hex[2 * EVP_MAX_MD_SIZE + 1] = {};
     for (unsigned int i = 0; i < md_len; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
-    const fs::path out = pl.cache_dir / (std::string(hex) + ".jpg");
+    return pl.cache_dir / (std::string(hex) + ext);
+}
+
+}  // namespace
+
+fs::path cutout(const Places& pl, const fs::path& C, int w) {
+    const fs::path base = C / "基準.png";
+    const ojson spec = pelmora::read_json(C / "char.json");
+    std::optional<fs::path> stored;
+    if (spec.is_object() && spec.contains(character::MATTE) && spec[character::MATTE].is_string())
+        stored = character::join(C, spec[character::MATTE].get<std::string>());
+    std::optional<fs::path> parts;
+    if (spec.is_object() && spec.contains(character::MOUTH_EYES) &&
+        spec[character::MOUTH_EYES].is_string())
+        parts = character::join(C, spec[character::MOUTH_EYES].get<std::string>()) / "parts.json";
+    const fs::path out = _cached(pl, {base, stored.value_or(base), parts.value_or(base)},
+                                 "cutout " + std::to_string(w), ".png");
+    if (fs::exists(out)) return out;
+    const cv::Mat picture = read_untrusted_rgb(base);
+    cv::Mat grey;
+    if (stored && fs::is_regular_file(*stored)) {
+        grey = pelmora::read_grey(*stored);
+    } else {
+        // A character built before its matte was kept: the matte made as the renderer makes it.
+        const ojson info =
+            parts && fs::is_regular_file(*parts) ? pelmora::read_json(*parts) : ojson();
+        std::vector<cv::Rect> keep;
+        try {
+            keep = matte::face_boxes(info);
+        } catch (const std::exception&) {
+        }
+        grey = matte::to_grey(matte::alpha(picture, matte::background(picture), keep));
+    }
+    if (grey.size() != picture.size()) cv::resize(grey, grey, picture.size());
+    const double s = std::min(1.0, static_cast<double>(w) / picture.cols);
+    const cv::Size to(std::max(1, static_cast<int>(std::lround(picture.cols * s))),
+                      std::max(1, static_cast<int>(std::lround(picture.rows * s))));
+    cv::Mat rgba;
+    cv::merge(std::vector<cv::Mat>{picture, grey}, rgba);  // three colours and the alpha
+    cv::Mat small;
+    cv::resize(rgba, small, to, 0, 0, cv::INTER_AREA);
+    pelmora::write_image(out, small);
+    return out;
+}
+
+fs::path thumb(const Places& pl, const fs::path& picture, int w) {
+    const fs::path out = _cached(pl, {picture}, std::to_string(w), ".jpg");
     if (fs::exists(out)) return out;
 
     cv::Size size;

@@ -19,5 +19,8 @@ cv::Mat read_untrusted(const fs::path& p, int max_side = MAX_SIDE);
 cv::Mat read_untrusted_rgb(const fs::path& p, int max_side = MAX_SIDE);
 // The cached JPEG thumbnail (within w × 2w, transparent parts white) of a picture.
 fs::path thumb(const Places& pl, const fs::path& picture, int w);
+// The cached PNG of a character's base picture cut out by the figure's matte (the stored one,
+// else made from the picture), w pixels wide at most: what a stage shows of it.
+fs::path cutout(const Places& pl, const fs::path& C, int w);
 
 }  // namespace studio

@@ -280,6 +280,15 @@ const std::vector<Route>& _routes() {
              return _json(info);
          }},
         {"GET",
+         "/api/char/cutout",
+         {},
+         [](const Places& pl, const Call& c) {
+             const fs::path C = char_path(pl, c.field("name").value_or(""));
+             if (!fs::is_regular_file(C / "基準.png") || !fs::is_regular_file(C / "char.json"))
+                 return _error(404, "見つからない");
+             return _file(cutout(pl, C, 480), c.req.header("range"));
+         }},
+        {"GET",
          "/api/plan",
          {},
          [](const Places& pl, const Call& c) {

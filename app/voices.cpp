@@ -147,34 +147,76 @@ void _trash(const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+
+// A line of the page as a spoken line of the script ("[感情強さ] 台詞"), none when it is empty.
+std::optional<std::string> _line_text(const ojson& l) {
+    if (!l.is_object()) return std::nullopt;
+    std::string t = l.contains("text") && l["text"].is_string() ? l["text"].get<std::string>() : "";
+    std::string flat;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '\r' || t[i] == '\n') {
+            while (i + 1 < t.size() && (t[i + 1] == '\r' || t[i + 1] == '\n')) ++i;
+            flat += ' ';
+        } else {
+            flat += t[i];
+        }
+    }
+    t = pelmora::trim(flat);
+    if (t.empty()) return std::nullopt;
+    const std::string emo =
+        l.contains("emo") && l["emo"].is_string() ? l["emo"].get<std::string>() : "";
+    const int strength = _strength(l.contains("strength") ? l["strength"] : ojson());
+    const bool known = std::any_of(make_voice::EMO.begin(), make_voice::EMO.end(),
+                                   [&](const auto& e) { return e.first == emo; });
+    return known && strength > 0 ? "[" + emo + std::to_string(strength) + "] " + t : t;
+}
+
+// A character's name as a speaker of the script: the characters a speaker line or a file name
+// would misread become "_".
+std::string _speaker_name(const std::string& name) {
+    std::string out;
+    for (char32_t c : pelmora::utf8_decode(name))
+        out += c == U':' || c == U'：' || c == U'[' || c == U'/' || c == U'\\' || c == U'"' ||
+                       c < 0x20 || c == U' ' || c == U'　'
+                   ? std::string("_")
+                   : pelmora::utf8_encode(std::u32string(1, c));
+    return out.empty() || out[0] == '.' ? "_" + out : out;
+}
+
+}  // namespace
+
 std::pair<std::string, int> script_text(const std::string& engine, const std::string& voice,
                                         const ojson& lines) {
     const bool vp = engine == "voicepeak";
     std::string text = std::string("# 道具: ") + (vp ? "VoicePeak" : "VOICEVOX") + "\n" +
                        (vp ? "# 声: " : "# VOICEVOXの声: ") + voice + "\n";
     int n = 0;
+    for (const auto& l : lines.is_array() ? lines : ojson::array())
+        if (const auto t = _line_text(l)) text += *t + "\n", ++n;
+    return {text, n};
+}
+
+std::pair<std::string, int> dialogue_text(const std::vector<Speaking>& cast, const ojson& lines) {
+    std::vector<std::string> names;
+    std::string text;
+    for (const auto& sp : cast) {
+        std::string name = _speaker_name(sp.name);
+        while (std::find(names.begin(), names.end(), name) != names.end()) name += "2";
+        names.push_back(name);
+        text += "# 話者 " + name + ": キャラ=\"" + sp.dir.string() + "\" 声=VOICEVOX/" + sp.voice +
+                "\n";
+    }
+    int n = 0;
     for (const auto& l : lines.is_array() ? lines : ojson::array()) {
-        if (!l.is_object()) continue;
-        std::string t =
-            l.contains("text") && l["text"].is_string() ? l["text"].get<std::string>() : "";
-        std::string flat;
-        for (size_t i = 0; i < t.size(); ++i) {
-            if (t[i] == '\r' || t[i] == '\n') {
-                while (i + 1 < t.size() && (t[i + 1] == '\r' || t[i + 1] == '\n')) ++i;
-                flat += ' ';
-            } else {
-                flat += t[i];
-            }
-        }
-        t = pelmora::trim(flat);
-        if (t.empty()) continue;
-        const std::string emo =
-            l.contains("emo") && l["emo"].is_string() ? l["emo"].get<std::string>() : "";
-        const int strength = _strength(l.contains("strength") ? l["strength"] : ojson());
-        const bool known = std::any_of(make_voice::EMO.begin(), make_voice::EMO.end(),
-                                       [&](const auto& e) { return e.first == emo; });
-        text +=
-            (known && strength > 0 ? "[" + emo + std::to_string(strength) + "] " + t : t) + "\n";
+        const auto t = _line_text(l);
+        if (!t) continue;
+        const int who =
+            l.contains("speaker") && l["speaker"].is_number_integer() ? l["speaker"].get<int>() : 0;
+        if (who < 0 || who >= static_cast<int>(names.size()))
+            throw InvalidArgument("台詞の話者は 0〜" + std::to_string(names.size() - 1) +
+                                  " の番号");
+        text += names[who] + ": " + *t + "\n";
         ++n;
     }
     return {text, n};
@@ -190,8 +232,25 @@ std::string voice_job(const Places& pl, const ojson& body) {
     const bool vp = engine == "voicepeak";
     std::string voice = pelmora::trim(text("voice"));
     if (voice.empty()) voice = vp ? "女性1" : make_voice::VV_DEFAULT;
+    // A second character makes the voice a dialogue: each line in its speaker's voice.
+    const ojson partner =
+        body.contains("partner") && body["partner"].is_object() ? body["partner"] : ojson();
+    std::vector<Speaking> cast;
+    if (!partner.is_null()) {
+        if (vp) throw InvalidArgument("掛け合いは VOICEVOX の声どうしで作る");
+        const fs::path P = char_path(pl, partner.contains("char") && partner["char"].is_string()
+                                             ? partner["char"].get<std::string>()
+                                             : "");
+        if (!fs::is_directory(P)) throw InvalidArgument("相手のキャラが見つからない");
+        std::string pv = partner.contains("voice") && partner["voice"].is_string()
+                             ? pelmora::trim(partner["voice"].get<std::string>())
+                             : "";
+        cast = {{name, C, voice},
+                {P.filename().string(), P, pv.empty() ? make_voice::VV_DEFAULT : pv}};
+    }
+    const ojson& page_lines = body.contains("lines") ? body["lines"] : ojson::array();
     const auto [script, count] =
-        script_text(engine, voice, body.contains("lines") ? body["lines"] : ojson::array());
+        cast.empty() ? script_text(engine, voice, page_lines) : dialogue_text(cast, page_lines);
     if (count == 0) throw InvalidArgument("台詞が1つもない");
     if (vp && !running("voice").empty()) throw InvalidArgument("VoicePeak は1つずつしか動かせない");
     if (!vp && !vv_ensure())
@@ -212,8 +271,10 @@ std::string voice_job(const Places& pl, const ojson& body) {
     }
     const std::string id = dir.filename().string();
     return start_job(
-        {"voice", name + " の声（" + (vp ? "VoicePeak" : "VOICEVOX") + "）", name,
-         pelmora_env::run_cmd("make_voice", {(dir / "台本.txt").string(), dir.string()}),
+        {"voice",
+         (cast.empty() ? name : name + " と " + cast[1].name) + " の声（" +
+             (vp ? "VoicePeak" : "VOICEVOX") + "）",
+         name, pelmora_env::run_cmd("make_voice", {(dir / "台本.txt").string(), dir.string()}),
          [pl, name, id] {
              for (const auto& v : voices_of(pl, name))
                  if (v["id"] == id) return ojson{{"voice", v}};
@@ -276,7 +337,8 @@ std::string delete_video(const Places& pl, const std::string& name, const std::s
     fs::path beside = video;
     std::error_code ec;
     for (const fs::path& f : {beside.replace_extension(".vtt"),
-                              video.parent_path() / (video.stem().string() + "_クレジット.txt")})
+                              video.parent_path() / (video.stem().string() + "_クレジット.txt"),
+                              video.parent_path() / (video.stem().string() + "_配置.json")})
         if (fs::is_regular_file(f, ec)) _trash(f);
     return video.filename().string();
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/settings.hpp"
 
@@ -13,6 +14,16 @@ namespace studio {
 // The script text and the number of spoken lines in it.
 std::pair<std::string, int> script_text(const std::string& engine, const std::string& voice,
                                         const ojson& lines);
+// A speaker of a dialogue the page asks for: the character's name and folder, its VOICEVOX voice.
+struct Speaking {
+    std::string name;
+    fs::path dir;
+    std::string voice;
+};
+// The script of a dialogue ("# 話者" lines, then each line after its speaker's name; a line's
+// "speaker" is its speaker's number in `cast`) and the number of spoken lines.
+std::pair<std::string, int> dialogue_text(const std::vector<Speaking>& cast, const ojson& lines);
+// A voice job; with "partner" ({char, voice}) a dialogue of the two characters.
 std::string voice_job(const Places& pl, const ojson& body);
 std::string import_voice(const Places& pl, const std::string& name, const std::string& folder);
 // Moves the voice folder to the Trash; its name.

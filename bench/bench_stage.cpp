@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
         for (int k = 0; k < one->n; ++k) stage::stage_frame(plans, L, back, k);
         const double two = seconds_since(t0);
         frame_ratio.push_back(two / alone);
-        std::cout << "round " << r + 1 << ": frames alone, " << one->n
-                  << " frames: one character " << 1000 * alone / one->n << " ms a frame, two on the stage "
+        std::cout << "round " << r + 1 << ": frames alone, " << one->n << " frames: one character "
+                  << 1000 * alone / one->n << " ms a frame, two on the stage "
                   << 1000 * two / one->n << " ms (ratio " << two / alone << ")" << std::endl;
     }
 
@@ -86,10 +86,10 @@ int main(int argc, char** argv) {
             }
             return seconds_since(t0);
         };
-        const double one = run({PELMORA_EXE, "--run", "rig", "--char", a.string(), wav.string(),
-                                (tmp / "one.mp4").string(), "--lab",
-                                (d.dir / "voice_あか.lab").string(), "--emotions",
-                                (d.dir / "emotions_あか.json").string(), "--no-credit"});
+        const double one =
+            run({PELMORA_EXE, "--run", "rig", "--char", a.string(), wav.string(),
+                 (tmp / "one.mp4").string(), "--lab", (d.dir / "voice_あか.lab").string(),
+                 "--emotions", (d.dir / "emotions_あか.json").string(), "--no-credit"});
         const double two = run({PELMORA_EXE, "--run", "rig", "--stage", layout.string(),
                                 wav.string(), (tmp / "two.mp4").string(), "--no-credit"});
         video_ratio.push_back(two / one);

@@ -117,9 +117,12 @@ Speaker _speaker(const std::string& name, const std::string& settings, size_t n)
                     "」は使えない（/ や \\ を含まない 40 字までの名前にする）");
     Speaker sp{.name = name};
     re2::StringPiece rest(settings);
-    static const RE2 item("^" + WS + "*(" + NON_WS + "+)=(" + NON_WS + "*)");
+    // A value with spaces in it is written in double quotes (キャラ="マイ キャラ/めたん").
+    static const RE2 item("^" + WS + R"*(*([^="\t\n\v\f\r \x{85}\p{Z}]+)=("[^"]*"|)*" + NON_WS +
+                          "*)");
     std::string key, value;
     while (RE2::Consume(&rest, item, &key, &value)) {
+        if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
         if (key == "キャラ") {
             sp.character = value;
         } else if (key == "声") {

@@ -2,6 +2,7 @@
 // and videos (the six strengths, subtitles, rendering and playback).
 import {api, attempt, el, $, fileUrl, kept, seconds, thumbUrl, toast, voiceTitle} from './api.js';
 import * as jobs from './jobs.js';
+import * as stage from './stage.js';
 import * as tools from './tools.js';
 
 const SLIDERS = [
@@ -16,11 +17,13 @@ let emotions = [];          // the emotion words of the script format
 const wordOf = new Map();  // emotion key → its word
 let speakers = null;        // VOICEVOX voices, once asked
 let chosenVoice = null;     // the voice whose videos are shown
+let characters = new Map();  // every character of the studio by name (a dialogue's partner)
 
 // ---- the line editor ----
 
-function lineRow(line = {text: '', emo: '', strength: 0}) {
+function lineRow(line = {text: '', emo: '', strength: 0, speaker: 0}) {
   const text = el('input', {type: 'text', value: line.text, 'aria-label': '台詞'});
+  const who = el('select', {'aria-label': '話者'}, ...speakerNames().map((n, i) => el('option', {value: i, selected: i === (line.speaker || 0)}, n)));
   const option = (w) => el('option', {value: w, selected: w === line.emo}, w);
   const gaze = emotions.filter((w) => w.startsWith('視線'));
   const emo = el('select', {'aria-label': '感情'}, el('option', {value: ''}, 'ふつう'),
@@ -33,7 +36,7 @@ function lineRow(line = {text: '', emo: '', strength: 0}) {
     if (emo.value && strength.value === '0') strength.value = '60';
     if (!emo.value) strength.value = '0';
   });
-  const row = el('tr', {}, el('td', {}, text), el('td', {}, emo), el('td', {}, strength),
+  const row = el('tr', {}, el('td', {class: 'speaker-col', hidden: !partner()}, who), el('td', {class: 'text-cell'}, text), el('td', {}, emo), el('td', {}, strength),
     el('td', {}, el('button', {type: 'button', 'aria-label': 'この台詞を消す', onclick: () => { row.remove(); preview(); }}, '×')));
   row.addEventListener('input', preview);
   row.addEventListener('change', preview);
@@ -42,10 +45,67 @@ function lineRow(line = {text: '', emo: '', strength: 0}) {
 
 function lines() {
   return [...$('lines').rows].map((r) => ({
-    text: r.cells[0].querySelector('input').value,
-    emo: r.cells[1].querySelector('select').value,
-    strength: Number(r.cells[2].querySelector('select').value),
+    text: r.querySelector('[aria-label=台詞]').value,
+    emo: r.querySelector('[aria-label=感情]').value,
+    strength: Number(r.querySelector('[aria-label=強さ]').value),
+    speaker: partner() ? Number(r.querySelector('[aria-label=話者]').value) : 0,
   }));
+}
+
+// ---- a dialogue: the partner, its voice, and each line's speaker ----
+
+function partner() { return $('partner-char').value; }
+
+// The speakers' names as the lines show them: this character, then the partner.
+function speakerNames() {
+  const c = getCurrent();
+  return [c ? c.name : '自分', partner() || '相手'];
+}
+
+function partnerVoice() {
+  const sp = $('partner-speaker').value, st = $('partner-style').value;
+  return sp && st && st !== 'ノーマル' ? `${sp}/${st}` : sp;
+}
+
+function fillPartnerStyles(style) {
+  const sp = (speakers || []).find((s) => s.name === $('partner-speaker').value);
+  $('partner-style').replaceChildren(...(sp ? sp.styles : []).map((s) => el('option', {value: s}, s)));
+  if (sp && sp.styles.includes(style)) $('partner-style').value = style;
+}
+
+// The partner chosen or taken away: the speaker column and the partner's voice appear with it.
+function partnerChanged() {
+  const on = Boolean(partner());
+  for (const n of document.querySelectorAll('.speaker-col')) n.hidden = !on;
+  $('partner-speaker-label').hidden = !on;
+  $('partner-style-label').hidden = !on;
+  const names = speakerNames();
+  for (const s of document.querySelectorAll('#lines [aria-label=話者]'))
+    [...s.options].forEach((o, i) => { o.textContent = names[i]; });
+  if (on) {
+    loadSpeakers().then(() => {
+      if (!$('partner-speaker').options.length)
+        $('partner-speaker').replaceChildren(...(speakers || []).map((s) => el('option', {value: s.name}, s.name)));
+      // A voice other than this character's, to tell the two apart.
+      const sel = $('partner-speaker');
+      if (sel.value === $('vv-speaker').value && sel.options.length > 1)
+        sel.selectedIndex = (sel.selectedIndex + 1) % sel.options.length;
+      fillPartnerStyles();
+      preview();
+    });
+  }
+  preview();
+}
+
+// The other characters a dialogue can be made with.
+async function loadCharacters() {
+  const list = await api('/api/chars').catch(() => null);
+  if (!list) return;
+  characters = new Map(list.map((c) => [c.name, c]));
+  const c = getCurrent();
+  const chosen = partner();
+  $('partner-char').replaceChildren(el('option', {value: ''}, 'なし（1人で話す）'),
+    ...list.filter((x) => !c || x.name !== c.name).map((x) => el('option', {value: x.name, selected: x.name === chosen}, x.name)));
 }
 
 function engine() { return $('voice-engine').value; }
@@ -59,15 +119,19 @@ function voiceName() {
 // The script as the studio will write it (the same rules as the server's).
 function preview() {
   const vp = engine() === 'voicepeak';
-  const out = [`# 道具: ${vp ? 'VoicePeak' : 'VOICEVOX'}`, `${vp ? '# 声: ' : '# VOICEVOXの声: '}${voiceName() || ''}`];
+  const names = speakerNames();
+  const out = partner()
+    ? [`# 話者 ${names[0]}: キャラ=… 声=VOICEVOX/${voiceName() || ''}`, `# 話者 ${names[1]}: キャラ=… 声=VOICEVOX/${partnerVoice() || ''}`]
+    : [`# 道具: ${vp ? 'VoicePeak' : 'VOICEVOX'}`, `${vp ? '# 声: ' : '# VOICEVOXの声: '}${voiceName() || ''}`];
   for (const l of lines()) {
     const t = l.text.replace(/[\r\n]+/g, ' ').trim();
     if (!t) continue;
-    out.push(emotions.includes(l.emo) && l.strength > 0 ? `[${l.emo}${l.strength}] ${t}` : t);
+    const said = emotions.includes(l.emo) && l.strength > 0 ? `[${l.emo}${l.strength}] ${t}` : t;
+    out.push(partner() ? `${names[l.speaker] || names[0]}: ${said}` : said);
   }
   $('script-preview').textContent = out.join('\n') + '\n';
   const c = getCurrent();
-  if (c && linesFor === c.name) kept.set(c.name, 'lines', {lines: lines(), title: $('voice-title-input').value});
+  if (c && linesFor === c.name) kept.set(c.name, 'lines', {lines: lines(), title: $('voice-title-input').value, partner: partner()});
 }
 
 async function loadSpeakers() {
@@ -126,6 +190,7 @@ async function makeVoice(e) {
   const c = getCurrent();
   const body = {char: c.name, engine: engine(), voice: voiceName(), lines: lines(), title: $('voice-title-input').value,
     remember: $('voice-remember').checked};
+  if (partner()) body.partner = {char: partner(), voice: partnerVoice()};
   const r = await attempt(() => api('/api/voice', body));
   if (r) jobs.started(r.job);
 }
@@ -237,6 +302,11 @@ function showVideos(c) {
   if (chosenVoice && c.voices.some((v) => v.id === chosenVoice)) sel.value = chosenVoice;
   const v = voiceChosen(c);
   showNeeds();
+  // A dialogue's video: its stage instead of a transparent background.
+  const dialogue = Boolean(v && v.speakers && v.speakers.length);
+  $('video-stage').hidden = !dialogue;
+  $('video-background').hidden = dialogue;
+  if (dialogue) stage.show(c.name, v);
   $('videos').replaceChildren(...(v && v.videos.length ? v.videos.map((p) => videoItem(c, v, p)) : [el('li', {class: 'hint'},
     c.status !== '完成' ? '部品ができてから動画を作れます' : !v ? '先に声を作ってください' : 'この声の動画はまだありません')]));
   showSubtitlePreview();
@@ -293,10 +363,17 @@ function showSubtitlePreview() {
     : '動画に字幕トラックを入れます（プレーヤーで表示を切り替え。この画面のプレーヤーでは最初から表示）';
 }
 
+// The strengths, and the background or (for a dialogue) the stage.
+function videoLook() {
+  const v = voiceChosen(getCurrent());
+  return v && v.speakers && v.speakers.length ? {stage: stage.value(), ...sliderValues()}
+    : {background: backgroundMode(), ...sliderValues()};
+}
+
 async function makeVideo(e) {
   e.preventDefault();
   const c = getCurrent();
-  const r = await attempt(() => api('/api/video', {char: c.name, voice: $('video-voice').value, subtitles: subtitleMode(), background: backgroundMode(), ...sliderValues()}));
+  const r = await attempt(() => api('/api/video', {char: c.name, voice: $('video-voice').value, subtitles: subtitleMode(), ...videoLook()}));
   if (r) jobs.started(r.job);
 }
 
@@ -312,7 +389,7 @@ async function makePreview() {
     await api('/api/job/cancel', {id: videoPreview.job}).catch(() => null);
   }
   const r = await attempt(() => api('/api/video', {char: c.name, voice: $('video-voice').value,
-    subtitles: subtitleMode(), preview: true, ...sliderValues()}));
+    subtitles: subtitleMode(), preview: true, ...videoLook()}));
   if (!r) return;
   jobs.started(r.job);
   videoPreview = streamPreview(r.job, r.video);
@@ -379,7 +456,13 @@ export function show(c) {
     linesFor = null;
     emotionsRead.then(() => {
       if (shownFor !== c.name) return;
-      const typed = kept.get(c.name, 'lines', {lines: [], title: ''});
+      const typed = kept.get(c.name, 'lines', {lines: [], title: '', partner: ''});
+      loadCharacters().then(() => {
+        if (shownFor !== c.name) return;
+        if (typed.partner && characters.has(typed.partner)) $('partner-char').value = typed.partner;
+        $('lines').replaceChildren(...(typed.lines.length ? typed.lines : [undefined]).map((l) => lineRow(l)));
+        partnerChanged();
+      });
       $('lines').replaceChildren(...(typed.lines.length ? typed.lines : [undefined]).map((l) => lineRow(l)));
       $('voice-title-input').value = typed.title || '';
       linesFor = c.name;
@@ -434,6 +517,10 @@ export function wire(current, reloadChar) {
   $('vv-speaker').addEventListener('change', () => { fillStyles(); keepSpeaker(); });
   $('vv-style').addEventListener('change', () => { preview(); keepSpeaker(); });
   $('vp-narrator').addEventListener('change', () => { preview(); keepSpeaker(); });
+  $('partner-char').addEventListener('change', partnerChanged);
+  $('partner-speaker').addEventListener('change', () => { fillPartnerStyles(); preview(); });
+  $('partner-style').addEventListener('change', preview);
+  stage.wire();
   $('line-add').addEventListener('click', () => { const r = lineRow(); $('lines').append(r); r.querySelector('input').focus(); preview(); });
   $('voice-form').addEventListener('submit', makeVoice);
   $('import-typed').addEventListener('click', () => importVoice(false));

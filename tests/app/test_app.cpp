@@ -23,6 +23,7 @@
 #include "common/files.hpp"
 #include "common/image.hpp"
 #include "tests/app/client.hpp"
+#include "tests/doubles/chargen.hpp"
 #include "tests/doubles/testlib.hpp"
 
 namespace fs = std::filesystem;
@@ -375,6 +376,42 @@ TEST(Server, FilesWithByteRangesAndThumbnails) {
     EXPECT_EQ(std::distance(fs::directory_iterator(s.tmp / "cache"), fs::directory_iterator()), 2);
     EXPECT_EQ(get(p, t.substr(0, t.size() - 2) + "x").status, 400);
     EXPECT_EQ(get(p, "/file?p=" + enc((s.tmp / "キャラ").string())).status, 404);  // a folder
+}
+
+// A character cut out for the stage: by its stored matte, or by one made from its picture for a
+// character built before the matte was kept (its eyes' whites, enclosed, stay opaque).
+TEST(Server, CharactersCutOutForTheStage) {
+    Served s;
+    const int p = s.port;
+    for (const bool stored : {true, false}) {
+        const std::string name = stored ? "ミク" : "リン";
+        const fs::path C = s.tmp / "キャラ" / name;
+        chargen::write_character_folder(chargen::Character({.width = 256, .height = 384}), C,
+                                        {.expressions = {}});
+        const cv::Mat truth = chargen::Character({.width = 256, .height = 384}).figure_mask();
+        if (stored) {
+            pelmora::write_image(C / "部品/切り抜き.png", pelmora::to_u8(truth * 255));
+            ojson spec = pelmora::read_json(C / "char.json");
+            spec["切り抜き"] = "部品/切り抜き.png";
+            testlib::write_text(C / "char.json", spec.dump());
+        }
+        Answer a = get(p, "/api/char/cutout?name=" + enc(name));
+        ASSERT_EQ(a.status, 200) << name;
+        EXPECT_EQ(a.headers["content-type"], "image/png");
+        const cv::Mat png =
+            cv::imdecode(cv::Mat(1, static_cast<int>(a.body.size()), CV_8U, a.body.data()),
+                         cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(png.type(), CV_8UC4) << name;
+        EXPECT_EQ(png.size(), cv::Size(256, 384));
+        cv::Mat alpha, want;
+        cv::extractChannel(png, alpha, 3);
+        truth.convertTo(want, CV_8U, 255);
+        cv::Mat off;
+        cv::absdiff(alpha, want, off);
+        EXPECT_LT(cv::countNonZero(off > 128), 0.002 * 256 * 384) << name;
+    }
+    EXPECT_EQ(get(p, "/api/char/cutout?name=" + enc("いない")).status, 404);
+    EXPECT_EQ(get(p, "/api/char/cutout?name=" + enc("../キャラ/ミク")).status, 404);
 }
 
 TEST(Server, AttacksAreRefusedWithNothingChanged) {

@@ -12,6 +12,7 @@
 #include "common/files.hpp"
 #include "common/json_forms.hpp"
 #include "common/pelmora_env.hpp"
+#include "common/text.hpp"
 #include "tests/app/client.hpp"
 #include "tests/doubles/chargen.hpp"
 
@@ -362,6 +363,93 @@ TEST(StudioJobs, VoiceAndVideoEndToEndAndCancel) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(processes_with(dir), 0);
     EXPECT_EQ(post(p, "/api/job/cancel", R"({"id": "nothing"})").json(), ojson({{"ok", true}}));
+    studio::vv_stop();
+}
+
+// A dialogue through the API: a second character on the voice, each line with its speaker, the
+// voice listed with both speakers; its video on a stage whose places the page sent, each
+// character taken from the studio's own folders; a voice record naming a folder elsewhere is
+// refused.
+TEST(StudioJobs, DialogueVoiceAndItsStageVideo) {
+    pelmora_env::use_tool_program(PELMORA_EXE);
+    ::setenv("VOICEVOX_ENGINE", VV_ENGINE, 1);
+    Served s;
+    const int p = s.port;
+    chargen::write_character_folder(chargen::Character({.width = 256, .height = 384}),
+                                    s.tmp / "キャラ/ミク", {.expressions = {}});
+    chargen::write_character_folder(
+        chargen::Character({.hair = chargen::Hair::tied, .width = 256, .height = 384, .seed = 4}),
+        s.tmp / "キャラ/リン", {.expressions = {}});
+    auto wait = [&](const std::string& id) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        for (;;) {
+            const ojson v = get(p, "/api/job?id=" + id).json();
+            if (v["done"].get<bool>() || std::chrono::steady_clock::now() > until) return v;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+    Answer a = post(p, "/api/voice", R"({"char": "ミク", "voice": "四国めたん", "title": "会話",
+        "partner": {"char": "リン", "voice": "ずんだもん"},
+        "lines": [{"text": "こんにちは。", "speaker": 0}, {"text": "やあ。", "speaker": 1},
+                  {"text": "またね。", "speaker": 0, "emo": "喜び", "strength": 60}]})");
+    ASSERT_EQ(a.status, 200) << a.body;
+    ojson job = wait(a.json()["job"]);
+    ASSERT_EQ(job["ok"], true) << job.dump();
+    EXPECT_EQ(job["label"], "ミク と リン の声（VOICEVOX）");
+    const ojson v = job["result"]["voice"];
+    EXPECT_EQ(v["speakers"],
+              ojson::parse(R"([{"name": "ミク", "char": "ミク", "voice": "四国めたん"},
+        {"name": "リン", "char": "リン", "voice": "ずんだもん"}])"));
+    EXPECT_EQ(v["lines"],
+              ojson::parse(R"(["ミク：こんにちは。", "リン：やあ。", "ミク：またね。"])"));
+    EXPECT_EQ(post(p, "/api/voice",
+                   R"({"char": "ミク", "engine": "voicepeak", "partner": {"char": "リン"},
+        "lines": [{"text": "は"}]})")
+                  .status,
+              400);
+    EXPECT_EQ(post(p, "/api/voice", R"({"char": "ミク", "partner": {"char": "リン"},
+        "lines": [{"text": "は", "speaker": 2}]})")
+                  .status,
+              400);
+
+    const std::string id = v["id"];
+    EXPECT_EQ(post(p, "/api/video",
+                   ojson{{"char", "ミク"}, {"voice", id}, {"background", "clear"}}.dump())
+                  .status,
+              400);
+    a = post(p, "/api/video",
+             ojson{{"char", "ミク"},
+                   {"voice", id},
+                   {"stage",
+                    {{"background", "#203040"},
+                     {"cast", {{{"x", 0.25}, {"scale", 0.8}}, {{"x", 0.75}, {"mirror", true}}}}}}}
+                 .dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+    job = wait(a.json()["job"]);
+    ASSERT_EQ(job["ok"], true) << job.dump();
+    const fs::path video = job["result"]["video"].get<std::string>();
+    const ojson layout =
+        pelmora::read_json(video.parent_path() / (video.stem().string() + "_配置.json"));
+    EXPECT_EQ(layout["background"], "#203040");
+    EXPECT_EQ(layout["cast"][0]["char"], (s.tmp / "キャラ/ミク").string());
+    EXPECT_EQ(layout["cast"][0]["scale"], 0.8);
+    EXPECT_EQ(layout["cast"][1]["mirror"], true);
+    const auto size =
+        pelmora::proc::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "stream=width,height", "-of", "csv=p=0", video.string()});
+    EXPECT_EQ(pelmora::trim(size.output), "1920,1080");
+    EXPECT_EQ(pelmora::read_file(video.parent_path() / (video.stem().string() + "_クレジット.txt")),
+              "音声: VOICEVOX:四国めたん / VOICEVOX:ずんだもん\n");
+
+    // A record naming a character folder outside the studio is not followed.
+    const fs::path info = video.parent_path() / "voice_info.json";
+    ojson rec = pelmora::read_json(info);
+    rec["voices"][1]["character"] = (s.tmp / "elsewhere/リン").string();
+    testlib::write_text(info, rec.dump());
+    a = post(p, "/api/video", ojson{{"char", "ミク"}, {"voice", id}}.dump());
+    EXPECT_EQ(a.status, 400);
+    EXPECT_NE(a.body.find("掛け合いの「リン」のキャラがスタジオにない"), std::string::npos)
+        << a.body;
     studio::vv_stop();
 }
 

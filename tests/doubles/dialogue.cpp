@@ -22,8 +22,11 @@ Dialogue write_dialogue(const fs::path& dir, const std::vector<fs::path>& chars,
         double dur = 0;
         for (const auto& p : line) dur += p.dur;
         const int who = i % 2;
-        ojson e = {{"start", t}, {"end", t + dur}, {"text", "せりふ" + std::to_string(i + 1)},
-                   {"speaker", names[who]}, {"happy", i == 2 ? 0.8 : 0.0}};
+        ojson e = {{"start", t},
+                   {"end", t + dur},
+                   {"text", "せりふ" + std::to_string(i + 1)},
+                   {"speaker", names[who]},
+                   {"happy", i == 2 ? 0.8 : 0.0}};
         emotions.push_back(e);
         lines[who].push_back(e);
         all.insert(all.end(), line.begin(), line.end());
@@ -47,9 +50,9 @@ Dialogue write_dialogue(const fs::path& dir, const std::vector<fs::path>& chars,
                           {"character", chars[w].string()}});
     }
     write_text(dir / "emotions.json", emotions.dump());
-    write_text(dir / "voice_info.json",
-                        ojson{{"engine", "VOICEVOX"}, {"voice", "四国めたん/ノーマル"}, {"voices", voices}}
-                            .dump());
+    write_text(
+        dir / "voice_info.json",
+        ojson{{"engine", "VOICEVOX"}, {"voice", "四国めたん/ノーマル"}, {"voices", voices}}.dump());
     return {dir, lines};
 }
 

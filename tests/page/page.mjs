@@ -114,6 +114,60 @@ try {
     await shoot('refusal');
     await accessible('a missing tool');
     await page.keyboard.press('Escape');
+  } else if (mode === 'dialogue') {
+    // A second character joins a voice: the speaker column appears and each line takes its
+    // speaker; the voice is listed with both; its video form shows the stage, where the right
+    // character is dragged along; the video is made on that stage.
+    await page.goto(url + '/#/char/' + encodeURIComponent('ミク') + '/voices');
+    await page.locator('#partner-char option[value="リン"]').waitFor({state: 'attached', timeout: 20000});
+    check(await page.locator('#lines .speaker-col:not([hidden])').count() === 0, 'a speaker column without a partner');
+    await page.locator('#partner-char').selectOption('リン');
+    await page.locator('#lines td.speaker-col:not([hidden])').first().waitFor({timeout: 10000});
+    await page.locator('#partner-speaker option').first().waitFor({state: 'attached', timeout: 30000});
+    await page.locator('#partner-speaker').selectOption('ずんだもん');
+    await page.locator('#lines input[type=text]').first().fill('こんにちは、リンさん。');
+    while (await page.locator('#lines tr').count() > 1) await page.locator('#lines tr button').last().click();
+    await page.locator('#line-add').click();
+    await page.locator('#lines input[type=text]').nth(1).fill('こんにちは、ミクさん。');
+    await page.locator('#lines select[aria-label=話者]').nth(1).selectOption('1');
+    await page.locator('#line-add').click();
+    await page.locator('#lines input[type=text]').nth(2).fill('きょうは いい天気ですね。');
+    await page.locator('#voice-title-input').fill('会話');
+    const script = await page.locator('#script-preview').textContent();
+    check(script.includes('# 話者 リン: キャラ=… 声=VOICEVOX/ずんだもん') && script.includes('\nリン: こんにちは、ミクさん。'),
+      `the dialogue's script preview: ${script}`);
+    await shoot('dialogue-lines');
+    await accessible('dialogue lines');
+    check((await runJob(page.locator('#voice-start'), ['できた', '失敗'])).state === 'できた', 'the dialogue voice failed');
+    const first = page.locator('#voices li.voice').first();
+    await first.locator('li', {hasText: 'リン：こんにちは、ミクさん。'}).waitFor({timeout: 20000});
+    await first.locator('button', {hasText: 'この声で動画を作る'}).click();
+    await page.locator('#video-stage:not([hidden])').waitFor({timeout: 10000});
+    check(await page.locator('#video-background').isHidden(), 'a dialogue offered a transparent background');
+    await page.locator('#stage-cast fieldset').nth(1).waitFor();
+    await page.waitForTimeout(1500);  // the characters cut out and drawn
+    const box = await page.locator('#stage-canvas').boundingBox();
+    const before = Number(await page.locator('#stage-cast input[aria-label="リンの横の位置"]').inputValue());
+    await page.mouse.move(box.x + box.width * 0.8, box.y + box.height * 0.6);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.7, box.y + box.height * 0.6, {steps: 5});
+    await page.mouse.up();
+    const after = Number(await page.locator('#stage-cast input[aria-label="リンの横の位置"]').inputValue());
+    check(after < before - 0.05, `dragging the character did not move it (${before} → ${after})`);
+    await page.locator('#stage-colour').fill('#c8e0c0');
+    await shoot('dialogue-stage');
+    await accessible('dialogue stage');
+    check((await runJob(page.locator('#video-start'), ['できた', '失敗'])).state === 'できた', 'the dialogue video failed');
+    const video = page.locator('#videos video').first();
+    await video.waitFor({timeout: 20000});
+    const size = await video.evaluate((v) => new Promise((resolve) => {
+      const done = () => resolve(`${v.videoWidth}x${v.videoHeight}`);
+      if (v.readyState >= 1) return done();
+      v.addEventListener('loadedmetadata', done);
+      setTimeout(() => resolve('timed out'), 20000);
+    }));
+    check(size === '1920x1080', `the dialogue video's size: ${size}`);
+    await shoot('dialogue-video');
   } else {
     await shoot('chars-empty');
     await accessible('characters');
@@ -186,9 +240,9 @@ try {
     await page.unroute('**/api/status');
     await page.unroute('**/api/voicevox/speakers');
     await page.locator('#lines input[type=text]').first().fill('こんにちは、きょうは いい天気です。');
-    await page.locator('#lines select').first().selectOption('喜び');
-    check(await page.locator('#lines select').nth(1).inputValue() === '60', 'an emotion chosen did not get a strength');
-    await page.locator('#lines select').nth(1).selectOption('60');
+    await page.locator('#lines select[aria-label=感情]').first().selectOption('喜び');
+    check(await page.locator('#lines select[aria-label=強さ]').first().inputValue() === '60', 'an emotion chosen did not get a strength');
+    await page.locator('#lines select[aria-label=強さ]').first().selectOption('60');
     await page.locator('#line-add').click();
     await page.locator('#lines input[type=text]').nth(1).fill('また あした。');
     await page.locator('#vv-speaker').selectOption('ずんだもん');

@@ -34,6 +34,15 @@ TEST(Page, AUserMakesACharacterAVoiceAndAVideo) {
     ::setenv("PATH", (std::string(CODEX_BIN) + ":/usr/bin:/bin").c_str(), 1);
     r = page({"main", start.string()});
     EXPECT_EQ(r.status, 0) << r.output;
+    // A dialogue with a second character, already built.
+    chargen::write_character_folder(chargen::Character({.hair = chargen::Hair::tied,
+                                                        .light_hair = true,
+                                                        .width = 640,
+                                                        .height = 960,
+                                                        .seed = 3}),
+                                    s.tmp / "キャラ/リン", {.expressions = {"喜び"}});
+    r = page({"dialogue"});
+    EXPECT_EQ(r.status, 0) << r.output;
     studio::vv_stop();
     // The video deleted on the page is in the Trash.
     const char* xdg = std::getenv("XDG_DATA_HOME");

@@ -67,7 +67,7 @@ TEST(Script, DialogueSpeakersAndTheirLines) {
     testlib::write_text(tmp / "d.txt",
                         "めたん: [喜び50] はじめまして。\n"
                         "# 話者 めたん: キャラ=../めたん 声=VOICEVOX/四国めたん/ノーマル\n"
-                        "#話者　ずんだ：声=ずんだもん  キャラ=zunda\n"
+                        "#話者　ずんだ：声=ずんだもん  キャラ=\"my chars/zunda\"\n"
                         "ずんだ：よろしくなのだ：ほんとに\n"
                         "# 話者 ナレ: 声=voicepeak/女性1\n"
                         "ナレ : [悲しみ30]そして。\n");
@@ -79,7 +79,8 @@ TEST(Script, DialogueSpeakersAndTheirLines) {
     };
     EXPECT_EQ(sp(0),
               (std::vector<std::string>{"めたん", "../めたん", "voicevox", "四国めたん/ノーマル"}));
-    EXPECT_EQ(sp(1), (std::vector<std::string>{"ずんだ", "zunda", "voicevox", "ずんだもん"}));
+    EXPECT_EQ(sp(1),
+              (std::vector<std::string>{"ずんだ", "my chars/zunda", "voicevox", "ずんだもん"}));
     EXPECT_EQ(sp(2), (std::vector<std::string>{"ナレ", "", "voicepeak", "女性1"}));
     ASSERT_EQ(s.lines.size(), 3u);
     EXPECT_EQ(pelmora::json_line(s.lines[0]),
