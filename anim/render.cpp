@@ -125,8 +125,9 @@ void add_alpha(Plan& plan, const Settings& s) {
                              ? pelmora::read_grey(*s.character->matte)
                              : matte::to_grey(matte::alpha(picture, plan.background,
                                                            matte::face_boxes(r.base().info)));
-    cv::cvtColor(grey, plan.figure, cv::COLOR_GRAY2RGB);
-    plan.alpha_rig.emplace(r.alpha_rig(plan.figure, plan.background));
+    cv::Mat figure;
+    cv::cvtColor(grey, figure, cv::COLOR_GRAY2RGB);
+    plan.cover.emplace(r.coverage(figure, plan.background));
 }
 
 std::unique_ptr<Plan> prepare(const Settings& s, const lipsync::Voice& voice) {
@@ -214,8 +215,8 @@ Drawn draw_frame(const Plan& p, int k) {
     // With transparency, the alpha through the same maps: the figure's coverage, no expression
     // (it only changes the face inside).
     cv::Mat out, cover;
-    if (p.alpha_rig)
-        std::tie(out, cover) = p.rig.frame_and_alpha(a, *p.alpha_rig, p.figure);
+    if (p.cover)
+        std::tie(out, cover) = p.rig.frame_and_alpha(a, *p.cover);
     else
         out = p.rig.frame(a);
     if (p.mascot) {

@@ -74,10 +74,10 @@ struct Plan {
     std::optional<mascot::Mascot> mascot;
     cv::Mat glow_img;
     std::optional<captions::Burner> captions;  // burned-in subtitles
-    // With transparency: the rig of the figure's alpha, the base picture's matte it starts
-    // from (three equal channels) and the background colour the edges are freed from.
-    std::optional<rig::Rig> alpha_rig;
-    cv::Mat figure;
+    // With transparency: what draws the figure's alpha (the rig of its coverage, the base
+    // picture's matte it starts from, three equal channels) and the background colour the
+    // edges are freed from.
+    std::optional<rig::Coverage> cover;
     cv::Vec3b background{255, 255, 255};
     int n = 0, w2 = 0, h2 = 0;
     double fps = 30;

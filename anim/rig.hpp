@@ -161,6 +161,7 @@ struct Layers {
 
 class FrameMaps;
 struct Also;
+struct Coverage;
 
 class Rig {
   public:
@@ -227,11 +228,13 @@ class Rig {
     // every one when not given): frames must show no other.
     void freeze(const std::set<std::string>* shown = nullptr);
     cv::Mat frame(const FrameArgs& a) const;
-    // The frame, and the frame of `cover` (this rig's alpha_rig) with the face picture `figure`
-    // and no expression, drawn through the same maps: both exactly what frame() of each gives,
-    // for little more than one frame's maps.
-    std::pair<cv::Mat, cv::Mat> frame_and_alpha(const FrameArgs& a, const Rig& cover,
-                                                const cv::Mat& figure) const;
+    // What frame_and_alpha draws the alpha with: alpha_rig(figure, bg) and what stays the same
+    // in its every frame.
+    Coverage coverage(const cv::Mat& figure, cv::Vec3b bg) const;
+    // The frame, and the frame of the coverage's rig (with the face picture `figure` and no
+    // expression) drawn through the same maps: both exactly what frame() of each gives, for
+    // little more than one frame's maps.
+    std::pair<cv::Mat, cv::Mat> frame_and_alpha(const FrameArgs& a, const Coverage& cover) const;
     void debug(const fs::path& path) const;
 
     static cv::Mat shift_tolerant_diff(const cv::Mat& a, const cv::Mat& b, int r = 6, int step = 2);
@@ -341,10 +344,9 @@ class Rig {
     void _swinging_hair(const fs::path& under_path, const std::string& fill);
     // The parts of frame(): the face with the hair fill, the bangs underlay, the brows taken
     // out and the blush blended in; then each layer drawn over the deformed picture.
-    // The cover rig of frame_and_alpha, its face picture and the frame drawn from it.
+    // The coverage frame_and_alpha draws, and the frame drawn from it.
     struct Cover {
-        const Rig& rig;
-        const cv::Mat& figure;
+        const Coverage& c;
         cv::Mat out;
     };
     cv::Mat _frame(const FrameArgs& a, Cover* cover) const;
@@ -365,6 +367,14 @@ class Rig {
     // strength (frames in a row mostly show the same); made anew by freeze.
     using ExprKey = std::pair<std::string, double>;
     std::shared_ptr<pelmora::Recent<ExprKey, Patched>> under_mixes_;
+};
+
+// The alpha of a figure as frame_and_alpha draws it: the rig of its coverage (Rig::alpha_rig),
+// the figure's matte (its face picture), and that face as the rig fills it, which is the same in
+// every frame (no expression, one picture under the bangs for every eye).
+struct Coverage {
+    Rig rig;
+    cv::Mat figure, face;
 };
 
 }  // namespace rig

@@ -168,9 +168,16 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
     return _frame(a, nullptr);
 }
 
-std::pair<cv::Mat, cv::Mat> Rig::frame_and_alpha(const FrameArgs& a, const Rig& cover,
-                                                 const cv::Mat& figure) const {
-    Cover c{cover, figure, {}};
+Coverage Rig::coverage(const cv::Mat& figure, cv::Vec3b bg) const {
+    Coverage c{alpha_rig(figure, bg), figure, {}};
+    FrameArgs a;
+    a.f = figure;
+    c.face = c.rig._filled_face(figure, a, false);
+    return c;
+}
+
+std::pair<cv::Mat, cv::Mat> Rig::frame_and_alpha(const FrameArgs& a, const Coverage& cover) const {
+    Cover c{cover, {}};
     cv::Mat out = _frame(a, &c);
     return {out, c.out};
 }
@@ -185,21 +192,14 @@ cv::Mat Rig::_frame(const FrameArgs& a, Cover* cover) const {
     cv::Mat f = a.f;
     if (active && !(has_bangs() && expressions_.expr_under_bangs)) f = mix_expr(f, a.expr).u8();
 
-    // The coverage's face: the figure, with the fills of the cover rig and no expression.
-    cv::Mat cover_face;
-    if (cover) {
-        FrameArgs ca = a;
-        ca.f = cover->figure;
-        ca.expr.reset();
-        cover_face = cover->rig._filled_face(cover->figure, ca, false);
-    }
-    // Where a layer of the cover rig is drawn: its own picture, else the figure.
+    // Where a layer of the coverage's rig is drawn: its own picture, else the figure.
     auto also = [&](const cv::Mat& own) {
-        return cover ? Also{own.empty() ? &cover->figure : &own, &cover->out} : Also{};
+        return cover ? Also{own.empty() ? &cover->c.figure : &own, &cover->out} : Also{};
     };
 
     // The whole face, head and trunk deformation.
-    cv::Mat out = maps.deform(_filled_face(f, a, active), cover ? also(cover_face) : Also{});
+    cv::Mat out = maps.deform(_filled_face(f, a, active),
+                              cover ? Also{&cover->c.face, &cover->out} : Also{});
 
     // The sway of the front and the back hair, per row.
     std::vector<float> sway_row(base_.H, 0.0f), back_row(base_.H, 0.0f);
@@ -211,11 +211,11 @@ cv::Mat Rig::_frame(const FrameArgs& a, Cover* cover) const {
     // Back hair, only outside the body's shape.
     if (!long_hair_.back_img.empty())
         back_hair_step(*this, maps, back_row, out,
-                       cover ? also(cover->rig.long_hair_.back_img) : Also{});
+                       cover ? also(cover->c.rig.long_hair_.back_img) : Also{});
     if (has_brows()) _brows_over(out, maps, a);
     if (has_bangs())
-        _bangs_over(out, maps, a, f, cover ? also(cover->rig.bangs_.bang_img) : Also{});
-    _front_hair_over(out, maps, f, sway_row, cover ? also(cover->rig.long_hair_.hair_img) : Also{});
+        _bangs_over(out, maps, a, f, cover ? also(cover->c.rig.bangs_.bang_img) : Also{});
+    _front_hair_over(out, maps, f, sway_row, cover ? also(cover->c.rig.long_hair_.hair_img) : Also{});
     return out;
 }
 

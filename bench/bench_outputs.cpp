@@ -14,6 +14,7 @@
 
 #include "anim/render.hpp"
 #include "common/files.hpp"
+#include "common/memory.hpp"
 #include "common/process.hpp"
 #include "tests/doubles/chargen.hpp"
 #include "tests/doubles/speech_synth.hpp"
@@ -32,6 +33,7 @@ static double median(std::vector<double> v) {
 }
 
 int main(int argc, char** argv) {
+    pelmora::keep_freed_blocks();  // as the program itself does
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const testlib::TempDir tmp;
     const fs::path chr = tmp / "char", wav = tmp / "v.wav", lab = tmp / "v.lab";

@@ -11,6 +11,7 @@
 
 #include "anim/stage.hpp"
 #include "common/files.hpp"
+#include "common/memory.hpp"
 #include "common/process.hpp"
 #include "tests/doubles/chargen.hpp"
 #include "tests/doubles/dialogue.hpp"
@@ -30,6 +31,7 @@ static double median(std::vector<double> v) {
 }
 
 int main(int argc, char** argv) {
+    pelmora::keep_freed_blocks();  // as the program itself does
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const testlib::TempDir tmp;
     const fs::path a = tmp / "a", b = tmp / "b";
@@ -55,7 +57,8 @@ int main(int argc, char** argv) {
         render::Settings s;
         render::use_character(s, a);
         s.wav = wav;
-        s.lab = d.dir / "voice.lab";
+        s.lab = d.dir / "voice_あか.lab";  // as in the video of one below
+        s.emotions = render::read_lines(d.dir / "emotions_あか.json");
         const auto one = render::prepare(s);
         auto t0 = Clock::now();
         for (int k = 0; k < one->n; ++k) render::render_frame(*one, k);

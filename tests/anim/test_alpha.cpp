@@ -224,11 +224,11 @@ TEST(Alpha, OnePassGivesExactlyTheColourAndTheAlphaFrames) {
         a.face = cv::Point2d(2 * t, -t);
         a.expr = rig::Strengths{{"喜び", t}};
         rig::FrameArgs m = a;
-        m.f = plan->figure;
+        m.f = plan->cover->figure;
         m.expr.reset();
-        const auto [colour, alpha] = plan->rig.frame_and_alpha(a, *plan->alpha_rig, plan->figure);
+        const auto [colour, alpha] = plan->rig.frame_and_alpha(a, *plan->cover);
         EXPECT_EQ(cv::norm(colour, plan->rig.frame(a), cv::NORM_INF), 0) << t;
-        EXPECT_EQ(cv::norm(alpha, plan->alpha_rig->frame(m), cv::NORM_INF), 0) << t;
+        EXPECT_EQ(cv::norm(alpha, plan->cover->rig.frame(m), cv::NORM_INF), 0) << t;
     }
 }
 
