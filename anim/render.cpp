@@ -230,7 +230,7 @@ Drawn draw_frame(const Plan& p, int k) {
     }
     const cv::Rect even(0, 0, p.w2, p.h2);
     Drawn d{out(even), {}};
-    if (!cover.empty()) cv::extractChannel(cover(even), d.alpha, 0);
+    if (!cover.empty()) d.alpha = cover(even);
     return d;
 }
 

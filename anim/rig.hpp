@@ -228,12 +228,11 @@ class Rig {
     // every one when not given): frames must show no other.
     void freeze(const std::set<std::string>* shown = nullptr);
     cv::Mat frame(const FrameArgs& a) const;
-    // What frame_and_alpha draws the alpha with: alpha_rig(figure, bg) and what stays the same
-    // in its every frame.
+    // What frame_and_alpha draws the alpha with, for alpha_rig(figure, bg).
     Coverage coverage(const cv::Mat& figure, cv::Vec3b bg) const;
-    // The frame, and the frame of the coverage's rig (with the face picture `figure` and no
-    // expression) drawn through the same maps: both exactly what frame() of each gives, for
-    // little more than one frame's maps.
+    // The frame, and the figure's alpha drawn through the same maps: exactly what frame() gives,
+    // and the first channel of what alpha_rig(figure, bg).frame() gives with the face picture
+    // `figure` and no expression; for little more than one frame's maps.
     std::pair<cv::Mat, cv::Mat> frame_and_alpha(const FrameArgs& a, const Coverage& cover) const;
     void debug(const fs::path& path) const;
 
@@ -369,12 +368,11 @@ class Rig {
     std::shared_ptr<pelmora::Recent<ExprKey, Patched>> under_mixes_;
 };
 
-// The alpha of a figure as frame_and_alpha draws it: the rig of its coverage (Rig::alpha_rig),
-// the figure's matte (its face picture), and that face as the rig fills it, which is the same in
-// every frame (no expression, one picture under the bangs for every eye).
+// The alpha of a figure as frame_and_alpha draws it, in one channel: the figure's matte (what
+// every layer cut from the picture covers) and the face as Rig::alpha_rig fills it, which is the
+// same in every frame (no expression, one picture under the bangs for every eye).
 struct Coverage {
-    Rig rig;
-    cv::Mat figure, face;
+    cv::Mat figure, face;  // 8-bit, one channel
 };
 
 }  // namespace rig

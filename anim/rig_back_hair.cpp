@@ -1,4 +1,6 @@
 // The back hair, made only where the body's shape does not hide it.
+#include <algorithm>
+
 #include "anim/rig_steps.hpp"
 #include "imaging/blend.hpp"
 #include "imaging/rows.hpp"
@@ -8,6 +10,19 @@ namespace rig {
 void behind_body(uchar* o, const uchar* b, const float* k, const float* s, int n) {
     imaging::behind_rgb_bytes(o, b, k, s, n);
 }
+
+namespace {
+
+// behind_body over one channel (the figure's alpha), pixels x0 … x1 − 1: the same values as
+// its first channel would get.
+void _behind_grey(uchar* o, const uchar* b, const float* k, const float* s, int x0, int x1) {
+    for (int x = x0; x < x1; ++x) {
+        const float u = o[x], canvas = k[x] == 0.0f ? u : u * (1 - k[x]) + b[x] * k[x];
+        o[x] = static_cast<uchar>(std::min(std::max(canvas * (1 - s[x]) + u * s[x], 0.0f), 255.0f));
+    }
+}
+
+}  // namespace
 
 // Back hair (swaying by back_row), only outside the body's shape. Where the back hair cannot
 // reach (its alpha is exactly 0) only the soft edge of the body shape blends the picture with
@@ -57,8 +72,8 @@ void back_hair_step(const Rig& r, const FrameMaps& m, const std::vector<float>& 
         for (const auto& [x0, x1] : back.shown[y]) std::copy(ka + x0, ka + x1, kbuf.begin() + x0);
         cv::Vec3b* o = out.ptr<cv::Vec3b>(y);
         const cv::Vec3b* b = back.colour.ptr<cv::Vec3b>(y);
-        cv::Vec3b* o2 = also ? also.out->ptr<cv::Vec3b>(y) : nullptr;
-        const cv::Vec3b* b2 = also ? back.colour2.ptr<cv::Vec3b>(y) : nullptr;
+        uchar* o2 = also ? also.out->ptr<uchar>(y) : nullptr;
+        const uchar* b2 = also ? back.colour2.ptr<uchar>(y) : nullptr;
         const float *hx = m.hx.ptr<float>(y), *hy = m.hy.ptr<float>(y);
         uchar* c = codes.ptr(y);
         for (const auto& [x0, x1] : runs) {
@@ -74,7 +89,7 @@ void back_hair_step(const Rig& r, const FrameMaps& m, const std::vector<float>& 
                                   ? pelmora::remap_linear_at(r.long_hair().body_shape, hx[i], hy[i])
                                   : 0.0f;
                 behind_body(o[x].val, b[x].val, kbuf.data() + x, sbuf.data() + x, e - x);
-                if (o2) behind_body(o2[x].val, b2[x].val, kbuf.data() + x, sbuf.data() + x, e - x);
+                if (o2) _behind_grey(o2, b2, kbuf.data(), sbuf.data(), x, e);
             }
         }
     }

@@ -169,10 +169,11 @@ cv::Mat Rig::frame(const FrameArgs& a) const {
 }
 
 Coverage Rig::coverage(const cv::Mat& figure, cv::Vec3b bg) const {
-    Coverage c{alpha_rig(figure, bg), figure, {}};
     FrameArgs a;
     a.f = figure;
-    c.face = c.rig._filled_face(figure, a, false);
+    Coverage c;
+    cv::extractChannel(alpha_rig(figure, bg)._filled_face(figure, a, false), c.face, 0);
+    cv::extractChannel(figure, c.figure, 0);
     return c;
 }
 
@@ -192,14 +193,12 @@ cv::Mat Rig::_frame(const FrameArgs& a, Cover* cover) const {
     cv::Mat f = a.f;
     if (active && !(has_bangs() && expressions_.expr_under_bangs)) f = mix_expr(f, a.expr).u8();
 
-    // Where a layer of the coverage's rig is drawn: its own picture, else the figure.
-    auto also = [&](const cv::Mat& own) {
-        return cover ? Also{own.empty() ? &cover->c.figure : &own, &cover->out} : Also{};
-    };
+    // The alpha of every layer over the moved picture: the figure's matte, where its alpha shows.
+    const Also layers = cover ? Also{&cover->c.figure, &cover->out} : Also{};
 
     // The whole face, head and trunk deformation.
-    cv::Mat out = maps.deform(_filled_face(f, a, active),
-                              cover ? Also{&cover->c.face, &cover->out} : Also{});
+    cv::Mat out =
+        maps.deform(_filled_face(f, a, active), cover ? Also{&cover->c.face, &cover->out} : Also{});
 
     // The sway of the front and the back hair, per row.
     std::vector<float> sway_row(base_.H, 0.0f), back_row(base_.H, 0.0f);
@@ -209,13 +208,10 @@ cv::Mat Rig::_frame(const FrameArgs& a, Cover* cover) const {
     }
 
     // Back hair, only outside the body's shape.
-    if (!long_hair_.back_img.empty())
-        back_hair_step(*this, maps, back_row, out,
-                       cover ? also(cover->c.rig.long_hair_.back_img) : Also{});
+    if (!long_hair_.back_img.empty()) back_hair_step(*this, maps, back_row, out, layers);
     if (has_brows()) _brows_over(out, maps, a);
-    if (has_bangs())
-        _bangs_over(out, maps, a, f, cover ? also(cover->c.rig.bangs_.bang_img) : Also{});
-    _front_hair_over(out, maps, f, sway_row, cover ? also(cover->c.rig.long_hair_.hair_img) : Also{});
+    if (has_bangs()) _bangs_over(out, maps, a, f, layers);
+    _front_hair_over(out, maps, f, sway_row, layers);
     return out;
 }
 

@@ -142,7 +142,7 @@ class FrameMaps {
     // filled face through that with the face shift (and the second face into also.out).
     cv::Mat deform(const cv::Mat& filled, Also also = {}) {
         cv::Mat out(H, W, CV_8UC3);
-        if (also) also.out->create(H, W, CV_8UC3);
+        if (also) also.out->create(H, W, also.img->type());
         cv::Mat qx(1, W, CV_32F), qy(1, W, CV_32F), fx(1, W, CV_32F), fy(1, W, CV_32F);
         for (int y = 0; y < H; ++y) {
             q(y, 0, W, qx.ptr<float>(), qy.ptr<float>());

@@ -390,6 +390,40 @@ void RemapU8C3Row(const unsigned char* src, int step, int W, int H, const float*
     });
 }
 
+void RemapU8C1Row(const unsigned char* src, int step, int W, int H, const float* mx,
+                  const float* my, int width, unsigned char* out) {
+    const DI di;
+    const hn::Rebind<uint8_t, DI> d8;
+    const int N = static_cast<int>(hn::Lanes(di));
+    const VI frac = hn::Set(di, TAB - 1), tab = hn::Set(di, TAB), half = hn::Set(di, TAB * TAB / 2),
+             byte = hn::Set(di, 0xFF), stride = hn::Set(di, step);
+    // Each block's row is one 4-byte load from its left pixel, so a group whose loads would reach
+    // past the picture's last byte goes pixel by pixel, as do blocks on or past its edges.
+    const VI last_word = hn::Set(di, (H - 1) * step + W - 4);
+    const auto* base = reinterpret_cast<const int32_t*>(src);
+    auto one = [&](int x) { u8_pixel<1>(src, step, W, H, mx[x], my[x], out + x); };
+    _each_group(width, one, [&](int x) {
+        VI X, Y;
+        _positions(mx + x, my + x, X, Y);
+        const VI sx = hn::ShiftRight<BITS>(X), sy = hn::ShiftRight<BITS>(Y);
+        const VI at = hn::Add(hn::Mul(sy, stride), sx), below = hn::Add(at, stride);
+        if (!_within(sx, sy, 0, W - 1, 0, H - 1) || !hn::AllFalse(di, hn::Gt(below, last_word))) {
+            for (int l = 0; l < N; ++l) one(x + l);
+            return;
+        }
+        const VI top = hn::GatherOffset(di, base, at), bottom = hn::GatherOffset(di, base, below);
+        const VI fx = hn::And(X, frac), fy = hn::And(Y, frac), gx = hn::Sub(tab, fx),
+                 gy = hn::Sub(tab, fy);
+        const VI sum = hn::Add(
+            hn::Add(hn::Add(hn::Mul(hn::And(top, byte), hn::Mul(gy, gx)),
+                            hn::Mul(hn::And(hn::ShiftRight<8>(top), byte), hn::Mul(gy, fx))),
+                    hn::Add(hn::Mul(hn::And(bottom, byte), hn::Mul(fy, gx)),
+                            hn::Mul(hn::And(hn::ShiftRight<8>(bottom), byte), hn::Mul(fy, fx)))),
+            half);
+        hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<2 * BITS>(sum)), d8, out + x);
+    });
+}
+
 void RemapCellsRow(const unsigned char* table, int stride, int W, int H, const float* mx,
                    const float* my, int n, unsigned char outside, unsigned char* out) {
     const DI di;
@@ -451,6 +485,7 @@ HWY_EXPORT(RemapFloatRow);
 HWY_EXPORT(RemapGridRow);
 HWY_EXPORT(RemapCellsRow);
 HWY_EXPORT(RemapU8C3Row);
+HWY_EXPORT(RemapU8C1Row);
 
 using namespace remap_detail;
 
@@ -482,6 +517,11 @@ void _remap_u8_rows(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map
         uchar* o = dst.ptr<uchar>(y);
         if (CN == 3) {
             HWY_DYNAMIC_DISPATCH(RemapU8C3Row)
+            (src.data, static_cast<int>(src.step), src.cols, src.rows, mx, my, roi.width, o);
+            continue;
+        }
+        if (CN == 1) {
+            HWY_DYNAMIC_DISPATCH(RemapU8C1Row)
             (src.data, static_cast<int>(src.step), src.cols, src.rows, mx, my, roi.width, o);
             continue;
         }

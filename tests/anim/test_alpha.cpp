@@ -198,9 +198,9 @@ TEST(Alpha, TheMatteMovesWithTheFigureAndItsEdgesCarryNoBackground) {
     }
 }
 
-// The colour and the alpha drawn in one pass through shared maps are exactly the two frames
-// drawn apart, for a character with every layer (bangs, front and back long hair, brows, an
-// expression), moving and with its face shifted.
+// The colour and the alpha drawn in one pass through shared maps (the alpha in one channel) are
+// exactly the two frames drawn apart, for a character with every layer (bangs, front and back long
+// hair, brows, an expression), moving and with its face shifted.
 TEST(Alpha, OnePassGivesExactlyTheColourAndTheAlphaFrames) {
     const testlib::TempDir tmp;
     const fs::path wav = tmp / "v.wav", lab = tmp / "v.lab";
@@ -214,6 +214,9 @@ TEST(Alpha, OnePassGivesExactlyTheColourAndTheAlphaFrames) {
     s.format = pelmora::Format::webm;
     const auto plan = render::prepare(s);
     ASSERT_TRUE(plan->rig.has_bangs() && plan->rig.has_brows());
+    cv::Mat figure;
+    cv::cvtColor(plan->cover->figure, figure, cv::COLOR_GRAY2RGB);
+    const rig::Rig alpha_rig = plan->rig.alpha_rig(figure, plan->background);
     for (double t : {0.0, 0.6, 1.0}) {
         rig::FrameArgs a;
         a.f = plan->face.pics.at("a");
@@ -224,11 +227,13 @@ TEST(Alpha, OnePassGivesExactlyTheColourAndTheAlphaFrames) {
         a.face = cv::Point2d(2 * t, -t);
         a.expr = rig::Strengths{{"喜び", t}};
         rig::FrameArgs m = a;
-        m.f = plan->cover->figure;
+        m.f = figure;
         m.expr.reset();
         const auto [colour, alpha] = plan->rig.frame_and_alpha(a, *plan->cover);
+        cv::Mat apart;
+        cv::extractChannel(alpha_rig.frame(m), apart, 0);
         EXPECT_EQ(cv::norm(colour, plan->rig.frame(a), cv::NORM_INF), 0) << t;
-        EXPECT_EQ(cv::norm(alpha, plan->cover->rig.frame(m), cv::NORM_INF), 0) << t;
+        EXPECT_EQ(cv::norm(alpha, apart, cv::NORM_INF), 0) << t;
     }
 }
 
