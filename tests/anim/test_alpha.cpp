@@ -292,7 +292,9 @@ TEST(Alpha, TheToolWritesEachFormWithItsAlpha) {
         EXPECT_GE(_iou(ga, wa), 0.97);
         // The first frame shows the figure; the last, the credit card's text alone.
         const double covered = cv::mean(wa)[0];
-        if (k == 0) EXPECT_GT(covered, 0.3);
+        if (k == 0) {
+            EXPECT_GT(covered, 0.3);
+        }
         if (k + 1 == frames) {
             EXPECT_LT(covered, 0.05);
             EXPECT_GT(covered, 0.0);
