@@ -1,7 +1,8 @@
 // What a conversation of two characters costs against a video of one: two full characters at
 // 1024 × 1536 (bangs, long hair, brows, expressions) on a 1920 × 1080 stage, one of them mirrored,
-// against the first of them alone in its own video of the same voice; as the frames alone (one
-// thread, in this process) and as whole videos made by the program as the studio starts it.
+// against the first of them alone in its own video of the same voice (and alone on the same
+// stage); as the frames alone (one thread, in this process) and as whole videos made by the
+// program as the studio starts it.
 //
 //   bench_stage [rounds]     (run it under taskset to fix the cores)
 #include <algorithm>
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
         chargen::Character({.hair = chargen::Hair::tied, .light_hair = true, .seed = 3}), b,
         {.expressions = expr});
     const testlib::Dialogue d = testlib::write_dialogue(tmp / "voice", {a, b}, 8);
-    const fs::path wav = d.dir / "voice.wav", layout = tmp / "layout.json";
+    const fs::path wav = d.dir / "voice.wav", layout = tmp / "layout.json",
+                   solo = tmp / "solo.json";
     testlib::write_text(
         layout, ojson{{"width", 1920},
                       {"height", 1080},
@@ -50,6 +52,12 @@ int main(int argc, char** argv) {
                        {{{"speaker", "あか"}, {"x", 0.3}, {"scale", 0.95}},
                         {{"speaker", "あお"}, {"x", 0.7}, {"scale", 0.95}, {"mirror", true}}}}}
                     .dump());
+    // The first character alone on the same stage: what the second one adds.
+    testlib::write_text(solo, ojson{{"width", 1920},
+                                    {"height", 1080},
+                                    {"background", "#dce6f0"},
+                                    {"cast", {{{"speaker", "あか"}, {"x", 0.3}, {"scale", 0.95}}}}}
+                                  .dump());
 
     // The frames alone, one thread.
     std::vector<double> frame_ratio;
@@ -78,7 +86,7 @@ int main(int argc, char** argv) {
     }
 
     // Whole videos, as the studio makes them.
-    std::vector<double> video_ratio;
+    std::vector<double> video_ratio, stage_ratio;
     for (int r = 0; r < rounds; ++r) {
         auto run = [&](std::vector<std::string> cmd) {
             const auto t0 = Clock::now();
@@ -95,13 +103,19 @@ int main(int argc, char** argv) {
                  "--emotions", (d.dir / "emotions_あか.json").string(), "--no-credit"});
         const double two = run({PELMORA_EXE, "--run", "rig", "--stage", layout.string(),
                                 wav.string(), (tmp / "two.mp4").string(), "--no-credit"});
+        const double alone = run({PELMORA_EXE, "--run", "rig", "--stage", solo.string(),
+                                  wav.string(), (tmp / "solo.mp4").string(), "--no-credit"});
         video_ratio.push_back(two / one);
+        stage_ratio.push_back(two / alone);
         std::cout << "round " << r + 1 << ": whole video, wall s: one character " << one
-                  << ", two on the stage " << two << " (ratio " << two / one << ")" << std::endl;
+                  << ", two on the stage " << two << " (ratio " << two / one
+                  << "), one on the stage " << alone << std::endl;
     }
     std::cout << "frames, two on the stage / one alone, median: " << median(frame_ratio)
               << std::endl;
     std::cout << "video, two on the stage / one alone (wall), median: " << median(video_ratio)
               << " (goal <= 1.8)" << std::endl;
+    std::cout << "video, two on the stage / one on the same stage (wall), median: "
+              << median(stage_ratio) << std::endl;
     return 0;
 }
