@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <opencv2/imgproc.hpp>
+#include <set>
 
 #include "app/pictures.hpp"
 #include "common/character.hpp"
@@ -282,14 +284,48 @@ fs::path new_char(const Places& pl, const std::string& name, const std::string& 
     return C;
 }
 
+namespace {
+
+// Whether the voice in folder d is a dialogue in which the character `name` speaks after the
+// first speaker (whose folder holds the voice).
+bool _joins(const fs::path& d, const std::string& name) {
+    std::error_code ec;
+    if (!fs::is_regular_file(d / "voice_info.json", ec)) return false;
+    const ojson info = _json_or(d / "voice_info.json", ojson::object());
+    if (!info.is_object() || !info.contains("voices") || !info["voices"].is_array()) return false;
+    for (size_t k = 1; k < info["voices"].size(); ++k) {
+        const ojson& v = info["voices"][k];
+        if (v.is_object() && v.contains("character") && v["character"].is_string() &&
+            fs::path(v["character"].get<std::string>()).filename() == name)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 ojson voices_of(const Places& pl, const std::string& name) {
     const fs::path dir = work_dir(pl) / name;
     std::vector<std::pair<fs::file_time_type, fs::path>> wavs;
     std::error_code ec;
-    if (fs::is_directory(dir, ec))
-        for (const auto& d : fs::directory_iterator(dir, ec))
-            if (d.is_directory(ec) && fs::is_regular_file(d.path() / "voice.wav", ec))
-                wavs.emplace_back(fs::last_write_time(d.path() / "voice.wav", ec), d.path());
+    auto voice_dirs = [&](const fs::path& folder,
+                          const std::function<bool(const fs::path&)>& keep) {
+        if (fs::is_directory(folder, ec))
+            for (const auto& d : fs::directory_iterator(folder, ec))
+                if (d.is_directory(ec) && fs::is_regular_file(d.path() / "voice.wav", ec) &&
+                    keep(d.path()))
+                    wavs.emplace_back(fs::last_write_time(d.path() / "voice.wav", ec), d.path());
+    };
+    voice_dirs(dir, [](const fs::path&) { return true; });
+    // The dialogues of other characters this one speaks in: listed here too, kept by their owner.
+    std::set<std::string> own;
+    for (const auto& w : wavs) own.insert(w.second.filename().string());
+    if (fs::is_directory(work_dir(pl), ec))
+        for (const auto& other : fs::directory_iterator(work_dir(pl), ec))
+            if (other.is_directory(ec) && other.path().filename() != name)
+                voice_dirs(other.path(), [&](const fs::path& d) {
+                    return !own.count(d.filename().string()) && _joins(d, name);
+                });
     std::stable_sort(wavs.begin(), wavs.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     ojson out = ojson::array();
@@ -354,8 +390,10 @@ ojson voices_of(const Places& pl, const std::string& name) {
             return fs::is_regular_file(dir / f, ec) ? ojson((dir / f).string()) : ojson(nullptr);
         };
         const auto sec = _wav_seconds(d / "voice.wav");
+        const std::string owner = d.parent_path().filename().string();
         out.push_back({{"id", d.filename().string()},
                        {"dir", d.string()},
+                       {"owner", owner == name ? ojson(nullptr) : ojson(owner)},  // another's
                        {"wav", (d / "voice.wav").string()},
                        {"lab", fs::exists(d / "voice.lab")},
                        {"seconds", sec ? ojson(*sec) : ojson(nullptr)},

@@ -240,14 +240,15 @@ function showVoices(c) {
     queueMicrotask(() => drawWave(canvas, v, legend));
     return el('li', {class: 'voice'},
       el('strong', {title: v.id}, voiceTitle(v.id)),
-      el('div', {class: 'meta'}, `${v.engine || '?'}・${v.voice || '?'}・${v.seconds ?? '?'} 秒・動画 ${v.videos.length} 本`),
+      el('div', {class: 'meta'}, `${v.owner ? `${v.owner} との掛け合い（${v.owner} の声）・` : ''}${v.engine || '?'}・${v.voice || '?'}・${v.seconds ?? '?'} 秒・動画 ${v.videos.length} 本`),
       canvas, legend,
       el('audio', {controls: true, preload: 'none', src: fileUrl(v.wav), 'aria-label': `${v.id} を聞く`}),
       el('ol', {}, ...v.lines.map((t) => el('li', {}, t))),
       el('div', {class: 'row wrap'},
         v.srt ? el('a', {href: fileUrl(v.srt), download: `${v.id}.srt`}, '字幕を保存（SRT）') : null,
         el('button', {type: 'button', onclick: () => { chosenVoice = v.id; location.hash = `#/char/${encodeURIComponent(c.name)}/videos`; }}, 'この声で動画を作る'),
-        el('button', {type: 'button', onclick: () => removeVoice(c, v)}, 'ゴミ箱に入れる')));
+        // Another character's dialogue is put away from its owner's page.
+        v.owner ? null : el('button', {type: 'button', onclick: () => removeVoice(c, v)}, 'ゴミ箱に入れる')));
   }) : [el('li', {class: 'hint'}, 'まだ声がありません')]));
 }
 
@@ -329,7 +330,7 @@ function videoItem(c, v, p) {
   return el('li', {}, player,
     el('div', {class: 'row wrap'}, about, el('span', {class: 'hint'}, name),
       el('a', {href: fileUrl(p), download: name}, '保存する'),
-      el('button', {type: 'button', onclick: () => removeVideo(c, p)}, 'ゴミ箱に入れる')));
+      v.owner ? null : el('button', {type: 'button', onclick: () => removeVideo(c, p)}, 'ゴミ箱に入れる')));
 }
 
 // The voice the video form has chosen, if the character has it.

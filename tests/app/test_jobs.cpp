@@ -441,6 +441,20 @@ TEST(StudioJobs, DialogueVoiceAndItsStageVideo) {
     EXPECT_EQ(pelmora::read_file(video.parent_path() / (video.stem().string() + "_クレジット.txt")),
               "音声: VOICEVOX:四国めたん / VOICEVOX:ずんだもん\n");
 
+    // The partner lists the dialogue too, its owner named; its video is made there on the same
+    // stage, and only the owner puts it in the Trash.
+    const ojson theirs = get(p, "/api/char?name=" + enc("リン")).json()["voices"];
+    ASSERT_EQ(theirs.size(), 1u);
+    EXPECT_EQ(theirs[0]["id"], id);
+    EXPECT_EQ(theirs[0]["owner"], "ミク");
+    EXPECT_EQ(theirs[0]["videos"], ojson::array({video.string()}));
+    const auto from_partner = studio::video_command(s.pl, ojson{{"char", "リン"}, {"voice", id}});
+    EXPECT_NE(std::find(from_partner.cmd.begin(), from_partner.cmd.end(), "--stage"),
+              from_partner.cmd.end());
+    EXPECT_EQ(post(p, "/api/voice/delete", ojson{{"char", "リン"}, {"id", id}}.dump()).status, 400);
+    EXPECT_TRUE(fs::exists(video));
+    EXPECT_TRUE(get(p, "/api/char?name=" + enc("ミク")).json()["voices"][0]["owner"].is_null());
+
     // A record naming a character folder outside the studio is not followed.
     const fs::path info = video.parent_path() / "voice_info.json";
     ojson rec = pelmora::read_json(info);
