@@ -4,7 +4,6 @@
 #include <functional>
 #include <future>
 #include <opencv2/imgproc.hpp>
-#include <thread>
 #include <tuple>
 
 #include "anim/credits.hpp"
@@ -17,6 +16,7 @@
 #include "common/frame_pipe.hpp"
 #include "common/image.hpp"
 #include "common/matte.hpp"
+#include "common/parallel.hpp"
 #include "common/pelmora_env.hpp"
 #include "common/text.hpp"
 #include "lipsync/parts.hpp"
@@ -31,8 +31,9 @@ bool progress_due(int k, int n) {
 }
 
 int WORKERS() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return static_cast<int>(std::min(8u, n == 0 ? 4u : n));
+    // More workers than the cores the process may use only add frames held in memory.
+    const int n = pelmora::cores();
+    return std::min(8, n == 0 ? 4 : n);
 }
 
 ojson read_lines(const fs::path& p) {

@@ -25,7 +25,7 @@ namespace render {
 namespace fs = std::filesystem;
 using pelmora::ojson;
 
-// Render threads: min(8, processors), 4 when unknown.
+// Render threads: min(8, the processors this process may use), 4 when unknown.
 int WORKERS();
 
 // Subtitles from the voice's lines: none, a soft track players switch on and off, or burned

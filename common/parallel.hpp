@@ -7,9 +7,25 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace pelmora {
 
-// job(i) for every i in [0, n), on up to one thread per core; the results in the order of i.
+// The processors this process may run on: its CPU affinity where the system keeps one (taskset,
+// a container's cpuset), else the machine's; 0 when unknown.
+inline int cores() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+#endif
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+// job(i) for every i in [0, n), on up to one thread per core it may use; the results in the
+// order of i.
 // When jobs throw, the exception of the lowest i is rethrown once every job has ended.
 template <class F>
 auto parallel_map(int n, F&& job) {
@@ -26,8 +42,7 @@ auto parallel_map(int n, F&& job) {
             }
         }
     };
-    const int threads =
-        std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, std::max(n, 1));
+    const int threads = std::clamp(cores(), 1, std::max(n, 1));
     std::vector<std::thread> pool;
     for (int t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
