@@ -83,14 +83,19 @@ function partnerChanged() {
   for (const s of document.querySelectorAll('#lines [aria-label=話者]'))
     [...s.options].forEach((o, i) => { o.textContent = names[i]; });
   if (on) {
-    loadSpeakers().then(() => {
+    const name = partner();
+    Promise.all([loadSpeakers(), api('/api/char?name=' + encodeURIComponent(name)).catch(() => null)]).then(([, info]) => {
+      if (partner() !== name) return;
       if (!$('partner-speaker').options.length)
         $('partner-speaker').replaceChildren(...(speakers || []).map((s) => el('option', {value: s.name}, s.name)));
-      // A voice other than this character's, to tell the two apart.
+      // The voice the partner remembers, else one other than this character's, to tell the two
+      // apart.
       const sel = $('partner-speaker');
-      if (sel.value === $('vv-speaker').value && sel.options.length > 1)
+      const [remembered, style] = (info?.voice?.VOICEVOX || '').split('/');
+      if ((speakers || []).some((sp) => sp.name === remembered)) sel.value = remembered;
+      else if (sel.value === $('vv-speaker').value && sel.options.length > 1)
         sel.selectedIndex = (sel.selectedIndex + 1) % sel.options.length;
-      fillPartnerStyles();
+      fillPartnerStyles(style);
       preview();
     });
   }
