@@ -124,8 +124,7 @@ void add_alpha(Plan& plan, const Settings& s) {
     plan.background = matte::background(picture);
     const cv::Mat grey = s.character && s.character->matte
                              ? pelmora::read_grey(*s.character->matte)
-                             : matte::to_grey(matte::alpha(picture, plan.background,
-                                                           matte::face_boxes(r.base().info)));
+                             : matte::of_picture(picture, matte::face_boxes(r.base().info));
     cv::Mat figure;
     cv::cvtColor(grey, figure, cv::COLOR_GRAY2RGB);
     plan.cover.emplace(r.coverage(figure, plan.background));

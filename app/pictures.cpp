@@ -126,7 +126,7 @@ fs::path cutout(const Places& pl, const fs::path& C, int w) {
             keep = matte::face_boxes(info);
         } catch (const std::exception&) {
         }
-        grey = matte::to_grey(matte::alpha(picture, matte::background(picture), keep));
+        grey = matte::of_picture(picture, keep);
     }
     if (grey.size() != picture.size()) cv::resize(grey, grey, picture.size());
     const double s = std::min(1.0, static_cast<double>(w) / picture.cols);

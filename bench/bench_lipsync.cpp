@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "bench/timing.hpp"
 #include "common/encoder.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
@@ -18,11 +19,8 @@
 #include "tests/doubles/testlib.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-static double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
+using bench::Clock;
+using bench::seconds_since;
 
 int main() {
     pelmora::keep_freed_blocks();  // as the program itself does

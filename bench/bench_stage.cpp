@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "anim/stage.hpp"
+#include "bench/timing.hpp"
 #include "common/files.hpp"
 #include "common/memory.hpp"
 #include "common/process.hpp"
@@ -19,17 +20,10 @@
 #include "tests/doubles/testlib.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::seconds_since;
 using pelmora::ojson;
-
-static double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-static double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 int main(int argc, char** argv) {
     pelmora::keep_freed_blocks();  // as the program itself does

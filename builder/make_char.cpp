@@ -319,9 +319,7 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
     pelmora::make_dirs(parts / "眉");
     const std::optional<ojson> brows = expressions::finish_brows(C, base, face_raw, info, names);
     // The figure apart from the background, for videos with transparency.
-    pelmora::write_image(
-        parts / MATTE_FILE,
-        matte::to_grey(matte::alpha(base, matte::background(base), matte::face_boxes(info))));
+    pelmora::write_image(parts / MATTE_FILE, matte::of_picture(base, matte::face_boxes(info)));
     const ojson j = _char_json(hair, has.bangs, has.long_hair,
                                o.expressions ? std::optional(kinds) : std::nullopt, brows);
     ::quality_gate::forget_restore_record(C);  // an old text must never come back over this one

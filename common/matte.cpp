@@ -148,6 +148,10 @@ cv::Mat to_grey(const cv::Mat& alpha) {
     return pelmora::to_u8(alpha * 255);
 }
 
+cv::Mat of_picture(const cv::Mat& rgb, const std::vector<cv::Rect>& keep) {
+    return to_grey(alpha(rgb, background(rgb), keep));
+}
+
 void unmix(cv::Mat& rgb, const cv::Mat& a, cv::Vec3b bg) {
     CV_Assert(rgb.type() == CV_8UC3 && a.type() == CV_8UC1 && a.size() == rgb.size());
     for (int y = 0; y < rgb.rows; ++y) {

@@ -28,6 +28,10 @@ std::vector<cv::Rect> face_boxes(const pelmora::ojson& parts_info);
 // The matte as it is stored: 8-bit grey, 255 where the figure is.
 cv::Mat to_grey(const cv::Mat& alpha);
 
+// A character's matte as the build stores it: the figure of its base picture over the picture's
+// own background, the face's boxes `keep` kept whole; 8-bit grey.
+cv::Mat of_picture(const cv::Mat& rgb, const std::vector<cv::Rect>& keep);
+
 // Edge pixels freed from bg, in place: where 0 < a < 255 (a 8-bit alpha of the picture's
 // size), the colour becomes (I − (1 − α) bg) ÷ α, kept within 0..255. Composited over any other
 // background, the edge then shows no trace of bg.

@@ -31,6 +31,16 @@ ojson finished(const studio::Places& pl, const std::string& id) {
     }
 }
 
+// The job's answer from a served studio once it has ended (or after three minutes).
+ojson ended(int port, const std::string& id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    for (;;) {
+        const ojson v = get(port, "/api/job?id=" + id).json();
+        if (v["done"].get<bool>() || std::chrono::steady_clock::now() > until) return v;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 ojson sh_job(const studio::Places& pl, const std::string& kind, const std::string& script) {
     return finished(pl, studio::start_job({kind, "試し", "", {"sh", "-c", script}, nullptr}));
 }
@@ -269,14 +279,7 @@ TEST(StudioJobs, VoiceAndVideoEndToEndAndCancel) {
     const int p = s.port;
     chargen::write_character_folder(chargen::Character({.width = 384, .height = 576}),
                                     s.tmp / "キャラ/ミク", {.expressions = {"喜び"}});
-    auto wait = [&](const std::string& id) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-        for (;;) {
-            const ojson v = get(p, "/api/job?id=" + id).json();
-            if (v["done"].get<bool>() || std::chrono::steady_clock::now() > until) return v;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    };
+    auto wait = [p](const std::string& id) { return ended(p, id); };
     Answer a = post(p, "/api/voice", R"({"char": "ミク", "title": "挨拶", "remember": true,
         "lines": [{"text": "こんにちは、きょうは いい天気です。", "emo": "喜び", "strength": 60}, {"text": "また あした。"}]})");
     ASSERT_EQ(a.status, 200) << a.body;
@@ -380,14 +383,7 @@ TEST(StudioJobs, DialogueVoiceAndItsStageVideo) {
     chargen::write_character_folder(
         chargen::Character({.hair = chargen::Hair::tied, .width = 256, .height = 384, .seed = 4}),
         s.tmp / "キャラ/リン", {.expressions = {}});
-    auto wait = [&](const std::string& id) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-        for (;;) {
-            const ojson v = get(p, "/api/job?id=" + id).json();
-            if (v["done"].get<bool>() || std::chrono::steady_clock::now() > until) return v;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    };
+    auto wait = [p](const std::string& id) { return ended(p, id); };
     Answer a = post(p, "/api/voice", R"({"char": "ミク", "voice": "四国めたん", "title": "会話",
         "partner": {"char": "リン", "voice": "ずんだもん"},
         "lines": [{"text": "こんにちは。", "speaker": 0}, {"text": "やあ。", "speaker": 1},
