@@ -289,12 +289,9 @@ namespace {
 // Whether the voice in folder d is a dialogue in which the character `name` speaks after the
 // first speaker (whose folder holds the voice).
 bool _joins(const fs::path& d, const std::string& name) {
-    std::error_code ec;
-    if (!fs::is_regular_file(d / "voice_info.json", ec)) return false;
-    const ojson info = _json_or(d / "voice_info.json", ojson::object());
-    if (!info.is_object() || !info.contains("voices") || !info["voices"].is_array()) return false;
-    for (size_t k = 1; k < info["voices"].size(); ++k) {
-        const ojson& v = info["voices"][k];
+    const ojson voices = dialogue_voices(d);
+    for (size_t k = 1; k < voices.size(); ++k) {
+        const ojson& v = voices[k];
         if (v.is_object() && v.contains("character") && v["character"].is_string() &&
             fs::path(v["character"].get<std::string>()).filename() == name)
             return true;
@@ -303,6 +300,15 @@ bool _joins(const fs::path& d, const std::string& name) {
 }
 
 }  // namespace
+
+ojson dialogue_voices(const fs::path& voice_dir) {
+    std::error_code ec;
+    if (!fs::is_regular_file(voice_dir / "voice_info.json", ec)) return ojson::array();
+    const ojson info = _json_or(voice_dir / "voice_info.json", ojson::object());
+    return info.is_object() && info.contains("voices") && info["voices"].is_array()
+               ? info["voices"]
+               : ojson::array();
+}
 
 ojson voices_of(const Places& pl, const std::string& name) {
     const fs::path dir = work_dir(pl) / name;
@@ -350,15 +356,13 @@ ojson voices_of(const Places& pl, const std::string& name) {
             voice = rec["narrator"].get<std::string>();
         // A dialogue's speakers: each one's name, its character's name and its voice.
         ojson speakers = ojson::array();
-        const ojson info = _json_or(d / "voice_info.json", ojson::object());
-        if (info.is_object() && info.contains("voices") && info["voices"].is_array())
-            for (const auto& sp : info["voices"]) {
-                if (!sp.is_object()) continue;
-                speakers.push_back(
-                    {{"name", sp.value("speaker", std::string())},
-                     {"char", fs::path(sp.value("character", std::string())).filename().string()},
-                     {"voice", sp.value("voice", std::string())}});
-            }
+        for (const auto& sp : dialogue_voices(d)) {
+            if (!sp.is_object()) continue;
+            speakers.push_back(
+                {{"name", sp.value("speaker", std::string())},
+                 {"char", fs::path(sp.value("character", std::string())).filename().string()},
+                 {"voice", sp.value("voice", std::string())}});
+        }
         if (!speakers.empty()) {
             engine = "VOICEVOX";
             voice.clear();

@@ -34,7 +34,11 @@ ojson char_info(const Places& pl, const fs::path& C, bool full = false);
 ojson list_chars(const Places& pl);
 ojson list_sources(const Places& pl);
 fs::path new_char(const Places& pl, const std::string& name, const std::string& src);
-// The voices of a character in the work folder, newest first.
+// The voices of a character in the work folder, newest first, and the dialogues of other
+// characters it speaks in (their "owner" named).
 ojson voices_of(const Places& pl, const std::string& name);
+// The voices of a dialogue in a voice folder (voice_info.json's "voices": speaker, engine, voice,
+// character), empty for a voice of one or a record that cannot be read.
+ojson dialogue_voices(const fs::path& voice_dir);
 
 }  // namespace studio

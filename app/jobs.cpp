@@ -434,18 +434,6 @@ ojson video_job(const Places& pl, const ojson& body) {
 
 namespace {
 
-// The speakers of a dialogue voice (voice_info.json's "voices"), none for a voice of one.
-ojson _speakers_of(const fs::path& dir) {
-    ojson info = ojson::object();
-    try {
-        info = pelmora::read_json(dir / "voice_info.json");
-    } catch (const std::exception&) {
-    }
-    return info.is_object() && info.contains("voices") && info["voices"].is_array()
-               ? info["voices"]
-               : ojson::array();
-}
-
 // The stage of a dialogue video written beside it (`layout`), from the page's stage (the
 // background colour, and per speaker in order x, y, scale, mirror). Every speaker's character
 // must be a finished character of the studio: the voice's own record is not trusted for a path.
@@ -453,7 +441,9 @@ void _write_stage(const Places& pl, const ojson& speakers, const ojson& body,
                   const fs::path& layout) {
     const ojson st =
         body.contains("stage") && body["stage"].is_object() ? body["stage"] : ojson::object();
-    std::string colour = st.value("background", std::string("#ffffff"));
+    const std::string colour = !st.contains("background")     ? "#ffffff"
+                               : st["background"].is_string() ? st["background"].get<std::string>()
+                                                              : "";
     static const std::regex hex("#[0-9a-fA-F]{6}");
     if (!std::regex_match(colour, hex))
         throw InvalidArgument("舞台の背景の色は #rrggbb で書く: " + colour);
@@ -461,6 +451,7 @@ void _write_stage(const Places& pl, const ojson& speakers, const ojson& body,
     ojson cast = ojson::array();
     for (size_t i = 0; i < speakers.size(); ++i) {
         const ojson& sp = speakers[i];
+        if (!sp.is_object()) throw InvalidArgument("この声の voice_info.json の話者が読めない");
         const std::string who = sp.value("speaker", std::string());
         const fs::path recorded = sp.value("character", std::string());
         std::error_code ec;
@@ -515,7 +506,7 @@ VideoCommand video_command(const Places& pl, const ojson& body) {
                  g = _number(body, "gesture", 0.5, 0, 1.5),
                  v = _number(body, "variety", 0.0, 0, 1.5);
     // A dialogue: its speakers' characters on one stage, each with its own lines.
-    const ojson speakers = _speakers_of(dir);
+    const ojson speakers = dialogue_voices(dir);
     const bool dialogue = !speakers.empty();
     if (dialogue && clear)
         throw InvalidArgument("掛け合いの動画は背景を透明にできない（舞台の色を選ぶ）");
