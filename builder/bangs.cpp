@@ -57,17 +57,22 @@ Plan build_bangs(const fs::path& C, const cv::Mat& base, const pelmora::ojson& i
 void finish_bangs(const fs::path& C, const cv::Mat& base, const rig::Rig& R, const cv::Mat& target,
                   const parts_lib::Box& box) {
     const auto [top, tip] = _rows(target);
-    parts_lib::Fitted fit =
+    const parts_lib::Fitted fit =
         parts_lib::align_part(base, C / "codex" / drawings::BANGS_LAYER, box, target, {}, true,
                               std::pair(top, top + 0.3 * (tip - top)));
-    // Only inside the bangs region of the rig made without bangs.
+    // Worked out on the layer's own window (nothing of it shows outside), only inside the bangs
+    // region of the rig made without bangs.
     std::vector<cv::Mat> p;
     cv::split(fit.layer, p);
-    p[3].setTo(0, R.bangs().bang_fill <= 0);
-    cv::merge(p, fit.layer);
+    p[3].setTo(0, R.bangs().bang_fill(fit.at) <= 0);
+    cv::Mat layer;
+    cv::merge(p, layer);
+    layer = parts_lib::color_match(layer, base(fit.at), target(fit.at),
+                                   parts_lib::body_shape(base)(fit.at));
     // Clipped to 0..255 and truncated: straight 8-bit RGBA.
-    pelmora::write_image(C / "部品" / "前髪.png",
-                         pelmora::to_u8(parts_lib::color_match(fit.layer, base, target)));
+    cv::Mat out = cv::Mat::zeros(base.size(), CV_8UC4);
+    pelmora::to_u8(layer).copyTo(out(fit.at));
+    pelmora::write_image(C / "部品" / "前髪.png", out);
 }
 
 }  // namespace bangs

@@ -148,7 +148,11 @@ cv::Mat blue_tint(const cv::Mat& img, const cv::Mat& tinted) {
     return out / 255;
 }
 
-cv::Mat layer(const cv::Mat& img, const cv::Mat& mask_in, const cv::Mat& lnob, const cv::Mat& src) {
+namespace {
+
+// The brows layer on a window that holds every pixel of the mask with room around it.
+cv::Mat _layer_on(const cv::Mat& img, const cv::Mat& mask_in, const cv::Mat& lnob,
+                  const cv::Mat& src) {
     // Small pieces (bits of eyelash painted too) dropped.
     cv::Mat mask;
     cv::morphologyEx(mask_in != 0, mask, cv::MORPH_CLOSE, square(7));
@@ -197,6 +201,21 @@ cv::Mat layer(const cv::Mat& img, const cv::Mat& mask_in, const cv::Mat& lnob, c
     cv::Mat out;
     cv::merge(p, out);
     return pelmora::to_u8(out);
+}
+
+}  // namespace
+
+cv::Mat layer(const cv::Mat& img, const cv::Mat& mask_in, const cv::Mat& lnob, const cv::Mat& src) {
+    // Away from the mask the layer is the picture, fully transparent: it is worked out only
+    // around the mask (16 pixels reach further than any of its steps).
+    std::vector<cv::Mat> p;
+    cv::split(img, p);
+    p.push_back(cv::Mat::zeros(img.size(), CV_8U));
+    cv::Mat out;
+    cv::merge(p, out);
+    const cv::Rect win = pelmora::around(cv::boundingRect(mask_in), 16, img.size());
+    if (!win.empty()) _layer_on(img(win), mask_in(win), lnob(win), src(win)).copyTo(out(win));
+    return out;
 }
 
 std::optional<ojson> finish_brows(const fs::path& C, const cv::Mat& base,

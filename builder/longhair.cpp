@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
 #include <opencv2/imgproc.hpp>
 #include <optional>
 
@@ -80,6 +79,7 @@ cv::Mat _big_parts(const cv::Mat& m, int least) {
 struct Layer {
     cv::Mat colour;  // float RGB (straight)
     cv::Mat alpha;   // float 0..255
+    cv::Rect at;     // where it can show (a layer of the whole picture: nothing shows outside)
 };
 
 Layer _split(const cv::Mat& rgba) {
@@ -165,14 +165,13 @@ struct Assembly {
     bool root;
     const Seam& seam;
     int W = base.cols, H = base.rows, ic = static_cast<int>(chin);
-    cv::Mat basef = to_float(base), lb = _lum(base), hair = (green | blue) != 0;
+    cv::Mat lb = _lum(base), hair = (green | blue) != 0;
     cv::Mat R;                  // the hair region (below the seam for the chin cut)
     cv::Mat body;               // float RGB
     cv::Mat figure, shape_raw;  // the base's figure; the body's shape
     cv::Mat shape;              // that shape with the light parts kept
     cv::Mat shape_soft;         // the body's shape as a soft weight
     cv::Vec3f bg;               // the background colour
-    cv::Mat bg_img;
     Layer front, back;
 
     // The body: the picture behind the hair, its colour offset taken out, over the hair region.
@@ -188,7 +187,7 @@ struct Assembly {
         cv::Mat Rf;
         cv::GaussianBlur(weight(R), Rf, cv::Size(seam.blur, seam.blur), 0);
         cv::Mat bobc = cv::min(cv::max(to_float(bob) + offset, 0.0), 255.0);
-        body = _trunc(mix(basef, bobc, Rf));
+        body = _trunc(mix(base, bobc, Rf));
     }
 
     // The body's shape, with light parts of the figure that lost their dark hair kept, and the
@@ -203,15 +202,18 @@ struct Assembly {
         shape = shape_raw | opened(holes, 5);
         cv::GaussianBlur(weight(eroded(shape, 5)), shape_soft, cv::Size(5, 5), 0);
         bg = parts_lib::median_over(base, ~figure).value_or(cv::Vec3f(255, 255, 255));
-        bg_img = cv::Mat(H, W, CV_32FC3, cv::Scalar(bg[0], bg[1], bg[2]));
     }
 
+    // The background colour as a float RGB picture (made when needed: it is as large as any).
+    cv::Mat background() const { return cv::Mat(H, W, CV_32FC3, cv::Scalar(bg[0], bg[1], bg[2])); }
+
     struct Side {
-        Layer layer;
-        std::vector<std::string> notes;
+        Layer layer;  // over `at` only
+        cv::Rect at;
     };
     // One side of one layer fitted from its drawing onto the base, faded in at its top and
-    // coloured like the base; none when it was not drawn.
+    // coloured like the base; none when it was not drawn. Worked out on the side's own window
+    // of the picture: nothing of it shows outside.
     std::optional<Side> fit_side(const std::string& part, const cv::Mat& target, bool clip,
                                  const std::string& side, const parts_lib::Box& box,
                                  parts_lib::FitCache& fits) const {
@@ -227,56 +229,62 @@ struct Assembly {
             fade = {top - 5, top + 20};
         }
         Side out;
-        Layer l = _split(
-            parts_lib::align_part(base, drawing, box, target, fit, clip, fade, &fits, &out.notes)
-                .layer);
+        const parts_lib::Fitted fitted =
+            parts_lib::align_part(base, drawing, box, target, fit, clip, fade, &fits);
+        out.at = fitted.at;
+        Layer l = _split(fitted.layer);
         if (!root) {
             cv::Mat rows;
             cv::reduce(l.alpha, rows, 1, cv::REDUCE_MAX);
             int first = -1;
-            for (int y = 0; y < H && first < 0; ++y)
+            for (int y = 0; y < rows.rows && first < 0; ++y)
                 if (rows.at<float>(y) > 13) first = y;
             if (first >= 0)
                 _scale_rows(l.alpha, [&](int y) { return _clip01((y - first) / 45.0); });
         }
-        cv::Mat in_box = cv::Mat::zeros(H, W, CV_8U);
-        target(br).copyTo(in_box(br));
-        out.layer = _split(parts_lib::color_match(_join(l), base, in_box));
+        // The target inside the box only (the window reaches a few pixels beyond it).
+        cv::Mat in_box = cv::Mat::zeros(out.at.size(), CV_8U);
+        target(br).copyTo(in_box(br - out.at.tl()));
+        out.layer = _split(parts_lib::color_match(_join(l), base(out.at), in_box, figure(out.at)));
         return out;
     }
 
-    // A layer from its sides, fitted each on a thread of its own (the fits are the slow part),
-    // then laid over each other in order.
+    // A layer from its sides, fitted one after the other (two fits side by side would hold twice
+    // the memory for little time), laid over each other in order.
     Layer hair_layer(const std::string& part, const cv::Mat& target, bool clip,
                      parts_lib::FitCache& fits) const {
-        std::vector<std::future<std::optional<Side>>> sides;
-        for (const auto& [side, box] : crops)
-            sides.push_back(std::async(std::launch::async, [&, side = side, box = box] {
-                return fit_side(part, target, clip, side, box, fits);
-            }));
         cv::Mat acc = cv::Mat::zeros(H, W, CV_32FC3), acc_a = cv::Mat::zeros(H, W, CV_32F);
-        for (auto& f : sides) {
-            const std::optional<Side> s = f.get();
+        cv::Rect at;
+        for (const auto& [side, box] : crops) {
+            const std::optional<Side> s = fit_side(part, target, clip, side, box, fits);
             if (!s) continue;
-            for (const auto& n : s->notes) pelmora::say(n);
-            const cv::Mat a_new = s->layer.alpha / 255.0f, a_old = acc_a / 255.0f;
-            acc = mix(acc, s->layer.colour, a_new);
-            acc_a = (a_old + a_new.mul(1.0f - a_old)) * 255.0f;
+            at |= s->at;
+            cv::Mat acc_at = acc(s->at), acc_a_at = acc_a(s->at);
+            const cv::Mat a_new = s->layer.alpha / 255.0f, a_old = acc_a_at / 255.0f;
+            mix(acc_at, s->layer.colour, a_new).copyTo(acc_at);
+            cv::Mat((a_old + a_new.mul(1.0f - a_old)) * 255.0f).copyTo(acc_a_at);
         }
         cv::Mat div = cv::max(acc_a / 255.0f, 0.001f), div3;
         cv::merge(std::vector<cv::Mat>{div, div, div}, div3);
-        return Layer{acc / div3, acc_a};
+        return Layer{acc / div3, acc_a, at};
     }
 
-    // The front and back hair. One layer's sides at a time: two fits side by side use both
-    // cores, and four would only hold twice the memory. The back hair then takes the base's
-    // brightness and opacity where it shows beside the figure.
+    // The front and back hair. The back hair then takes the base's brightness and opacity where
+    // it shows beside the figure.
     void make_layers() {
         parts_lib::FitCache fits(folder(C, root) / "合わせた位置.json");
         front = hair_layer("前", green, true, fits);
         back = hair_layer("後ろ", blue, false, fits);
         fits.save();
-        back = _split(parts_lib::match_visible(_join(back), base, blue & ~shape_raw & 1, bg));
+        // On the window that holds the back hair and where it shows beside the figure (outside
+        // it the layer stays empty).
+        const cv::Mat vis = blue & ~shape_raw & 1;
+        if (const cv::Rect at = back.at | cv::boundingRect(vis); !at.empty()) {
+            const Layer seen = _split(parts_lib::match_visible(
+                _join({back.colour(at), back.alpha(at)}), base(at), vis(at), bg, figure(at)));
+            seen.colour.copyTo(back.colour(at));
+            seen.alpha.copyTo(back.alpha(at));
+        }
         cv::Mat near;
         cv::GaussianBlur(weight(dilated(hair, 15) | figure), near, cv::Size(9, 9), 0);
         back.alpha = back.alpha.mul(near);
@@ -285,14 +293,14 @@ struct Assembly {
     }
 
     cv::Mat compose(const cv::Mat& b) const {
-        return over_layer(mix(over_layer(bg_img, back), b, shape_soft), front);
+        return over_layer(mix(over_layer(background(), back), b, shape_soft), front);
     }
 
     // The seam of a chin cut: beside the figure the body fades into the back hair over the
     // rows below the cut, and light lines left there (and, with the patch, at the cut itself)
     // take the base picture back.
     void mend_seam() {
-        const cv::Mat backcomp = over_layer(bg_img, back);
+        const cv::Mat backcomp = over_layer(background(), back);
         const int probe = std::min(H - 1, ic + 97);  // a row well below the chin
         const int y0 = ic + seam.fade_px - 31;
         for (int y = std::max(0, y0); y < std::min(H, y0 + 49); ++y) {
@@ -307,7 +315,7 @@ struct Assembly {
         cv::Mat bad = _rows((lb < 80) & (lc > lb + 60), ic + 37, ic + 88);
         bad = _rows(dilated(bad, 7), ic + 37, ic + 88) & (lb < 120);
         cv::Mat w = _soft(bad, 2.0, 1.6);
-        body = _trunc(mix(body, basef, w));
+        body = _trunc(mix(body, base, w));
         shape_soft = cv::max(shape_soft, w);
         if (seam.patch) {
             const cv::Mat comp2 = over_layer(mix(backcomp, body, shape_soft), front);
@@ -315,7 +323,7 @@ struct Assembly {
             cv::Mat bad2 = _rows((lb < 130) & (_lum(comp2) > lb + 25), ys - 18, ys + 18);
             bad2 = _rows(dilated(bad2, 9), ys - 18, ys + 18) & (lb < 150);
             const cv::Mat w2 = _soft(bad2, 2.0, 1.6);
-            body = mix(body, basef, w2);
+            body = mix(body, base, w2);
             shape_soft = cv::max(shape_soft, w2);
         }
     }
@@ -325,14 +333,14 @@ struct Assembly {
     void repair() {
         if (const cv::Mat stain = opened((_lum(body) < lb - 60) & (lb > 150) & (R == 0), 3);
             cv::countNonZero(stain) > 0)
-            body = mix(body, basef, _soft(dilated(stain, 7), 2.0, 1.5));
+            body = mix(body, base, _soft(dilated(stain, 7), 2.0, 1.5));
         const cv::Mat below = _rows(cv::Mat(H, W, CV_8U, cv::Scalar(255)), ic - 20, H - 1);
         {
             const cv::Mat kept = _big_parts(
                 opened(eroded(lb > 140, 9) & (lb - _lum(compose(body)) > 70) & below, 5), 400);
             if (const int n = cv::countNonZero(kept); n > 0) {
                 const cv::Mat fw = _soft(dilated(kept, 13), 2.0, 1.5);
-                body = mix(body, basef, fw);
+                body = mix(body, base, fw);
                 shape_soft = cv::max(shape_soft, fw);
                 front.alpha = front.alpha.mul(1.0f - fw);
                 back.alpha = back.alpha.mul(1.0f - fw);
@@ -345,7 +353,7 @@ struct Assembly {
                 opened(eroded(lb < 110, 5) & (_lum(compose(body)) - lb > 70) & below, 3), 150);
             if (const int n = cv::countNonZero(kept); n > 0) {
                 const cv::Mat fw2 = _soft(dilated(kept, 9), 1.5, 1.5);
-                body = mix(body, basef, fw2);
+                body = mix(body, base, fw2);
                 shape_soft = cv::max(shape_soft, fw2);
                 pelmora::say("\u3000自動修復: 元の絵は暗い（髪・ベルト）のに明るく消えている所 " +
                              std::to_string(n) + "px を、元の絵に戻した");

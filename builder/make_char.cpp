@@ -21,6 +21,7 @@
 #include "common/files.hpp"
 #include "common/image.hpp"
 #include "common/matte.hpp"
+#include "common/memory.hpp"
 #include "common/pelmora_env.hpp"
 #include "common/text.hpp"
 #include "lipsync/parts.hpp"
@@ -330,6 +331,7 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
 }
 
 bool quality_gate(const fs::path& C) {
+    pelmora::keep_freed_blocks();  // the gate renders frames: the renderer's memory policy
     const std::string command =
         pelmora_env::command_text(pelmora_env::tool_cmd("quality_gate", {C.string()}));
     ::quality_gate::Checked r;
@@ -366,6 +368,7 @@ bool quality_gate(const fs::path& C) {
 }
 
 int make_char_main(int argc, char** argv) {
+    pelmora::hand_back_freed_blocks();
     CLI::App app{
         "1枚の絵からキャラフォルダ（部品と char.json）を作る。\n"
         "使い方: make_char 基準の絵 キャラフォルダ [--hair auto|tied|loose|short] …\n"

@@ -32,13 +32,18 @@ cv::Mat _colour8(const cv::Mat& layer) {
     return pelmora::to_u8(rgb);
 }
 
-// The layer with its colour replaced by an 8-bit RGB picture; alpha kept.
+// The layer's colour replaced, in place, by an 8-bit RGB picture; alpha kept.
+void _recolour(cv::Mat& layer, const cv::Mat& rgb8) {
+    cv::Mat f;
+    rgb8.convertTo(f, CV_32FC3);
+    const int from_to[] = {0, 0, 1, 1, 2, 2};
+    cv::mixChannels(&f, 1, &layer, 1, from_to, 3);
+}
+
+// A copy of the layer with its colour replaced by an 8-bit RGB picture; alpha kept.
 cv::Mat _with_colour(const cv::Mat& layer, const cv::Mat& rgb8) {
-    auto c = _planes(rgb8);
-    auto p = _planes(layer);
-    for (int i = 0; i < 3; ++i) c[i].convertTo(p[i], CV_32F);
-    cv::Mat out;
-    cv::merge(p, out);
+    cv::Mat out = layer.clone();
+    _recolour(out, rgb8);
     return out;
 }
 
@@ -192,20 +197,17 @@ FitCache::FitCache(fs::path file) : file_(std::move(file)), entries_(pelmora::oj
 }
 
 std::optional<pelmora::ojson> FitCache::get(const std::string& key) const {
-    std::lock_guard lock(mu_);
     const auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     return *it;
 }
 
 void FitCache::put(const std::string& key, pelmora::ojson value) {
-    std::lock_guard lock(mu_);
     entries_.erase(key);
     entries_[key] = std::move(value);
 }
 
 void FitCache::save() const {
-    std::lock_guard lock(mu_);
     constexpr size_t KEEP = 64;
     pelmora::ojson out = pelmora::ojson::object();
     size_t skip = entries_.size() > KEEP ? entries_.size() - KEEP : 0;
@@ -219,11 +221,21 @@ void FitCache::save() const {
 
 namespace {
 
+// A motion found on a window whose corner is at o, in whole-picture positions: q = A (p − o) + t +
+// o.
+cv::Matx23d _from_window(const cv::Matx23d& m, cv::Point o) {
+    cv::Matx23d out = m;
+    out(0, 2) += o.x - m(0, 0) * o.x - m(0, 1) * o.y;
+    out(1, 2) += o.y - m(1, 0) * o.x - m(1, 1) * o.y;
+    return out;
+}
+
 // An affine fit of the drawing's shape (src) onto the target's (tgt), used only near the
-// identity; the identity when the fit fails or strays. The fit's result (the matrix, or
+// identity; the identity when the fit fails or strays. The shapes lie on a window of the picture
+// whose corner is at `corner`. The fit's result (the matrix in whole-picture positions, or
 // OpenCV's message when it did not converge) is kept in the cache under key.
-cv::Matx23d _shape_fit(const cv::Mat& tgt, const cv::Mat& src, const std::string& key,
-                       FitCache* cache, const std::function<void(const std::string&)>& say) {
+cv::Matx23d _shape_fit(const cv::Mat& tgt, const cv::Mat& src, cv::Point corner,
+                       const std::string& key, FitCache* cache) {
     cv::Mat warp = cv::Mat::eye(2, 3, CV_32F);
     pelmora::ojson result;
     if (auto known = cache ? cache->get(key) : std::nullopt) {
@@ -234,14 +246,15 @@ cv::Matx23d _shape_fit(const cv::Mat& tgt, const cv::Mat& src, const std::string
                 tgt, src, warp, cv::MOTION_AFFINE,
                 cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 200, 1e-6),
                 cv::noArray(), 5);
-            result = std::vector<float>(warp.begin<float>(), warp.end<float>());
+            const cv::Matx23d whole = _from_window(cv::Matx23f(warp.ptr<float>()), corner);
+            result = std::vector<float>(whole.val, whole.val + 6);
         } catch (const cv::Exception& e) {
             result = e.what();
         }
         if (cache) cache->put(key, result);
     }
     if (result.is_string()) {
-        say("  位置合わせに失敗: " + result.get<std::string>());
+        pelmora::say("  位置合わせに失敗: " + result.get<std::string>());
         return cv::Matx23d(1, 0, 0, 0, 1, 0);
     }
     cv::Matx23d fit;
@@ -249,26 +262,30 @@ cv::Matx23d _shape_fit(const cv::Mat& tgt, const cv::Mat& src, const std::string
     if (std::abs(fit(0, 1)) < 0.06 && std::abs(fit(1, 0)) < 0.06 && fit(0, 0) > 0.9 &&
         fit(0, 0) < 1.1 && fit(1, 1) > 0.9 && fit(1, 1) < 1.1)
         return fit;
-    say("  位置合わせの結果がゆがみすぎ → 使わない " + _matrix_text(fit));
+    pelmora::say("  位置合わせの結果がゆがみすぎ → 使わない " + _matrix_text(fit));
     return cv::Matx23d(1, 0, 0, 0, 1, 0);
 }
 
-// A placed layer's alpha cut to a widened, softened target (with clip) and faded in by rows.
-void _cut_alpha(cv::Mat& layer, const cv::Mat& target, bool clip,
+// A placed layer's alpha (the layer lies at `at` in the picture) cut to a widened, softened
+// target and faded in by rows. The softened target is worked out on a window 16 pixels wider
+// than the layer's (the dilation and the blur reach 6 + 10), so it is what it would be on the
+// whole picture.
+void _cut_alpha(cv::Mat& layer, const cv::Rect& at, const cv::Mat& target, bool clip,
                 const std::optional<std::pair<double, double>>& fade) {
     auto p = _planes(layer);
     cv::Mat a = p[3] / 255.0f;
     if (clip) {
+        const cv::Rect e = pelmora::around(at, 16, target.size());
         cv::Mat grown, soft;
-        cv::dilate(target, grown, cv::Mat::ones(13, 13, CV_8U));
+        cv::dilate(target(e).clone(), grown, cv::Mat::ones(13, 13, CV_8U));
         grown.convertTo(soft, CV_32F);
         cv::GaussianBlur(soft, soft, cv::Size(21, 21), 0);
         soft = cv::min(cv::max(soft * 1.6, 0.0), 1.0);
-        a = a.mul(soft);
+        a = a.mul(soft(at - e.tl()));
     }
     if (fade)
         for (int y = 0; y < layer.rows; ++y)
-            a.row(y) *= rig::smoothstep(fade->first, fade->second, static_cast<double>(y));
+            a.row(y) *= rig::smoothstep(fade->first, fade->second, static_cast<double>(y + at.y));
     p[3] = a * 255.0f;
     cv::merge(p, layer);
 }
@@ -277,14 +294,7 @@ void _cut_alpha(cv::Mat& layer, const cv::Mat& target, bool clip,
 
 Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop,
                   const cv::Mat& target, const cv::Mat& fit_mask, bool clip,
-                  const std::optional<std::pair<double, double>>& fade, FitCache* cache,
-                  std::vector<std::string>* notes) {
-    auto say = [&](const std::string& line) {
-        if (notes)
-            notes->push_back(line);
-        else
-            pelmora::say(line);
-    };
+                  const std::optional<std::pair<double, double>>& fade, FitCache* cache) {
     const auto [x0, y0, x1, y1] = crop;
     const int cw = x1 - x0, ch = y1 - y0, W = base.cols, H = base.rows;
     const cv::Rect cr(x0, y0, cw, ch);
@@ -296,28 +306,33 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
     const double Sx = static_cast<double>(gw) / cw, Sy = static_cast<double>(gh) / ch;
     cv::Mat small;
     cv::resize(drawn, small, cv::Size(cw, ch), 0, 0, cv::INTER_AREA);
-    // The two shapes, blurred. (The placed drawing is zero outside the crop: only its
-    // alpha inside the crop is looked at.)
-    cv::Mat src = cv::Mat::zeros(H, W, CV_32F), tgt = cv::Mat::zeros(H, W, CV_32F);
+    // The two shapes, blurred, on a window around the crop: both are zero outside the crop, and
+    // the margin leaves room for the blur and for the drawing's misplacement (a tenth of the
+    // crop and more), so the fit sees what it would see on the whole picture, at a fraction of
+    // the memory and time.
+    const int margin = 16 + std::max(cw, ch) / 5;
+    const cv::Rect win = pelmora::around(cr, margin, base.size());
+    const cv::Rect in_win = cr - win.tl();
+    cv::Mat src = cv::Mat::zeros(win.size(), CV_32F), tgt = cv::Mat::zeros(win.size(), CV_32F);
     cv::Mat small_alpha;
     cv::extractChannel(small, small_alpha, 3);
-    cv::Mat src_in_crop = src(cr);
+    cv::Mat src_in_crop = src(in_win);
     cv::Mat(small_alpha > 128).convertTo(src_in_crop, CV_32F, 1.0 / 255);
-    cv::Mat t8 = cv::Mat::zeros(H, W, CV_8U);
-    target(cr).copyTo(t8(cr));
+    cv::Mat t8 = cv::Mat::zeros(win.size(), CV_8U);
+    target(cr).copyTo(t8(in_win));
     t8.convertTo(tgt, CV_32F);
     // Both shapes are weighed alike: a shape compared where the other one is hidden never fits.
     if (!fit_mask.empty()) {
         cv::Mat fm;
-        fit_mask.convertTo(fm, CV_32F);
+        fit_mask(win).convertTo(fm, CV_32F);
         src = src.mul(fm);
         tgt = tgt.mul(fm);
     }
     // What the fit reads: the drawing, the crop, and both shapes inside the crop.
-    const std::string key = cache ? _fit_key(gen_path, crop, W, H, t8(cr), src(cr)) : "";
+    const std::string key = cache ? _fit_key(gen_path, crop, W, H, t8(in_win), src(in_win)) : "";
     cv::GaussianBlur(src, src, cv::Size(31, 31), 0);
     cv::GaussianBlur(tgt, tgt, cv::Size(31, 31), 0);
-    const cv::Matx23d M = _shape_fit(tgt, src, key, cache, say);
+    const cv::Matx23d M = _shape_fit(tgt, src, win.tl(), key, cache);
     // One warp at the drawing's own resolution.
     cv::Mat mx(gh, gw, CV_32F), my(gh, gw, CV_32F);
     for (int j = 0; j < gh; ++j)
@@ -330,17 +345,31 @@ Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop
         }
     cv::Mat warped;
     cv::remap(drawn, warped, mx, my, cv::INTER_CUBIC, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-    // Reduced once to the crop, placed, straight alpha, 0..255.
+    // Reduced once to the crop, placed, straight alpha, 0..255. The layer is kept over the crop
+    // and a few pixels around it (zero there), so that what looks at its neighbours (an erosion
+    // of where it shows) sees it as it lies in the whole picture.
     cv::resize(warped, small, cv::Size(cw, ch), 0, 0, cv::INTER_AREA);
-    cv::Mat layer = cv::Mat::zeros(H, W, CV_32FC4);
+    const cv::Rect at = pelmora::around(cr, 4, base.size());
+    cv::Mat layer = cv::Mat::zeros(at.size(), CV_32FC4);
     cv::Mat straight = unpremul(small);
     cv::min(cv::max(straight, 0.0), 255.0, straight);
-    straight.copyTo(layer(cr));
-    _cut_alpha(layer, target, clip, fade);
-    return {layer, M};
+    straight.copyTo(layer(cr - at.tl()));
+    _cut_alpha(layer, at, target, clip, fade);
+    return {layer, M, at};
+}
+
+cv::Mat Fitted::whole(cv::Size picture) const {
+    cv::Mat out = cv::Mat::zeros(picture, layer.type());
+    layer.copyTo(out(at));
+    return out;
 }
 
 cv::Mat color_match(const cv::Mat& part, const cv::Mat& base, const cv::Mat& target) {
+    return color_match(part, base, target, body_shape(base));
+}
+
+cv::Mat color_match(const cv::Mat& part, const cv::Mat& base, const cv::Mat& target,
+                    const cv::Mat& figure) {
     const auto p = _planes(part);
     // The same pixels on both sides: well inside where the layer shows. Base pixels the layer
     // leaves out (a faded top holding the hair's highlight), or its edges, where the base may show
@@ -348,7 +377,7 @@ cv::Mat color_match(const cv::Mat& part, const cv::Mat& base, const cv::Mat& tar
     const cv::Mat layer_px = (p[3] > 128) & _mask(target);
     cv::Mat inner;
     cv::erode(layer_px, inner, cv::Mat::ones(5, 5, CV_8U));
-    const cv::Mat base_px = inner & _mask(body_shape(base));
+    const cv::Mat base_px = inner & _mask(figure);
     if (cv::countNonZero(layer_px) < 100 || cv::countNonZero(base_px) < 100) return part.clone();
     const auto ll = _planes(_lab(_colour8(part))), lb = _planes(_lab(base));
     std::vector<cv::Mat> out(3);
@@ -364,16 +393,24 @@ cv::Mat color_match(const cv::Mat& part, const cv::Mat& base, const cv::Mat& tar
 
 cv::Mat match_visible(const cv::Mat& part, const cv::Mat& base, const cv::Mat& vis,
                       const cv::Vec3f& bg) {
-    auto p = _planes(part);
+    return match_visible(part, base, vis, bg, body_shape(base));
+}
+
+cv::Mat match_visible(const cv::Mat& part, const cv::Mat& base, const cv::Mat& vis,
+                      const cv::Vec3f& bg, const cv::Mat& figure) {
     // Thin strands more opaque.
-    cv::Mat a = p[3] / 255.0f;
-    cv::pow(1.0f - a, 1.6, a);
-    p[3] = 255.0f * (1.0f - a);
-    cv::Mat layer;
-    cv::merge(p, layer);
+    cv::Mat layer, src_px;
+    {
+        auto p = _planes(part);
+        cv::Mat a = p[3] / 255.0f;
+        cv::pow(1.0f - a, 1.6, a);
+        p[3] = 255.0f * (1.0f - a);
+        src_px = p[3] > 128;
+        cv::merge(p, layer);
+    }
     const cv::Mat lb = _planes(_lab(base))[0];
     // Brightness of the whole hair onto the base's visible hair, capped at its 99th percentile.
-    const cv::Mat src_px = p[3] > 128, dst_px = _mask(vis) & _mask(body_shape(base));
+    const cv::Mat dst_px = _mask(vis) & _mask(figure);
     if (cv::countNonZero(src_px) > 100 && cv::countNonZero(dst_px) > 100) {
         auto lab = _planes(_lab(_colour8(layer)));
         std::vector<cv::Mat> f(3);
@@ -382,20 +419,23 @@ cv::Mat match_visible(const cv::Mat& part, const cv::Mat& base, const cv::Mat& v
         f[0] = cv::min(f[0], percentiles(target)[99]);
         lab[1].convertTo(f[1], CV_32F);
         lab[2].convertTo(f[2], CV_32F);
-        layer = _with_colour(layer, _rgb_from_lab(f));
+        _recolour(layer, _rgb_from_lab(f));
     }
     // Three passes that only darken: the layer over the background, as seen where the hair
     // shows, mapped onto the base there.
     const cv::Mat seen = _mask(vis);
     if (cv::countNonZero(seen) == 0) return layer;
     for (int pass = 0; pass < 3; ++pass) {
-        auto q = _planes(layer);
-        const cv::Mat w = q[3] / 255.0f;
-        std::vector<cv::Mat> comp(3);
-        for (int c = 0; c < 3; ++c) comp[c] = q[c].mul(w) + bg[c] * (1.0f - w);
-        cv::Mat comp_rgb;
-        cv::merge(comp, comp_rgb);
-        const cv::Mat lc = _planes(_lab(pelmora::to_u8(comp_rgb)))[0];
+        cv::Mat lc;
+        {
+            auto q = _planes(layer);
+            const cv::Mat w = q[3] / 255.0f;
+            std::vector<cv::Mat> comp(3);
+            for (int c = 0; c < 3; ++c) comp[c] = q[c].mul(w) + bg[c] * (1.0f - w);
+            cv::Mat comp_rgb;
+            cv::merge(comp, comp_rgb);
+            lc = _planes(_lab(pelmora::to_u8(comp_rgb)))[0];
+        }
         auto lab = _planes(_lab(_colour8(layer)));
         std::vector<cv::Mat> f(3);
         const cv::Mat mapped = _mapped(lab[0], _values(lc, seen), _values(lb, seen));
@@ -403,7 +443,7 @@ cv::Mat match_visible(const cv::Mat& part, const cv::Mat& base, const cv::Mat& v
         f[0] = cv::min(f[0], mapped);
         lab[1].convertTo(f[1], CV_32F);
         lab[2].convertTo(f[2], CV_32F);
-        layer = _with_colour(layer, _rgb_from_lab(f));
+        _recolour(layer, _rgb_from_lab(f));
     }
     return layer;
 }

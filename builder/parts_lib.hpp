@@ -7,7 +7,6 @@
 // masks are CV_8U 0/1; weights CV_32F 0..1; pictures 8-bit RGB.
 #include <array>
 #include <filesystem>
-#include <mutex>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
@@ -42,8 +41,11 @@ cv::Mat hue_mask(const cv::Mat& base, const cv::Mat& tinted, int hue, int tol = 
 cv::Mat body_shape(const cv::Mat& img);
 
 struct Fitted {
-    cv::Mat layer;  // full size, straight alpha
+    cv::Mat layer;  // straight alpha, over `at` only: the crop and a few pixels around it
     cv::Matx23d M;  // base-picture position → position in the placed drawing
+    cv::Rect at;    // where the layer lies in the picture; nothing shows outside it
+
+    cv::Mat whole(cv::Size picture) const;  // the layer placed in a zero picture of that size
 };
 // The layer drawn on the enlarged crop (a picture file) fitted onto the base picture by
 // matching its shape to target; fit_mask weighs where the shape counts; with clip the layer
@@ -58,7 +60,6 @@ class FitCache {
     void save() const;  // the newest entries, written atomically
 
   private:
-    mutable std::mutex mu_;  // fits run side by side
     fs::path file_;
     pelmora::ojson entries_;
 };
@@ -66,14 +67,22 @@ class FitCache {
 Fitted align_part(const cv::Mat& base, const fs::path& gen_path, const Box& crop,
                   const cv::Mat& target, const cv::Mat& fit_mask = {}, bool clip = true,
                   const std::optional<std::pair<double, double>>& fade = std::nullopt,
-                  FitCache* cache = nullptr, std::vector<std::string>* notes = nullptr);
+                  FitCache* cache = nullptr);
 // The layer's colour matched (in Lab) to the base picture inside target, both measured over the
 // pixels where the layer shows (alpha above half) on the figure.
 cv::Mat color_match(const cv::Mat& part, const cv::Mat& base, const cv::Mat& target);
+// The same with the figure known (body_shape of the whole base picture): part, base, target and
+// figure may then be the same window of the picture.
+cv::Mat color_match(const cv::Mat& part, const cv::Mat& base, const cv::Mat& target,
+                    const cv::Mat& figure);
 // A back-hair layer's opacity and brightness matched to the base where the hair shows beside
 // the figure (vis), over the background colour bg.
 cv::Mat match_visible(const cv::Mat& part, const cv::Mat& base, const cv::Mat& vis,
                       const cv::Vec3f& bg);
+// The same with the figure known (body_shape of the whole base picture), for a window of the
+// picture that holds everything of the layer and of vis.
+cv::Mat match_visible(const cv::Mat& part, const cv::Mat& base, const cv::Mat& vis,
+                      const cv::Vec3f& bg, const cv::Mat& figure);
 // dst × (1 − a) + colour × a with a = alpha / 255 (float RGB and a straight float layer).
 cv::Mat over(const cv::Mat& dst, const cv::Mat& rgba);
 

@@ -258,9 +258,20 @@ cv::Mat to_float(const cv::Mat& m) {
 }
 
 cv::Mat mix(const cv::Mat& a, const cv::Mat& b, const cv::Mat& w) {
-    cv::Mat w3;
-    cv::merge(std::vector<cv::Mat>{w, w, w}, w3);
-    return to_float(a).mul(cv::Scalar::all(1.0) - w3) + to_float(b).mul(w3);
+    // In bands of rows, so that its steps need no picture-sized temporaries; each value is
+    // worked out by the same steps as on the whole picture.
+    cv::Mat out(a.size(), CV_MAKETYPE(CV_32F, a.channels()));
+    constexpr int band = 64;
+    for (int y = 0; y < a.rows; y += band) {
+        const cv::Range rows(y, std::min(a.rows, y + band));
+        const cv::Mat wr = w.rowRange(rows);
+        cv::Mat w3, o = out.rowRange(rows);
+        cv::merge(std::vector<cv::Mat>{wr, wr, wr}, w3);
+        cv::Mat(to_float(a.rowRange(rows)).mul(cv::Scalar::all(1.0) - w3) +
+                to_float(b.rowRange(rows)).mul(w3))
+            .copyTo(o);
+    }
+    return out;
 }
 
 void blend_u8(const cv::Mat& base, const cv::Mat& top, const cv::Mat& w, const cv::Rect& r,
@@ -288,6 +299,11 @@ void blend_u8(const cv::Mat& base, const cv::Mat& top, const cv::Mat& w, const c
             }
         }
     }
+}
+
+cv::Rect around(const cv::Rect& r, int n, cv::Size picture) {
+    return cv::Rect(r.x - n, r.y - n, r.width + 2 * n, r.height + 2 * n) &
+           cv::Rect(cv::Point(0, 0), picture);
 }
 
 cv::Rect framed_region(cv::Size drawn, cv::Size proportions) {

@@ -59,6 +59,8 @@ void blend_into(cv::Mat& out, const cv::Mat& top, const cv::Mat& w, const cv::Re
 // The whole picture: a × (1 − w) + b × w as a float picture, for pictures of three channels
 // (8-bit or float) and a one-channel float weight.
 cv::Mat mix(const cv::Mat& a, const cv::Mat& b, const cv::Mat& w);
+// r grown by n pixels on every side, within a picture of the given size.
+cv::Rect around(const cv::Rect& r, int n, cv::Size picture);
 // Where a drawing tool that answers at its own picture size (the picture scaled to fit and
 // centred, the background extended) put a picture of `proportions`: the largest centred
 // rectangle of those proportions inside `drawn`. The whole picture when they agree to a pixel.

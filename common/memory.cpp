@@ -45,4 +45,11 @@ void keep_freed_blocks() {
     heap_in_huge_pages();
 }
 
+void hand_back_freed_blocks() {
+#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
+#endif
+}
+
 }  // namespace pelmora

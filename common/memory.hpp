@@ -10,4 +10,10 @@ namespace pelmora {
 // pages where the system grants them on request. Call once at start.
 void keep_freed_blocks();
 
+// For a process whose peak matters more than how fast it allocates (a character build works on
+// a few dozen pictures, each once): blocks of four megabytes and more are mapped on their own and
+// handed back to the system as soon as they are freed, so the process holds no more than the
+// pictures it is working on. Call at the start of such a tool (after keep_freed_blocks).
+void hand_back_freed_blocks();
+
 }  // namespace pelmora

@@ -113,12 +113,12 @@ TEST(PartsLib, AlignPartFitsADrawnLayerBackOntoTheBase) {
     const Fitted same = align_part(sc.base, sc.drawn(0, 0, 1.0), sc.crop, sc.target);
     EXPECT_NEAR(cv::norm(cv::Mat(same.M) - cv::Mat(cv::Matx23d(1, 0, 0, 0, 1, 0)), cv::NORM_INF),
                 0.0, 0.02);
-    EXPECT_GT(alpha_iou(same.layer), 0.9);
+    EXPECT_GT(alpha_iou(same.whole(sc.base.size())), 0.9);
     // Drawn 5 px off: the shift is found and undone.
     const Fitted shifted = align_part(sc.base, sc.drawn(5, -3, 1.0), sc.crop, sc.target);
     EXPECT_NEAR(shifted.M(0, 2), 5.0, 1.0);
     EXPECT_NEAR(shifted.M(1, 2), -3.0, 1.0);
-    EXPECT_GT(alpha_iou(shifted.layer), 0.9);
+    EXPECT_GT(alpha_iou(shifted.whole(sc.base.size())), 0.9);
     const std::string quiet = testing::internal::GetCapturedStdout();
     EXPECT_EQ(quiet, "");
     // Drawn 15 % too large: such a fit is refused and the identity used.
@@ -132,7 +132,7 @@ TEST(PartsLib, AlignPartFitsADrawnLayerBackOntoTheBase) {
     const Fitted faded = align_part(sc.base, sc.drawn(0, 0, 1.0), sc.crop, sc.target, {}, true,
                                     std::pair(y0, y0 + 5.0));
     std::vector<cv::Mat> p;
-    cv::split(faded.layer, p);
+    cv::split(faded.whole(sc.base.size()), p);
     EXPECT_EQ(cv::countNonZero(p[3].rowRange(0, y0 + 1) > 0), 0);
 }
 
