@@ -331,7 +331,6 @@ bool build(const fs::path& base_path, const fs::path& C, const Options& o) {
 }
 
 bool quality_gate(const fs::path& C) {
-    pelmora::keep_freed_blocks();  // the gate renders frames: the renderer's memory policy
     const std::string command =
         pelmora_env::command_text(pelmora_env::tool_cmd("quality_gate", {C.string()}));
     ::quality_gate::Checked r;
