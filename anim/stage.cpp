@@ -208,18 +208,15 @@ void lay(cv::Mat& canvas, const render::Drawn& d, cv::Vec3b own, const Place& pl
         cv::resize(d.colour, colour, at.size(), 0, 0, how);
         cv::resize(d.alpha, alpha, at.size(), 0, 0, how);
     }
-    if (place.mirror) {  // into new pictures: the drawn frame is not ours to change
-        cv::Mat c, a;
-        cv::flip(colour, c, 1);
-        cv::flip(alpha, a, 1);
-        colour = c, alpha = a;
-    }
+    // A mirrored character is read from its right edge leftwards.
+    const int step = place.mirror ? -1 : 1;
     for (int y = seen.y; y < seen.br().y; ++y) {
-        const uchar* c = colour.ptr<uchar>(y - at.y) + 3 * (seen.x - at.x);
-        const uchar* a = alpha.ptr<uchar>(y - at.y) + (seen.x - at.x);
+        const int x0 = place.mirror ? at.br().x - 1 - seen.x : seen.x - at.x;
+        const uchar* c = colour.ptr<uchar>(y - at.y) + 3 * x0;
+        const uchar* a = alpha.ptr<uchar>(y - at.y) + x0;
         uchar* o = canvas.ptr<uchar>(y) + 3 * seen.x;
-        for (int x = 0; x < seen.width; ++x, c += 3, o += 3) {
-            const int t = 255 - a[x];
+        for (int x = 0; x < seen.width; ++x, c += 3 * step, a += step, o += 3) {
+            const int t = 255 - *a;
             if (t == 255) continue;  // not covered: the stage as it is
             if (t == 0) {
                 o[0] = c[0], o[1] = c[1], o[2] = c[2];

@@ -142,6 +142,11 @@ TEST(Stage, CharacterLiesAtItsPlaceOverTheBackdrop) {
     // Off the stage in part: the part inside is drawn, nothing fails.
     stage::lay(canvas, d, {250, 250, 250}, {.x = 0.1, .y = 1.0, .scale = 1.0});
     EXPECT_EQ(canvas.at<cv::Vec3b>(100, 0), (cv::Vec3b{200, 0, 0}));
+    // Mirrored and off the stage in part: each column still comes from its mirrored place.
+    cv::Mat edge(200, 400, CV_8UC3, cv::Scalar(0, 0, 250));
+    stage::lay(edge, d, {250, 250, 250}, {.x = 0.05, .y = 1.0, .scale = 0.5, .mirror = true});
+    EXPECT_EQ(edge.at<cv::Vec3b>(150, 40), (cv::Vec3b{200, 0, 0}));  // picture column 9
+    EXPECT_EQ(edge.at<cv::Vec3b>(150, 10), (cv::Vec3b{0, 0, 250}));  // column 39: alpha 0
 }
 
 TEST(Stage, LayoutFaultsAreNamed) {
