@@ -207,16 +207,12 @@ struct Assembly {
     // The background colour as a float RGB picture (made when needed: it is as large as any).
     cv::Mat background() const { return cv::Mat(H, W, CV_32FC3, cv::Scalar(bg[0], bg[1], bg[2])); }
 
-    struct Side {
-        Layer layer;  // over `at` only
-        cv::Rect at;
-    };
     // One side of one layer fitted from its drawing onto the base, faded in at its top and
     // coloured like the base; none when it was not drawn. Worked out on the side's own window
     // of the picture: nothing of it shows outside.
-    std::optional<Side> fit_side(const std::string& part, const cv::Mat& target, bool clip,
-                                 const std::string& side, const parts_lib::Box& box,
-                                 parts_lib::FitCache& fits) const {
+    std::optional<Layer> fit_side(const std::string& part, const cv::Mat& target, bool clip,
+                                  const std::string& side, const parts_lib::Box& box,
+                                  parts_lib::FitCache& fits) const {
         const fs::path drawing = folder(C, root) / (part + "_" + side + ".png");
         if (!fs::is_regular_file(drawing)) return std::nullopt;
         cv::Mat fit;  // the back hair is fitted only where it shows beside the figure
@@ -228,10 +224,8 @@ struct Assembly {
             const double top = box.y0 + (first.empty() ? 0 : first.y);
             fade = {top - 5, top + 20};
         }
-        Side out;
         const parts_lib::Fitted fitted =
             parts_lib::align_part(base, drawing, box, target, fit, clip, fade, &fits);
-        out.at = fitted.at;
         Layer l = _split(fitted.layer);
         if (!root) {
             cv::Mat rows;
@@ -243,9 +237,11 @@ struct Assembly {
                 _scale_rows(l.alpha, [&](int y) { return _clip01((y - first) / 45.0); });
         }
         // The target inside the box only (the window reaches a few pixels beyond it).
-        cv::Mat in_box = cv::Mat::zeros(out.at.size(), CV_8U);
-        target(br).copyTo(in_box(br - out.at.tl()));
-        out.layer = _split(parts_lib::color_match(_join(l), base(out.at), in_box, figure(out.at)));
+        const cv::Rect at = fitted.at;
+        cv::Mat in_box = cv::Mat::zeros(at.size(), CV_8U);
+        target(br).copyTo(in_box(br - at.tl()));
+        Layer out = _split(parts_lib::color_match(_join(l), base(at), in_box, figure(at)));
+        out.at = at;  // the layer covers its window only
         return out;
     }
 
@@ -256,12 +252,12 @@ struct Assembly {
         cv::Mat acc = cv::Mat::zeros(H, W, CV_32FC3), acc_a = cv::Mat::zeros(H, W, CV_32F);
         cv::Rect at;
         for (const auto& [side, box] : crops) {
-            const std::optional<Side> s = fit_side(part, target, clip, side, box, fits);
+            const std::optional<Layer> s = fit_side(part, target, clip, side, box, fits);
             if (!s) continue;
             at |= s->at;
             cv::Mat acc_at = acc(s->at), acc_a_at = acc_a(s->at);
-            const cv::Mat a_new = s->layer.alpha / 255.0f, a_old = acc_a_at / 255.0f;
-            mix(acc_at, s->layer.colour, a_new).copyTo(acc_at);
+            const cv::Mat a_new = s->alpha / 255.0f, a_old = acc_a_at / 255.0f;
+            mix(acc_at, s->colour, a_new).copyTo(acc_at);
             cv::Mat((a_old + a_new.mul(1.0f - a_old)) * 255.0f).copyTo(acc_a_at);
         }
         cv::Mat div = cv::max(acc_a / 255.0f, 0.001f), div3;
