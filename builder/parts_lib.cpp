@@ -221,8 +221,8 @@ void FitCache::save() const {
 
 namespace {
 
-// A motion found on a window whose corner is at o, in whole-picture positions: q = A (p − o) + t +
-// o.
+// A motion found on a window whose corner is at o, in whole-picture positions:
+// q = A (p − o) + t + o.
 cv::Matx23d _from_window(const cv::Matx23d& m, cv::Point o) {
     cv::Matx23d out = m;
     out(0, 2) += o.x - m(0, 0) * o.x - m(0, 1) * o.y;
