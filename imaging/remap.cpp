@@ -319,6 +319,52 @@ HWY_INLINE bool _window_words(const unsigned char* src, int step, int W, VI sx, 
 #endif
 }
 
+// The two rows of each lane's block in an 8-bit one-channel picture, each as a word whose low
+// two bytes are the block's left and right pixel, for a group of a gentle map (see _windowed):
+// the window's bytes are loaded and widened to a lane each, once from each lane's own byte and
+// once from the byte after it, and the blocks picked by lane shuffles, from one row or two.
+// False (nothing set) for other groups.
+HWY_INLINE bool _window_pairs(const unsigned char* src, int step, int W, VI sx, VI sy, VI& top,
+                              VI& bottom) {
+#if HWY_TARGET == HWY_SCALAR  // one lane: nothing to shuffle
+    (void)src, (void)step, (void)W, (void)sx, (void)sy, (void)top, (void)bottom;
+    return false;
+#else
+    const DI di;
+    const hn::Rebind<uint8_t, DI> d8;
+    const int N = static_cast<int>(hn::Lanes(di));
+    int left, right, row, last;
+    // The loads read 2N + 1 bytes from pixel `left`: they stay inside the row.
+    if (!_ends(sx, left, right) || !_ends(sy, row, last) || right + 1 - left >= 2 * N ||
+        left + 2 * N + 1 > W || last - row > 1)
+        return false;
+    auto pairs = [&](const unsigned char* p, VI& a, VI& b) {
+        auto pair = [&](const unsigned char* q) {
+            return hn::Or(hn::PromoteTo(di, hn::LoadU(d8, q)),
+                          hn::ShiftLeft<8>(hn::PromoteTo(di, hn::LoadU(d8, q + 1))));
+        };
+        a = pair(p), b = pair(p + N);
+    };
+    const VI at = hn::Sub(sx, hn::Set(di, left)), lowN = hn::Set(di, N - 1);
+    const auto idx = hn::IndicesFromVec(di, hn::And(at, lowN));
+    const auto far = hn::Gt(at, lowN);
+    const unsigned char* p = src + static_cast<ptrdiff_t>(row) * step + left;
+    VI t0, t1, b0, b1;
+    pairs(p, t0, t1);
+    pairs(p + step, b0, b1);
+    top = _pick(t0, t1, idx, far), bottom = _pick(b0, b1, idx, far);
+    if (last == row) return true;
+    // Lanes whose block starts a row lower take their rows one further down (that row exists:
+    // blocks start at H − 2 at most).
+    const auto lower = hn::Eq(sy, hn::Set(di, last));
+    VI u0, u1;
+    pairs(p + 2 * step, u0, u1);
+    top = hn::IfThenElse(lower, bottom, top);
+    bottom = hn::IfThenElse(lower, _pick(u0, u1, idx, far), bottom);
+    return true;
+#endif
+}
+
 }  // namespace
 
 void RemapU8C3Row(const unsigned char* src, int step, int W, int H, const float* mx,
@@ -411,7 +457,9 @@ void RemapU8C1Row(const unsigned char* src, int step, int W, int H, const float*
             for (int l = 0; l < N; ++l) one(x + l);
             return;
         }
-        const VI top = hn::GatherOffset(di, base, at), bottom = hn::GatherOffset(di, base, below);
+        VI top, bottom;
+        if (!_window_pairs(src, step, W, sx, sy, top, bottom))
+            top = hn::GatherOffset(di, base, at), bottom = hn::GatherOffset(di, base, below);
         const VI fx = hn::And(X, frac), fy = hn::And(Y, frac), gx = hn::Sub(tab, fx),
                  gy = hn::Sub(tab, fy);
         const VI sum = hn::Add(
