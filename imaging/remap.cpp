@@ -128,6 +128,16 @@ HWY_INLINE bool _ends(VI v, int& lo, int& hi) {
     return hn::AllTrue(di, hn::And(hn::Gt(v, hn::Set(di, lo - 1)), hn::Lt(v, hn::Set(di, hi + 1))));
 }
 
+// Whether a group's blocks start in one source row or two neighbouring ones (row and last),
+// within two vectors' width of each other from column `left`, and the `reads` pixels (or bytes)
+// read from `left` on stay inside a row W wide: the groups the window paths below take.
+HWY_INLINE bool _gentle(VI sx, VI sy, int W, int reads, int& left, int& row, int& last) {
+    const int N = static_cast<int>(hn::Lanes(DI()));
+    int right;
+    return _ends(sx, left, right) && _ends(sy, row, last) && right + 1 - left < 2 * N &&
+           left + reads <= W && last - row <= 1;
+}
+
 // Lane i of the 2N lanes of a window held as a and b: a[idx_i], or b[idx_i] where `far` is set.
 template <class V, class Idx, class Far>
 HWY_INLINE V _pick(V a, V b, Idx idx, Far far) {
@@ -147,10 +157,8 @@ HWY_INLINE bool _windowed(VI sx, VI sy, int W, VF c0, VF c1, VF c2, VF c3, Fn&& 
     const DI di;
     const int N = static_cast<int>(hn::Lanes(di));
     if (N < 4) return false;
-    int left, right, row, last;
-    if (!_ends(sx, left, right) || !_ends(sy, row, last) || right + 1 - left >= 2 * N ||
-        left + 2 * N > W || last - row > 1)
-        return false;
+    int left, row, last;
+    if (!_gentle(sx, sy, W, 2 * N, left, row, last)) return false;
     const VI at0 = hn::Sub(sx, hn::Set(di, left)), at1 = hn::Add(at0, hn::Set(di, 1)),
              low = hn::Set(di, N - 1);
     const auto idx0 = hn::IndicesFromVec(df, hn::And(at0, low)),
@@ -280,12 +288,9 @@ HWY_INLINE bool _window_words(const unsigned char* src, int step, int W, VI sx, 
     const DI di;
     const hn::Repartition<uint8_t, DI> d8;
     const int N = static_cast<int>(hn::Lanes(di));
-    int left, right, row, last;
+    int left, row, last;
     // The second vector's load reads 4N bytes from pixel left + N: 3N pixels stay inside the row.
-    // Blocks may start in two neighbouring rows (a gently sloping map).
-    if (!_ends(sx, left, right) || !_ends(sy, row, last) || right + 1 - left >= 2 * N ||
-        left + 3 * N > W || last - row > 1)
-        return false;
+    if (!_gentle(sx, sy, W, 3 * N, left, row, last)) return false;
     const VI lane = hn::Iota(di, 0), low2 = hn::Set(di, 3);
     const auto spread = hn::IndicesFromVec(
         di, hn::Add(hn::Mul(hn::ShiftRight<2>(lane), hn::Set(di, 3)), hn::And(lane, low2)));
@@ -333,11 +338,9 @@ HWY_INLINE bool _window_pairs(const unsigned char* src, int step, int W, VI sx, 
     const DI di;
     const hn::Rebind<uint8_t, DI> d8;
     const int N = static_cast<int>(hn::Lanes(di));
-    int left, right, row, last;
+    int left, row, last;
     // The loads read 2N + 1 bytes from pixel `left`: they stay inside the row.
-    if (!_ends(sx, left, right) || !_ends(sy, row, last) || right + 1 - left >= 2 * N ||
-        left + 2 * N + 1 > W || last - row > 1)
-        return false;
+    if (!_gentle(sx, sy, W, 2 * N + 1, left, row, last)) return false;
     auto pairs = [&](const unsigned char* p, VI& a, VI& b) {
         auto pair = [&](const unsigned char* q) {
             return hn::Or(hn::PromoteTo(di, hn::LoadU(d8, q)),
